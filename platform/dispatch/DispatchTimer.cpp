@@ -1,0 +1,239 @@
+#include "platform/dispatch/DispatchTimer.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+// One thread for every delayed call and timer of the process.
+class TimerThread {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
+
+    static TimerThread& instance() {
+        static auto* thread = new TimerThread;  // never destroyed; see WorkerPool
+        return *thread;
+    }
+
+    void at(SteadyTime when, std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        steady_.push(Entry<SteadyTime>{when, sequence_++, std::move(task)});
+        cv_.notify_one();
+    }
+
+    void atWall(WallTime when, std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        wall_.push(Entry<WallTime>{when, sequence_++, std::move(task)});
+        cv_.notify_one();
+    }
+
+private:
+    template <class Time>
+    struct Entry {
+        Time when;
+        uint64_t sequence;
+        std::function<void()> task;
+        bool operator>(const Entry& other) const {
+            return when != other.when ? when > other.when : sequence > other.sequence;
+        }
+    };
+    template <class Time>
+    using Heap = std::priority_queue<Entry<Time>, std::vector<Entry<Time>>, std::greater<>>;
+
+    TimerThread() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "timers");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::vector<std::function<void()>> due;
+            auto now = std::chrono::steady_clock::now();
+            auto wallNow = std::chrono::system_clock::now();
+            while (!steady_.empty() && steady_.top().when <= now) {
+                due.push_back(std::move(const_cast<Entry<SteadyTime>&>(steady_.top()).task));
+                steady_.pop();
+            }
+            while (!wall_.empty() && wall_.top().when <= wallNow) {
+                due.push_back(std::move(const_cast<Entry<WallTime>&>(wall_.top()).task));
+                wall_.pop();
+            }
+            if (!due.empty()) {
+                lock.unlock();
+                for (auto& task : due) task();
+                due.clear();
+                lock.lock();
+                continue;
+            }
+            auto wake = now + std::chrono::hours(1);
+            if (!steady_.empty()) wake = std::min(wake, steady_.top().when);
+            // Wall-clock deadlines are re-read often, in case the clock is set.
+            if (!wall_.empty())
+                wake = std::min(wake, now + std::min<std::chrono::system_clock::duration>(
+                                                std::chrono::seconds(1),
+                                                wall_.top().when - wallNow));
+            cv_.wait_until(lock, wake);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Heap<SteadyTime> steady_;
+    Heap<WallTime> wall_;
+    uint64_t sequence_ = 0;
+};
+
+void scheduleAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
+    TimerThread::instance().at(std::chrono::steady_clock::now() + delay, std::move(task));
+}
+
+std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue, Task handler) {
+    return std::shared_ptr<DispatchTimer>(new DispatchTimer(std::move(queue), std::move(handler)));
+}
+
+DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, Task handler)
+    : queue_(std::move(queue)), handler_(std::move(handler)) {}
+
+DispatchTimer::~DispatchTimer() = default;
+
+void DispatchTimer::scheduleOnce(std::chrono::nanoseconds delay) {
+    std::unique_lock lock(mutex_);
+    mode_ = Mode::Once;
+    deadline_ = std::chrono::steady_clock::now() + delay;
+    firePending_ = false;
+    arm(lock);
+}
+
+void DispatchTimer::scheduleOnceAt(std::chrono::system_clock::time_point when) {
+    std::unique_lock lock(mutex_);
+    mode_ = Mode::OnceWall;
+    wallDeadline_ = when;
+    firePending_ = false;
+    arm(lock);
+}
+
+void DispatchTimer::scheduleRepeating(std::chrono::nanoseconds interval) {
+    scheduleRepeating(interval, interval);
+}
+
+void DispatchTimer::scheduleRepeating(std::chrono::nanoseconds interval,
+                                      std::chrono::nanoseconds firstDelay) {
+    std::unique_lock lock(mutex_);
+    mode_ = Mode::Repeating;
+    interval_ = std::max(interval, std::chrono::nanoseconds(std::chrono::microseconds(100)));
+    deadline_ = std::chrono::steady_clock::now() + firstDelay;
+    firePending_ = false;
+    arm(lock);
+}
+
+// Under the lock: registers the next deadline with the timer thread. Earlier
+// registrations go stale through the generation number.
+void DispatchTimer::arm(std::unique_lock<std::mutex>&) {
+    uint64_t generation = ++generation_;
+    if (cancelled_ || suspendCount_ > 0 || mode_ == Mode::None) return;
+    std::weak_ptr<DispatchTimer> weak = weak_from_this();
+    auto callback = [weak, generation] {
+        if (auto self = weak.lock()) self->due(generation);
+    };
+    if (mode_ == Mode::OnceWall)
+        TimerThread::instance().atWall(wallDeadline_, std::move(callback));
+    else
+        TimerThread::instance().at(deadline_, std::move(callback));
+}
+
+void DispatchTimer::due(uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    if (generation != generation_ || cancelled_) return;
+    if (mode_ == Mode::Repeating) {
+        auto now = std::chrono::steady_clock::now();
+        // Missed intervals coalesce into one fire; the schedule keeps its phase.
+        do deadline_ += interval_;
+        while (deadline_ <= now);
+        arm(lock);
+    } else {
+        mode_ = Mode::None;
+    }
+    if (suspendCount_ > 0 || inFlight_) {
+        firePending_ = true;
+        return;
+    }
+    inFlight_ = true;
+    lock.unlock();
+    fire();
+}
+
+void DispatchTimer::fire() {
+    auto self = shared_from_this();
+    queue_->async([self] {
+        Task handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->cancelled_) {
+                self->inFlight_ = false;
+                return;
+            }
+            handler = self->handler_;
+        }
+        if (handler) handler();
+        std::unique_lock lock(self->mutex_);
+        self->inFlight_ = false;
+        if (self->firePending_ && self->suspendCount_ == 0 && !self->cancelled_) {
+            self->firePending_ = false;
+            self->inFlight_ = true;
+            lock.unlock();
+            self->fire();
+        }
+    });
+}
+
+void DispatchTimer::resume() {
+    std::unique_lock lock(mutex_);
+    if (cancelled_ || suspendCount_ == 0) return;
+    if (--suspendCount_ > 0) return;
+    if (firePending_ && !inFlight_) {
+        firePending_ = false;
+        inFlight_ = true;
+        arm(lock);
+        lock.unlock();
+        fire();
+        return;
+    }
+    arm(lock);
+}
+
+void DispatchTimer::suspend() {
+    std::unique_lock lock(mutex_);
+    if (cancelled_) return;
+    ++suspendCount_;
+    ++generation_;  // the thread's pending registration goes stale
+}
+
+void DispatchTimer::cancel() {
+    Task cancelHandler;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        ++generation_;
+        cancelHandler = std::move(cancelHandler_);
+    }
+    if (cancelHandler) queue_->async(std::move(cancelHandler));
+}
+
+bool DispatchTimer::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void DispatchTimer::setCancelHandler(Task handler) {
+    std::lock_guard lock(mutex_);
+    cancelHandler_ = std::move(handler);
+}
+
+}  // namespace platform
