@@ -1,12 +1,25 @@
-# tevalo_add_test(NAME SOURCES … LIBS … [LABELS …] [TIMEOUT s] [ENV …])
+# tevalo_add_test(NAME SOURCES … LIBS … [LABELS …] [TIMEOUT s] [ENV …] [COMMAND …])
 # One GoogleTest executable, registered as one CTest test. Label "asan" runs it again in
 # the ASan+UBSan build, "tsan" in the TSan build, "peer" marks tests that start real
-# servers.
+# servers. COMMAND replaces the plain run (e.g. a wrapper script; the executable's path is
+# $<TARGET_FILE:NAME>).
+#
+# TEVALO_ONLY_LABEL, when set, builds and registers only the tests carrying that label, so
+# the sanitizer builds compile just what they run.
+set(TEVALO_ONLY_LABEL "" CACHE STRING "Build only the tests with this label")
+
 function(tevalo_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;COMMAND" ${ARGN})
+  if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_COMMAND)
+    add_test(NAME ${name} COMMAND ${T_COMMAND})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

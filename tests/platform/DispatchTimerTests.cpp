@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/DispatchTimer.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Records the instants at which a timer fired.
+struct FireLog {
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;
+    void add() {
+        std::lock_guard lock(mutex);
+        times.push_back(Clock::now());
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return times.size();
+    }
+    Clock::time_point at(size_t i) {
+        std::lock_guard lock(mutex);
+        return times.at(i);
+    }
+};
+
+constexpr auto kTolerance = 50ms;
+
+}  // namespace
+
+TEST(DispatchTimer, OneShotFiresOnceAtItsDelay) {
+    FireLog log;
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.timer"), [&] { log.add(); });
+    auto start = Clock::now();
+    timer->scheduleOnce(200ms);
+    timer->resume();
+    std::this_thread::sleep_for(450ms);
+    ASSERT_EQ(log.count(), 1u);
+    auto late = log.at(0) - (start + 200ms);
+    EXPECT_GE(late, 0ms);
+    EXPECT_LT(late, kTolerance);
+}
+
+TEST(DispatchTimer, WallClockOneShotFiresAtTheInstant) {
+    FireLog log;
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.wall"), [&] { log.add(); });
+    auto start = Clock::now();
+    timer->scheduleOnceAt(std::chrono::system_clock::now() + 150ms);
+    timer->resume();
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(log.count(), 1u);
+    auto offset = log.at(0) - (start + 150ms);
+    EXPECT_GT(offset, -kTolerance);
+    EXPECT_LT(offset, kTolerance);
+}
+
+TEST(DispatchTimer, RepeatingKeepsItsPeriod) {
+    FireLog log;
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.repeat"), [&] { log.add(); });
+    auto start = Clock::now();
+    timer->scheduleRepeating(100ms);
+    timer->resume();
+    std::this_thread::sleep_for(550ms);
+    timer->cancel();
+    ASSERT_GE(log.count(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        auto offset = log.at(i) - (start + 100ms * static_cast<int>(i + 1));
+        EXPECT_GT(offset, -kTolerance) << "fire " << i;
+        EXPECT_LT(offset, kTolerance) << "fire " << i;
+    }
+}
+
+TEST(DispatchTimer, StartsSuspendedAndSuspendHoldsFires) {
+    FireLog log;
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.suspend"), [&] { log.add(); });
+    timer->scheduleRepeating(30ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.count(), 0u) << "a new timer waits for resume()";
+
+    timer->resume();
+    std::this_thread::sleep_for(100ms);
+    timer->suspend();
+    std::this_thread::sleep_for(20ms);  // a fire already on its way may land
+    size_t atSuspend = log.count();
+    EXPECT_GE(atSuspend, 2u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.count(), atSuspend) << "no fires while suspended";
+
+    timer->resume();  // missed fires coalesce into one
+    std::this_thread::sleep_for(15ms);
+    EXPECT_EQ(log.count(), atSuspend + 1);
+    timer->cancel();
+}
+
+TEST(DispatchTimer, CancelStopsForGoodAndRunsTheCancelHandler) {
+    FireLog log;
+    std::promise<void> cancelled;
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.cancel"), [&] { log.add(); });
+    timer->setCancelHandler([&] { cancelled.set_value(); });
+    timer->scheduleRepeating(20ms);
+    timer->resume();
+    std::this_thread::sleep_for(70ms);
+    timer->cancel();
+    EXPECT_EQ(cancelled.get_future().wait_for(1s), std::future_status::ready);
+    std::this_thread::sleep_for(10ms);
+    size_t atCancel = log.count();
+    timer->resume();
+    timer->scheduleOnce(1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.count(), atCancel);
+    EXPECT_TRUE(timer->isCancelled());
+}
+
+TEST(DispatchTimer, RescheduleReplacesThePendingDeadline) {
+    FireLog log;
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.resched"), [&] { log.add(); });
+    auto start = Clock::now();
+    timer->scheduleOnce(50ms);
+    timer->resume();
+    timer->scheduleOnce(200ms);
+    std::this_thread::sleep_for(350ms);
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_GE(log.at(0) - start, 200ms);
+}
+
+TEST(DispatchTimer, DroppingTheTimerStopsIt) {
+    std::atomic<int> fires{0};
+    {
+        auto timer = DispatchTimer::create(DispatchQueue::serial("test.drop"), [&] { fires++; });
+        timer->scheduleRepeating(10ms);
+        timer->resume();
+        std::this_thread::sleep_for(35ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    int atDrop = fires.load();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(fires.load(), atDrop);
+}
