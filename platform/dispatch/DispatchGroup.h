@@ -12,7 +12,7 @@
 namespace platform {
 
 class DispatchGroup {
-public:
+  public:
     void enter();
     void leave();
     void async(const std::shared_ptr<DispatchQueue>& queue, Task task);
@@ -21,7 +21,7 @@ public:
     // Runs `task` on `queue` once the group is empty (at once if it already is).
     void notify(const std::shared_ptr<DispatchQueue>& queue, Task task);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     long count_ = 0;
@@ -29,13 +29,13 @@ private:
 };
 
 class DispatchSemaphore {
-public:
+  public:
     explicit DispatchSemaphore(long value = 0) : value_(value) {}
     void signal();
     // Answers true when a unit was taken, false on time-out.
     bool wait(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     long value_;

@@ -71,10 +71,10 @@ struct Item {
 
 // Serial queues, and the main queue (whose drains go to the main dispatcher).
 class SerialQueue final : public DispatchQueue {
-public:
+  public:
     SerialQueue(std::string label, Kind kind) : DispatchQueue(std::move(label), kind) {}
 
-protected:
+  protected:
     void enqueue(Task task, bool) override {
         std::unique_lock lock(mutex_);
         items_.push_back(Item{std::move(task), nullptr});
@@ -117,7 +117,7 @@ protected:
         return true;
     }
 
-private:
+  private:
     // Sync onto the main queue from another thread: the task must run on the main thread.
     bool runOnMainThread(const Task& task, const std::atomic<bool>* cancelled) {
         auto turn = std::make_shared<SyncTurn>();
@@ -211,10 +211,11 @@ private:
 };
 
 class ConcurrentQueue final : public DispatchQueue {
-public:
-    explicit ConcurrentQueue(std::string label) : DispatchQueue(std::move(label), Kind::Concurrent) {}
+  public:
+    explicit ConcurrentQueue(std::string label)
+        : DispatchQueue(std::move(label), Kind::Concurrent) {}
 
-protected:
+  protected:
     void enqueue(Task task, bool barrier) override {
         std::unique_lock lock(mutex_);
         pending_.push_back(Item{std::move(task), nullptr, barrier});
@@ -242,7 +243,7 @@ protected:
         return true;
     }
 
-private:
+  private:
     // Under the lock: the items that may start now.
     std::vector<Item> takeStartable() {
         std::vector<Item> start;
@@ -306,10 +307,15 @@ private:
 
 }  // namespace
 
-QueueStackEntry::QueueStackEntry(DispatchQueue* queue) { tQueueStack.push_back(queue); }
-QueueStackEntry::~QueueStackEntry() { tQueueStack.pop_back(); }
+QueueStackEntry::QueueStackEntry(DispatchQueue* queue) {
+    tQueueStack.push_back(queue);
+}
+QueueStackEntry::~QueueStackEntry() {
+    tQueueStack.pop_back();
+}
 
-DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {}
+DispatchQueue::DispatchQueue(std::string label, Kind kind)
+    : label_(std::move(label)), kind_(kind) {}
 DispatchQueue::~DispatchQueue() = default;
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
@@ -329,9 +335,12 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(Priority priority) {
     static auto* high = new std::shared_ptr<DispatchQueue>(
         std::make_shared<ConcurrentQueue>("com.apple.root.high-priority"));
     switch (priority) {
-        case Priority::Low: return *low;
-        case Priority::High: return *high;
-        default: return *normal;
+        case Priority::Low:
+            return *low;
+        case Priority::High:
+            return *high;
+        default:
+            return *normal;
     }
 }
 
@@ -341,9 +350,13 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
     return *queue;
 }
 
-void DispatchQueue::async(Task task) { enqueue(std::move(task), false); }
+void DispatchQueue::async(Task task) {
+    enqueue(std::move(task), false);
+}
 
-void DispatchQueue::barrierAsync(Task task) { enqueue(std::move(task), true); }
+void DispatchQueue::barrierAsync(Task task) {
+    enqueue(std::move(task), true);
+}
 
 void DispatchQueue::sync(const Task& task) {
     PLATFORM_ASSERT(!isCurrent(), "sync onto the current queue \"" + label_ + "\" deadlocks");
@@ -367,7 +380,8 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
         return;
     }
     auto self = shared_from_this();
-    scheduleAfter(delay, [self, task = std::move(task)]() mutable { self->async(std::move(task)); });
+    scheduleAfter(delay,
+                  [self, task = std::move(task)]() mutable { self->async(std::move(task)); });
 }
 
 void DispatchQueue::setSpecific(const void* key, std::shared_ptr<void> value) {
@@ -389,7 +403,9 @@ std::shared_ptr<void> DispatchQueue::currentSpecific(const void* key) {
     return queue ? queue->specific(key) : nullptr;
 }
 
-DispatchQueue* DispatchQueue::current() { return tQueueStack.empty() ? nullptr : tQueueStack.back(); }
+DispatchQueue* DispatchQueue::current() {
+    return tQueueStack.empty() ? nullptr : tQueueStack.back();
+}
 
 std::string DispatchQueue::currentLabel() {
     DispatchQueue* queue = current();

@@ -20,7 +20,7 @@ namespace platform {
 using Task = std::function<void()>;
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
-public:
+  public:
     enum class Kind { Serial, Concurrent, Main };
     enum class Priority { Low, Default, High };
 
@@ -65,7 +65,7 @@ public:
     // True on the main dispatcher's thread or inside a main-queue task.
     static bool isMainThread();
 
-protected:
+  protected:
     DispatchQueue(std::string label, Kind kind);
 
     friend class QueueStackEntry;
@@ -81,7 +81,7 @@ protected:
 // Marks the calling thread as running a task of `queue` for its lifetime (used by the
 // queue implementations; nests).
 class QueueStackEntry {
-public:
+  public:
     explicit QueueStackEntry(DispatchQueue* queue);
     ~QueueStackEntry();
     QueueStackEntry(const QueueStackEntry&) = delete;
@@ -93,7 +93,7 @@ public:
 
 }  // namespace platform
 
-#define PLATFORM_ASSERT(cond, msg)                                      \
-    do {                                                                \
-        if (!(cond)) ::platform::fatal(__FILE__, __LINE__, (msg));      \
+#define PLATFORM_ASSERT(cond, msg)                                 \
+    do {                                                           \
+        if (!(cond)) ::platform::fatal(__FILE__, __LINE__, (msg)); \
     } while (0)

@@ -11,7 +11,7 @@ namespace platform {
 
 // One thread for every delayed call and timer of the process.
 class TimerThread {
-public:
+  public:
     using SteadyTime = std::chrono::steady_clock::time_point;
     using WallTime = std::chrono::system_clock::time_point;
 
@@ -32,7 +32,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     template <class Time>
     struct Entry {
         Time when;
@@ -75,9 +75,9 @@ private:
             if (!steady_.empty()) wake = std::min(wake, steady_.top().when);
             // Wall-clock deadlines are re-read often, in case the clock is set.
             if (!wall_.empty())
-                wake = std::min(wake, now + std::min<std::chrono::system_clock::duration>(
-                                                std::chrono::seconds(1),
-                                                wall_.top().when - wallNow));
+                wake =
+                    std::min(wake, now + std::min<std::chrono::system_clock::duration>(
+                                             std::chrono::seconds(1), wall_.top().when - wallNow));
             cv_.wait_until(lock, wake);
         }
     }
@@ -93,7 +93,8 @@ void scheduleAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
     TimerThread::instance().at(std::chrono::steady_clock::now() + delay, std::move(task));
 }
 
-std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue, Task handler) {
+std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue,
+                                                     Task handler) {
     return std::shared_ptr<DispatchTimer>(new DispatchTimer(std::move(queue), std::move(handler)));
 }
 

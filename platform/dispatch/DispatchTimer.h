@@ -14,7 +14,7 @@
 namespace platform {
 
 class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
-public:
+  public:
     static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue,
                                                  Task handler);
     ~DispatchTimer();
@@ -22,8 +22,7 @@ public:
     void scheduleOnce(std::chrono::nanoseconds delay);
     void scheduleOnceAt(std::chrono::system_clock::time_point when);
     void scheduleRepeating(std::chrono::nanoseconds interval);
-    void scheduleRepeating(std::chrono::nanoseconds interval,
-                           std::chrono::nanoseconds firstDelay);
+    void scheduleRepeating(std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay);
 
     void resume();
     void suspend();
@@ -31,7 +30,7 @@ public:
     bool isCancelled() const;
     void setCancelHandler(Task handler);
 
-private:
+  private:
     DispatchTimer(std::shared_ptr<DispatchQueue> queue, Task handler);
     void arm(std::unique_lock<std::mutex>& lock);
     void due(uint64_t generation);

@@ -33,8 +33,8 @@ struct FileWatchSource::Impl {
         unsigned events = 0;
         uint32_t m = event.mask;
         if (isFolder) {
-            if (event.len > 0 &&
-                (m & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY)))
+            if (event.len > 0 && (m & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_CLOSE_WRITE | IN_MODIFY)))
                 events |= Write;
             if (m & IN_ATTRIB && event.len > 0) events |= Write;
         } else {
@@ -61,7 +61,7 @@ struct FileWatchSource::Impl {
 namespace {
 
 class Watcher {
-public:
+  public:
     static Watcher& instance() {
         static auto* watcher = new Watcher;  // never destroyed; see WorkerPool
         return *watcher;
@@ -82,7 +82,7 @@ public:
         sources_.erase(fd);
     }
 
-private:
+  private:
     Watcher() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         std::thread([this] { run(); }).detach();
@@ -163,9 +163,8 @@ std::shared_ptr<FileWatchSource::Impl> makeImpl(int statFd, unsigned mask,
 
 }  // namespace
 
-std::shared_ptr<FileWatchSource> FileWatchSource::watchDescriptor(int fd, unsigned mask,
-                                                                  std::shared_ptr<DispatchQueue> queue,
-                                                                  Handler handler) {
+std::shared_ptr<FileWatchSource> FileWatchSource::watchDescriptor(
+    int fd, unsigned mask, std::shared_ptr<DispatchQueue> queue, Handler handler) {
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return nullptr;
     auto impl = makeImpl(own, mask, std::move(queue), std::move(handler));
@@ -185,7 +184,9 @@ std::shared_ptr<FileWatchSource> FileWatchSource::watchPath(const std::string& p
     return std::shared_ptr<FileWatchSource>(new FileWatchSource(impl));
 }
 
-FileWatchSource::~FileWatchSource() { cancel(); }
+FileWatchSource::~FileWatchSource() {
+    cancel();
+}
 
 void FileWatchSource::cancel() {
     {

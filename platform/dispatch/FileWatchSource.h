@@ -16,7 +16,7 @@
 namespace platform {
 
 class FileWatchSource : public std::enable_shared_from_this<FileWatchSource> {
-public:
+  public:
     enum Event : unsigned {
         Delete = 1u << 0,
         Write = 1u << 1,
@@ -44,7 +44,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit FileWatchSource(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;
 };

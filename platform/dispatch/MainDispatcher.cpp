@@ -51,7 +51,9 @@ void ThreadDispatcher::post(std::function<void()> work) {
     cv_.notify_one();
 }
 
-bool ThreadDispatcher::isDispatchThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool ThreadDispatcher::isDispatchThread() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 void ThreadDispatcher::run() {
     pthread_setname_np(pthread_self(), "main-queue");
@@ -105,7 +107,8 @@ void ManualDispatcher::runFor(std::chrono::milliseconds duration) {
     runUntil([] { return false; }, duration);
 }
 
-bool ManualDispatcher::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool ManualDispatcher::runUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     runner_ = std::this_thread::get_id();
@@ -118,9 +121,10 @@ bool ManualDispatcher::runUntil(const std::function<bool()>& done, std::chrono::
         if (finished) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         // Wake now and then to re-check `done`, which may change without a post.
-        cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(5)),
-                       [this] { return !work_.empty(); });
+        cv_.wait_until(
+            lock,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+            [this] { return !work_.empty(); });
     }
 }
 

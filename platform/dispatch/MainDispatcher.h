@@ -15,7 +15,7 @@
 namespace platform {
 
 class MainDispatcher {
-public:
+  public:
     virtual ~MainDispatcher() = default;
     // Runs `work` later on the main thread, in FIFO order; never inline.
     virtual void post(std::function<void()> work) = 0;
@@ -28,13 +28,13 @@ std::shared_ptr<MainDispatcher> mainDispatcher();
 
 // Owns one thread that runs posted work in order.
 class ThreadDispatcher : public MainDispatcher {
-public:
+  public:
     ThreadDispatcher();
     ~ThreadDispatcher() override;
     void post(std::function<void()> work) override;
     bool isDispatchThread() const override;
 
-private:
+  private:
     void run();
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -45,7 +45,7 @@ private:
 
 // Runs posted work only when the test asks; the asking thread is the main thread.
 class ManualDispatcher : public MainDispatcher {
-public:
+  public:
     void post(std::function<void()> work) override;
     bool isDispatchThread() const override;
 
@@ -56,7 +56,7 @@ public:
     // Runs posted work until `done` holds or `timeout` passes; answers `done()`.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-private:
+  private:
     bool runOne(std::unique_lock<std::mutex>& lock);
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -56,6 +56,8 @@ Pool& pool() {
 
 }  // namespace
 
-void submitToPool(std::function<void()> work) { pool().submit(std::move(work)); }
+void submitToPool(std::function<void()> work) {
+    pool().submit(std::move(work));
+}
 
 }  // namespace platform::detail

@@ -14,8 +14,12 @@ void QtDispatcher::post(std::function<void()> work) {
     QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
 }
 
-bool QtDispatcher::isDispatchThread() const { return QThread::currentThread() == context_->thread(); }
+bool QtDispatcher::isDispatchThread() const {
+    return QThread::currentThread() == context_->thread();
+}
 
-void installQtMainDispatcher() { installMainDispatcher(std::make_shared<QtDispatcher>()); }
+void installQtMainDispatcher() {
+    installMainDispatcher(std::make_shared<QtDispatcher>());
+}
 
 }  // namespace platform

@@ -12,13 +12,13 @@ class QObject;
 namespace platform {
 
 class QtDispatcher : public MainDispatcher {
-public:
+  public:
     QtDispatcher();
     ~QtDispatcher() override;
     void post(std::function<void()> work) override;
     bool isDispatchThread() const override;
 
-private:
+  private:
     std::unique_ptr<QObject> context_;
 };
 

@@ -20,9 +20,13 @@ int processorCount() {
     return online > 0 ? static_cast<int>(online) : 1;
 }
 
-void setProcessorCountOverride(int count) { gProcessorOverride.store(count > 0 ? count : 0); }
+void setProcessorCountOverride(int count) {
+    gProcessorOverride.store(count > 0 ? count : 0);
+}
 
-uint64_t currentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t currentThreadId() {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 std::string currentThreadName() {
     char name[16] = {};
@@ -34,8 +38,12 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-std::string processName() { return program_invocation_short_name ? program_invocation_short_name : ""; }
+std::string processName() {
+    return program_invocation_short_name ? program_invocation_short_name : "";
+}
 
-int processId() { return static_cast<int>(getpid()); }
+int processId() {
+    return static_cast<int>(getpid());
+}
 
 }  // namespace platform

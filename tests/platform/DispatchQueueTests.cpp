@@ -109,7 +109,10 @@ TEST(DispatchQueue, QueueDroppedFromItsOwnTaskFinishesItsWork) {
     {
         auto queue = DispatchQueue::serial("test.dropped");
         auto* raw = queue.get();
-        queue->async([&ran] { std::this_thread::sleep_for(20ms); ran++; });
+        queue->async([&ran] {
+            std::this_thread::sleep_for(20ms);
+            ran++;
+        });
         queue->async([&, keep = queue]() mutable {
             keep.reset();  // may be the last reference
             ran++;
@@ -225,7 +228,7 @@ TEST(DispatchSemaphore, CountsAndTimesOut) {
 }
 
 class MainQueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dispatcher = std::make_shared<ManualDispatcher>();
         installMainDispatcher(dispatcher);

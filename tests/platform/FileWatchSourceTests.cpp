@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class FileWatchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tevalo-watch-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -36,13 +35,13 @@ protected:
     std::future<unsigned> watch(unsigned mask) {
         auto promise = std::make_shared<std::promise<unsigned>>();
         auto future = promise->get_future();
-        source = FileWatchSource::watchDescriptor(
-            fd, mask, DispatchQueue::serial("test.watch"), [promise](unsigned events) {
-                try {
-                    promise->set_value(events);
-                } catch (const std::future_error&) {
-                }
-            });
+        source = FileWatchSource::watchDescriptor(fd, mask, DispatchQueue::serial("test.watch"),
+                                                  [promise](unsigned events) {
+                                                      try {
+                                                          promise->set_value(events);
+                                                      } catch (const std::future_error&) {
+                                                      }
+                                                  });
         EXPECT_NE(source, nullptr);
         return future;
     }

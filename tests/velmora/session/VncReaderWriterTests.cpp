@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "velmora/session/VncReader.h"
+#include "velmora/session/VncTransport.h"
+#include "velmora/session/VncWriter.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+    return bytes;
+}
+
+struct Events : VncTransportListener {
+    std::atomic<int> opened{0}, ended{0}, failed{0}, hasBytes{0};
+    void transportOpened(int) override { opened++; }
+    void transportHasBytes() override { hasBytes++; }
+    void transportEnded() override { ended++; }
+    void transportFailed(int, const std::string&) override { failed++; }
+};
+
+// A session's reader and writer over one end of a socket pair; the test plays the server
+// on the other end.
+class ReaderWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer = fds[1];
+        transport = VncTransport::forDescriptors(fds[0], fds[0]);
+        reader = std::make_shared<VncReader>(transport->inputStream());
+        sendQueue = platform::DispatchQueue::serial("com.brevant.vncSendStreamQueue");
+        writer = std::make_shared<VncWriter>(transport->outputStream(), sendQueue);
+        events = std::make_shared<Events>();
+        transport->start(reader, writer, events);
+    }
+    void TearDown() override {
+        transport->close();
+        if (peer >= 0) close(peer);
+    }
+    void serverSends(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(peer, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Waits until the ring holds `n` bytes.
+    void waitBuffered(uint64_t n) { ASSERT_EQ(reader->awaitBytes(n, 5.0), n); }
+
+    int peer = -1;
+    std::shared_ptr<VncTransport> transport;
+    std::shared_ptr<VncReader> reader;
+    std::shared_ptr<VncWriter> writer;
+    std::shared_ptr<platform::DispatchQueue> sendQueue;
+    std::shared_ptr<Events> events;
+};
+
+}  // namespace
+
+TEST(VncRingBuffer, AvailableContiguousAndSpaceAtEveryPosition) {
+    auto ring = std::make_unique<VncRingBuffer>();
+    constexpr uint32_t N = VncRingBuffer::kSize;
+    EXPECT_EQ(ring->available(), 0u);
+    EXPECT_EQ(ring->contiguous(), 0u);
+    EXPECT_EQ(ring->contiguousSpace(), N);
+
+    ring->bytesAdded(N);  // head wraps to 0 and meets tail: full
+    EXPECT_TRUE(ring->full);
+    EXPECT_EQ(ring->head, 0u);
+    EXPECT_EQ(ring->available(), N);
+    EXPECT_EQ(ring->contiguous(), N);
+    EXPECT_EQ(ring->contiguousSpace(), 0u);
+
+    ring->consume(N - 10);  // tail near the end
+    EXPECT_FALSE(ring->full);
+    EXPECT_EQ(ring->available(), 10u);
+    EXPECT_EQ(ring->contiguous(), 10u);
+    EXPECT_EQ(ring->contiguousSpace(), N - 10);
+
+    ring->bytesAdded(20);  // head past tail's wrap point: data now wraps
+    EXPECT_EQ(ring->available(), 30u);
+    EXPECT_EQ(ring->contiguous(), 10u) << "only the piece before the end is contiguous";
+    EXPECT_EQ(ring->contiguousSpace(), N - 10 - 20);
+}
+
+TEST_F(ReaderWriterTest, AwaitAnswersTheRequestedCountOrZeroForTheImpossible) {
+    EXPECT_EQ(reader->awaitBytes(VncReader::kBufferSize + 1, 1.0), 0u);
+    serverSends(pattern(100));
+    waitBuffered(100);
+    EXPECT_EQ(reader->awaitBytes(10, 1.0), 10u) << "not the larger buffered count";
+    EXPECT_EQ(reader->bytesAvailable(), 100u);
+}
+
+TEST_F(ReaderWriterTest, AwaitTimesOutWithTheShortCount) {
+    serverSends(pattern(3));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader->awaitBytes(4, 0.2), 3u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST_F(ReaderWriterTest, SkipMoreThanBufferedConsumesNothing) {
+    serverSends(pattern(8));
+    waitBuffered(8);
+    EXPECT_FALSE(reader->skipBytes(9));
+    EXPECT_EQ(reader->bytesAvailable(), 8u);
+    EXPECT_TRUE(reader->skipBytes(3));
+    uint8_t rest[5];
+    ASSERT_TRUE(reader->readBlocking(5, rest, 1.0));
+    EXPECT_EQ(rest[0], pattern(8)[3]);
+}
+
+TEST_F(ReaderWriterTest, WrappedBytesReadInOrderButCannotBePeekedWhole) {
+    constexpr uint64_t N = VncReader::kBufferSize;
+    auto first = pattern(N - 10, 1);
+    serverSends(first);
+    auto got = reader->readBlocking(N - 10, 5.0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, first);
+
+    auto second = pattern(30, 2);  // 10 bytes before the ring's end, 20 after
+    serverSends(second);
+    waitBuffered(30);
+    EXPECT_EQ(reader->peekBytes(30), nullptr) << "straddles the end of the ring";
+    ASSERT_NE(reader->peekBytes(10), nullptr);
+    uint8_t out[30];
+    ASSERT_TRUE(reader->readBlocking(30, out, 1.0));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), out));
+}
+
+TEST_F(ReaderWriterTest, ALargeReadWhileDataTricklesOutlastsTheTimeOut) {
+    auto payload = pattern(1 << 20, 3);
+    std::thread server([&] {
+        for (size_t offset = 0; offset < payload.size(); offset += 64 * 1024) {
+            std::this_thread::sleep_for(30ms);
+            size_t piece = std::min<size_t>(64 * 1024, payload.size() - offset);
+            ASSERT_EQ(write(peer, payload.data() + offset, piece), static_cast<ssize_t>(piece));
+        }
+    });
+    // 16 pieces, 30 ms apart: about 0.5 s in all against a 0.1 s time-out per silence.
+    auto got = reader->readBlocking(payload.size(), 0.1);
+    server.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, payload);
+}
+
+TEST_F(ReaderWriterTest, SilenceInTheMiddleOfAReadFailsIt) {
+    serverSends(pattern(100));
+    uint8_t out[200];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reader->readBlocking(200, out, 0.2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ReaderWriterTest, ClosingTheReaderWakesABlockedRead) {
+    auto result = std::async(std::launch::async, [&] {
+        uint8_t out[10];
+        return reader->readBlocking(10, out, 30.0);
+    });
+    std::this_thread::sleep_for(50ms);
+    reader->closeStream();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+}
+
+TEST_F(ReaderWriterTest, AFullRingPullsAgainOnceReadFrom) {
+    // More than the ring holds arrives before anyone reads.
+    auto payload = pattern(VncReader::kBufferSize + 50000, 4);
+    std::thread server([&] { serverSends(payload); });
+    waitBuffered(VncReader::kBufferSize);
+    auto got = reader->readBlocking(payload.size(), 5.0);
+    server.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, payload);
+}
+
+TEST_F(ReaderWriterTest, AHostileLengthCostsOnlyWhatArrives) {
+    serverSends(pattern(10));
+    // Four gigabytes announced, ten bytes sent: the read fails without a huge allocation.
+    EXPECT_FALSE(reader->readBlocking(uint64_t{4} << 30, 0.2).has_value());
+}
+
+TEST_F(ReaderWriterTest, WritesReachThePeerInOrderFromManyQueues) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::vector<uint8_t> message(6, static_cast<uint8_t>(t));
+                message[1] = static_cast<uint8_t>(i);
+                EXPECT_TRUE(writer->writeBlocking(message));
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::vector<uint8_t> received(4 * 50 * 6);
+    size_t done = 0;
+    while (done < received.size()) {
+        ssize_t n = read(peer, received.data() + done, received.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+    int next[4] = {0, 0, 0, 0};
+    for (size_t m = 0; m < received.size(); m += 6) {
+        int t = received[m];
+        EXPECT_EQ(received[m + 1], next[t]++) << "messages of one thread stay in order and whole";
+        for (int k = 2; k < 6; ++k) EXPECT_EQ(received[m + k], t);
+    }
+}
+
+TEST_F(ReaderWriterTest, EmptyWriteSucceedsAndClosingWakesAWaitingWriter) {
+    EXPECT_TRUE(writer->writeBlocking({}));
+    // Nobody reads the peer: the socket fills and the writer waits for room.
+    auto big = pattern(8 << 20);
+    auto result = std::async(std::launch::async, [&] { return writer->writeBlocking(big, 30.0); });
+    std::this_thread::sleep_for(100ms);
+    writer->closeStream();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+}
+
+TEST_F(ReaderWriterTest, SequentialWritesReportTheirOutcome) {
+    std::promise<bool> done;
+    writer->writeSequentialData({pattern(10), pattern(20)}, [&](bool ok) { done.set_value(ok); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+
+    writer->closeStream();
+    std::promise<bool> failed;
+    writer->writeSequentialData({pattern(10)}, [&](bool ok) { failed.set_value(ok); });
+    auto failedFuture = failed.get_future();
+    ASSERT_EQ(failedFuture.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(failedFuture.get());
+}
+
+TEST_F(ReaderWriterTest, ThePeerClosingIsReportedOnce) {
+    serverSends(pattern(5));
+    close(peer);
+    peer = -1;
+    for (int i = 0; i < 200 && events->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(events->ended.load(), 1);
+    EXPECT_EQ(events->opened.load(), 1);
+    uint8_t out[5];
+    EXPECT_TRUE(reader->readBlocking(5, out, 1.0)) << "bytes before the end are still read";
+}

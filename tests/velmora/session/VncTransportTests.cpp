@@ -1,0 +1,125 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "velmora/session/VncReader.h"
+#include "velmora/session/VncTransport.h"
+#include "velmora/session/VncWriter.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder : VncTransportListener {
+    std::promise<int> openedFd;
+    std::promise<std::string> failure;
+    void transportOpened(int fd) override { openedFd.set_value(fd); }
+    void transportFailed(int, const std::string& reason) override { failure.set_value(reason); }
+};
+
+int listenOnLoopback(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+struct Session {
+    std::shared_ptr<VncTransport> transport;
+    std::shared_ptr<VncReader> reader;
+    std::shared_ptr<VncWriter> writer;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    explicit Session(std::shared_ptr<VncTransport> t) : transport(std::move(t)) {
+        reader = std::make_shared<VncReader>(transport->inputStream());
+        writer = std::make_shared<VncWriter>(transport->outputStream(),
+                                             platform::DispatchQueue::serial("send"));
+        transport->start(reader, writer, recorder);
+    }
+    ~Session() { transport->close(); }
+};
+
+}  // namespace
+
+TEST(VncTransport, ConnectsToALoopbackServerAndCarriesBytesBothWays) {
+    uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    Session session(VncTransport::forHost("127.0.0.1", port));
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    auto opened = session.recorder->openedFd.get_future();
+    ASSERT_EQ(opened.wait_for(2s), std::future_status::ready);
+    EXPECT_GE(opened.get(), 0) << "a TCP connection hands its socket over";
+
+    ASSERT_EQ(write(server, "RFB 003.008\n", 12), 12);
+    auto version = session.reader->readBlocking(12, 2.0);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(std::string(version->begin(), version->end()), "RFB 003.008\n");
+
+    std::string reply = "RFB 003.008\n";
+    EXPECT_TRUE(session.writer->writeBlocking(
+        {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}));
+    char got[12];
+    ASSERT_EQ(read(server, got, 12), 12);
+    EXPECT_EQ(std::string(got, 12), reply);
+    close(server);
+    close(listener);
+}
+
+TEST(VncTransport, WritesBeforeTheConnectionIsUpWaitForIt) {
+    uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    Session session(VncTransport::forHost("localhost", port));
+    uint8_t byte = 42;
+    EXPECT_TRUE(session.writer->writeBlocking({&byte, 1}, 5.0));
+    int server = accept(listener, nullptr, nullptr);
+    uint8_t got = 0;
+    ASSERT_EQ(read(server, &got, 1), 1);
+    EXPECT_EQ(got, 42);
+    close(server);
+    close(listener);
+}
+
+TEST(VncTransport, ARefusedConnectionIsReported) {
+    uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    close(listener);  // nothing listens there now
+    Session session(VncTransport::forHost("127.0.0.1", port));
+    auto failure = session.recorder->failure.get_future();
+    ASSERT_EQ(failure.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(failure.get(), "Connection refused");
+}
+
+TEST(VncTransport, AnUnknownHostIsReported) {
+    Session session(VncTransport::forHost("no-such-host.invalid", 5900));
+    auto failure = session.recorder->failure.get_future();
+    ASSERT_EQ(failure.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(failure.get().empty());
+}
+
+TEST(VncTransport, ARecordedStreamReplaysWithRepliesDropped) {
+    char path[] = "/tmp/tevalo-replay-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_EQ(write(fd, "RFB 003.008\n\x01\x01", 14), 14);
+    lseek(fd, 0, SEEK_SET);
+    unlink(path);
+    Session session(VncTransport::forDescriptors(fd, -1));
+    auto bytes = session.reader->readBlocking(14, 2.0);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[13], 1);
+    uint8_t reply[12] = {};
+    EXPECT_TRUE(session.writer->writeBlocking({reply, sizeof reply}));
+}

@@ -1,0 +1,98 @@
+// The session's receive side: bytes from the input stream collect in a fixed ring, and the
+// session queue (with the codecs on it) waits for, peeks at, skips and reads exact counts.
+// A read the ring cannot satisfy drains the ring and then has the producer write straight
+// into the caller's buffer, so large payloads are copied once.
+//
+// One consumer at a time (the session queue). The producer is signalDataAvailable(), run by
+// the transport's I/O thread. A time-out bounds each silence of the connection, not a whole
+// read: a large read that keeps receiving data never times out.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "velmora/session/VncRingBuffer.h"
+#include "velmora/session/VncStreams.h"
+
+namespace velmora {
+
+class VncPacketLogger;
+class VncStreamEncoder;
+
+class VncReader {
+  public:
+    static constexpr uint64_t kBufferSize = VncRingBuffer::kSize;
+    static constexpr double kDefaultTimeout = 10.0;
+
+    explicit VncReader(std::shared_ptr<VncInputStream> stream);
+    ~VncReader();
+    VncReader(const VncReader&) = delete;
+    VncReader& operator=(const VncReader&) = delete;
+
+    // Through the encoder when one is set, else straight from the ring.
+    uint64_t awaitBytes(uint64_t count, double timeout = kDefaultTimeout);
+    const uint8_t* peekBytes(uint64_t count);
+    bool skipBytes(uint64_t count);
+    uint64_t bytesAvailable();
+    bool readBlocking(uint64_t count, void* buffer, double timeout = kDefaultTimeout);
+    // A new buffer of exactly `count` bytes. Memory grows with the bytes that actually
+    // arrive, so a length that no data backs costs nothing.
+    std::optional<std::vector<uint8_t>> readBlocking(uint64_t count,
+                                                     double timeout = kDefaultTimeout);
+    // Reads and drops `count` bytes in bounded pieces.
+    bool discardBlocking(uint64_t count, double timeout = kDefaultTimeout);
+
+    // The wire, for encoders.
+    uint64_t rawAwaitBytes(uint64_t count, double timeout);
+    const uint8_t* rawPeekBytes(uint64_t count);
+    uint64_t rawPeekableBytesAvailable();
+    bool rawSkipBytes(uint64_t count);
+    uint64_t rawBytesAvailable();
+    bool rawReadBlocking(uint64_t count, void* buffer, double timeout);
+
+    // Producer side: pull what the stream holds.
+    void signalDataAvailable();
+    // Wakes every waiter; their reads fail. Does not close the stream.
+    void closeStream();
+
+    std::shared_ptr<VncPacketLogger> log() const;
+    void setLog(std::shared_ptr<VncPacketLogger> log);
+    std::shared_ptr<VncStreamEncoder> encoder() const;
+    void setEncoder(std::shared_ptr<VncStreamEncoder> encoder);
+    uint64_t bufferSize() const { return kBufferSize; }
+
+    // For the transport: whether the producer should read now (room in the ring, or a
+    // direct read waiting), and who to ask for a pull once the consumer made room.
+    bool wantsData();
+    void setPullRequestHandler(std::function<void()> handler);
+
+  private:
+    void madeRoom(std::unique_lock<std::mutex>& lock);
+
+    std::shared_ptr<VncInputStream> stream_;
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    std::unique_ptr<VncRingBuffer> buffer_;
+    uint8_t* target_ = nullptr;
+    uint64_t targetSize_ = 0;
+    bool targetComplete_ = false;
+    uint64_t awaitingBytes_ = 0;
+    bool ioError_ = false;
+    std::atomic<bool> closingStream_{false};
+    bool moreDataAvailable_ = false;
+    bool producerParked_ = false;
+    uint64_t bytesReadFromStream_ = 0;
+    uint64_t bytesConsumed_ = 0;
+    std::function<void()> pullRequest_;
+
+    mutable std::mutex propertiesMutex_;
+    std::shared_ptr<VncPacketLogger> log_;
+    std::shared_ptr<VncStreamEncoder> encoder_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+// The byte streams a session runs over. Both are non-blocking: the transport's I/O thread
+// tells the reader when bytes arrive and the writer when there is room again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora {
+
+class VncInputStream {
+  public:
+    virtual ~VncInputStream() = default;
+    virtual bool hasBytesAvailable() = 0;
+    // > 0: bytes read; 0: the stream has ended; < 0: a read error.
+    virtual ssize_t read(uint8_t* buffer, size_t length) = 0;
+};
+
+class VncOutputStream {
+  public:
+    virtual ~VncOutputStream() = default;
+    // > 0: bytes written; 0: no room now; < 0: a write error.
+    virtual ssize_t write(const uint8_t* data, size_t length) = 0;
+    virtual void close() = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,318 @@
+#include "velmora/session/VncTransport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "velmora/session/VncReader.h"
+#include "velmora/session/VncWriter.h"
+
+namespace velmora {
+
+// One descriptor of the connection, shared by the streams over it.
+struct VncTransport::Endpoint {
+    std::atomic<int> fd{-1};
+    bool isSocket = false;
+    bool discard = false;  // an output that drops what is written
+    std::atomic<bool> readable{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> error{0};
+    std::atomic<bool> writeClosed{false};
+
+    ~Endpoint() {
+        int descriptor = fd.exchange(-1);
+        if (descriptor >= 0) ::close(descriptor);
+    }
+};
+
+namespace {
+
+class EndpointInputStream final : public VncInputStream {
+  public:
+    explicit EndpointInputStream(std::shared_ptr<VncTransport::Endpoint> endpoint)
+        : endpoint_(std::move(endpoint)) {}
+
+    bool hasBytesAvailable() override {
+        return endpoint_->readable.load() && !endpoint_->ended.load() &&
+               endpoint_->error.load() == 0;
+    }
+
+    // 0 means nothing more for now: would block, or the end (then `ended` is set).
+    ssize_t read(uint8_t* buffer, size_t length) override {
+        int fd = endpoint_->fd.load();
+        if (fd < 0) return 0;
+        for (;;) {
+            ssize_t n = endpoint_->isSocket ? ::recv(fd, buffer, length, MSG_DONTWAIT)
+                                            : ::read(fd, buffer, length);
+            if (n > 0) {
+                if (static_cast<size_t>(n) < length) endpoint_->readable = false;  // drained
+                return n;
+            }
+            if (n == 0) {
+                endpoint_->ended = true;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                endpoint_->readable = false;
+                return 0;
+            }
+            endpoint_->error = errno;
+            return -1;
+        }
+    }
+
+  private:
+    std::shared_ptr<VncTransport::Endpoint> endpoint_;
+};
+
+class EndpointOutputStream final : public VncOutputStream {
+  public:
+    explicit EndpointOutputStream(std::shared_ptr<VncTransport::Endpoint> endpoint)
+        : endpoint_(std::move(endpoint)) {}
+
+    ssize_t write(const uint8_t* data, size_t length) override {
+        if (endpoint_->writeClosed.load()) return -1;
+        if (endpoint_->discard) return static_cast<ssize_t>(length);
+        int fd = endpoint_->fd.load();
+        if (fd < 0) return 0;  // not connected yet
+        for (;;) {
+            ssize_t n = endpoint_->isSocket ? ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                            : ::write(fd, data, length);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return -1;
+        }
+    }
+
+    void close() override {
+        if (endpoint_->writeClosed.exchange(true)) return;
+        int fd = endpoint_->fd.load();
+        if (fd >= 0 && endpoint_->isSocket) ::shutdown(fd, SHUT_WR);
+    }
+
+  private:
+    std::shared_ptr<VncTransport::Endpoint> endpoint_;
+};
+
+bool isSocketDescriptor(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::shared_ptr<VncTransport::Endpoint> endpointFor(int fd) {
+    auto endpoint = std::make_shared<VncTransport::Endpoint>();
+    if (fd < 0) {
+        endpoint->discard = true;
+        return endpoint;
+    }
+    endpoint->isSocket = isSocketDescriptor(fd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    endpoint->fd = fd;
+    return endpoint;
+}
+
+}  // namespace
+
+std::shared_ptr<VncTransport> VncTransport::forHost(std::string host, uint16_t port) {
+    std::shared_ptr<VncTransport> transport(new VncTransport);
+    transport->host_ = std::move(host);
+    transport->port_ = port;
+    transport->input_ = std::make_shared<Endpoint>();
+    transport->input_->isSocket = true;
+    transport->output_ = transport->input_;
+    transport->inputStream_ = std::make_shared<EndpointInputStream>(transport->input_);
+    transport->outputStream_ = std::make_shared<EndpointOutputStream>(transport->output_);
+    transport->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return transport;
+}
+
+std::shared_ptr<VncTransport> VncTransport::forDescriptors(int inputFd, int outputFd) {
+    std::shared_ptr<VncTransport> transport(new VncTransport);
+    transport->input_ = endpointFor(inputFd);
+    transport->output_ = outputFd == inputFd ? transport->input_ : endpointFor(outputFd);
+    transport->inputStream_ = std::make_shared<EndpointInputStream>(transport->input_);
+    transport->outputStream_ = std::make_shared<EndpointOutputStream>(transport->output_);
+    transport->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return transport;
+}
+
+VncTransport::~VncTransport() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::shared_ptr<VncInputStream> VncTransport::inputStream() const {
+    return inputStream_;
+}
+std::shared_ptr<VncOutputStream> VncTransport::outputStream() const {
+    return outputStream_;
+}
+
+void VncTransport::start(std::shared_ptr<VncReader> reader, std::shared_ptr<VncWriter> writer,
+                         std::weak_ptr<VncTransportListener> listener) {
+    reader_ = std::move(reader);
+    writer_ = std::move(writer);
+    listener_ = std::move(listener);
+    std::weak_ptr<VncTransport> weak = weak_from_this();
+    reader_->setPullRequestHandler([weak] {
+        if (auto self = weak.lock()) self->wake();
+    });
+    writer_->setSpaceRequestHandler([weak] {
+        if (auto self = weak.lock()) {
+            self->spaceWanted_ = true;
+            self->wake();
+        }
+    });
+    // The thread keeps the transport alive until it leaves; close() never waits for it, so
+    // a close during a slow name look-up returns at once.
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void VncTransport::wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void VncTransport::close() {
+    if (closing_.exchange(true)) return;
+    for (const auto& endpoint : {input_, output_}) {
+        int fd = endpoint->fd.load();
+        if (fd >= 0 && endpoint->isSocket) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (reader_) reader_->closeStream();
+    wake();
+}
+
+bool VncTransport::connect(const std::shared_ptr<VncTransportListener>& listener) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* addresses = nullptr;
+    std::string service = std::to_string(port_);
+    int rc = getaddrinfo(host_.c_str(), service.c_str(), &hints, &addresses);
+    if (rc != 0) {
+        if (!closing_ && listener)
+            listener->transportFailed(rc == EAI_SYSTEM ? errno : EHOSTUNREACH, gai_strerror(rc));
+        return false;
+    }
+    int lastError = ECONNREFUSED;
+    for (addrinfo* a = addresses; a && !closing_; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            lastError = errno;
+            ::close(fd);
+            continue;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        while (!closing_ && ::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        int soError = 0;
+        socklen_t length = sizeof soError;
+        if (closing_ || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 ||
+            soError != 0) {
+            lastError = soError ? soError : ECANCELED;
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        input_->fd = fd;
+        freeaddrinfo(addresses);
+        return true;
+    }
+    freeaddrinfo(addresses);
+    if (!closing_ && listener) listener->transportFailed(lastError, std::strerror(lastError));
+    return false;
+}
+
+void VncTransport::run() {
+    pthread_setname_np(pthread_self(), "vnc-io");
+    auto notify = [this](auto&& call) {
+        if (closing_) return;
+        if (auto listener = listener_.lock()) call(*listener);
+    };
+
+    if (!host_.empty() && !connect(listener_.lock())) return;
+    int socketFd = input_->isSocket ? input_->fd.load() : -1;
+    notify([&](VncTransportListener& l) { l.transportOpened(socketFd); });
+    // Room for the first writes, which may have waited for the connection.
+    writer_->signalSpaceAvailable();
+
+    bool inputDone = false;
+    while (!closing_) {
+        pollfd fds[3];
+        int count = 0;
+        fds[count++] = {wakeFd_, POLLIN, 0};
+        short inEvents = (!inputDone && reader_->wantsData()) ? POLLIN : 0;
+        short outEvents = (spaceWanted_ && !output_->discard) ? POLLOUT : 0;
+        int inIndex = -1, outIndex = -1;
+        if (input_ == output_) {
+            if (inEvents | outEvents) {
+                inIndex = outIndex = count;
+                fds[count++] = {input_->fd.load(), static_cast<short>(inEvents | outEvents), 0};
+            }
+        } else {
+            if (inEvents) {
+                inIndex = count;
+                fds[count++] = {input_->fd.load(), inEvents, 0};
+            }
+            if (outEvents) {
+                outIndex = count;
+                fds[count++] = {output_->fd.load(), outEvents, 0};
+            }
+        }
+        if (outEvents == 0 && spaceWanted_ && output_->discard) {
+            spaceWanted_ = false;
+            writer_->signalSpaceAvailable();
+        }
+        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (closing_) break;
+        if (fds[0].revents) {
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+        }
+        if (outIndex >= 0 && (fds[outIndex].revents & (POLLOUT | POLLERR | POLLHUP)) &&
+            spaceWanted_) {
+            spaceWanted_ = false;
+            writer_->signalSpaceAvailable();
+        }
+        if (inIndex >= 0 && (fds[inIndex].revents & (POLLIN | POLLHUP | POLLERR)) && inEvents) {
+            input_->readable = true;
+            reader_->signalDataAvailable();
+            if (int error = input_->error.load()) {
+                inputDone = true;
+                notify([&](VncTransportListener& l) {
+                    l.transportFailed(error, std::strerror(error));
+                });
+            } else if (input_->ended.load()) {
+                inputDone = true;
+                notify([](VncTransportListener& l) { l.transportEnded(); });
+            } else {
+                notify([](VncTransportListener& l) { l.transportHasBytes(); });
+            }
+        }
+    }
+}
+
+}  // namespace velmora
