@@ -1,0 +1,122 @@
+#include "platform/files/FileContents.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+constexpr int kTemporaryNameAttempts = 100;
+// Leaves room for the temporary name's dot, suffix and extension within NAME_MAX (255).
+constexpr size_t kTemporaryBaseLength = 200;
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string randomSuffix() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+        value = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&value);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+int writeAll(int fd, std::span<const uint8_t> bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the rename itself has happened.
+    return error == EINVAL ? 0 : error;
+}
+
+}  // namespace
+
+FileResult writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
+                               mode_t mode) {
+    if (path.empty() || path.back() == '/') return {EISDIR};
+    const std::string folder = folderOf(path);
+    const std::string base = path.substr(path.rfind('/') + 1).substr(0, kTemporaryBaseLength);
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+        temporary = folder + "/." + base + "." + randomSuffix() + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return {errno};
+    }
+    if (fd < 0) return {EEXIST};
+
+    int error = writeAll(fd, bytes);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return {error};
+    }
+    return {syncFolder(folder)};
+}
+
+FileResult writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
+    return writeFileAtomically(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        mode);
+}
+
+FileBytes readFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {{}, errno};
+    FileBytes result;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+            ::close(fd);
+            return {{}, EFBIG};
+        }
+        result.bytes.reserve(static_cast<size_t>(st.st_size));
+    }
+    // Read to the end rather than trusting the size: the file may grow, or be a pipe.
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = {{}, errno};
+            break;
+        }
+        if (n == 0) break;
+        if (result.bytes.size() + static_cast<size_t>(n) > maxBytes) {
+            result = {{}, EFBIG};
+            break;
+        }
+        result.bytes.insert(result.bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace platform

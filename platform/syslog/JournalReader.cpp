@@ -1,0 +1,103 @@
+#include "platform/syslog/JournalReader.h"
+
+#include <systemd/sd-journal.h>
+
+#include <cstring>
+
+namespace platform {
+
+std::string JournalReader::Entry::field(const std::string& name) const {
+    auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+JournalReader::JournalReader() {
+    open(nullptr);
+}
+
+JournalReader::JournalReader(const std::string& directory) {
+    open(&directory);
+}
+
+JournalReader::~JournalReader() {
+    if (journal_) sd_journal_close(journal_);
+}
+
+void JournalReader::open(const std::string* directory) {
+    int result = directory ? sd_journal_open_directory(&journal_, directory->c_str(), 0)
+                           : sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY);
+    if (result < 0) {
+        journal_ = nullptr;
+        openError_ = result;
+        return;
+    }
+    // Whole values: the default threshold cuts fields above 64 KiB.
+    sd_journal_set_data_threshold(journal_, 0);
+}
+
+void JournalReader::addMatch(const std::string& name, const std::string& value) {
+    if (!journal_) return;
+    std::string match = name + "=" + value;
+    sd_journal_add_match(journal_, match.data(), match.size());
+}
+
+bool JournalReader::seekToTime(std::chrono::system_clock::time_point time) {
+    if (!journal_) return false;
+    skipCursor_.clear();
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
+    return sd_journal_seek_realtime_usec(journal_, static_cast<uint64_t>(usec.count())) >= 0;
+}
+
+bool JournalReader::seekAfterCursor(const std::string& cursor) {
+    if (!journal_) return false;
+    if (sd_journal_seek_cursor(journal_, cursor.c_str()) < 0) return false;
+    // Seeking lands on the cursor's own entry (when it still exists): skip it once.
+    skipCursor_ = cursor;
+    return true;
+}
+
+std::optional<JournalReader::Entry> JournalReader::next() {
+    if (!journal_) return std::nullopt;
+    for (;;) {
+        if (sd_journal_next(journal_) <= 0) return std::nullopt;
+        if (!skipCursor_.empty()) {
+            bool same = sd_journal_test_cursor(journal_, skipCursor_.c_str()) > 0;
+            skipCursor_.clear();
+            if (same) continue;
+        }
+        break;
+    }
+
+    Entry entry;
+    char* cursor = nullptr;
+    if (sd_journal_get_cursor(journal_, &cursor) >= 0 && cursor) {
+        entry.cursor = cursor;
+        free(cursor);
+    }
+    uint64_t usec = 0;
+    if (sd_journal_get_realtime_usec(journal_, &usec) >= 0) {
+        entry.realtime = std::chrono::system_clock::time_point(std::chrono::microseconds(usec));
+        entry.fields["__REALTIME_TIMESTAMP"] = std::to_string(usec);
+    }
+    const void* data = nullptr;
+    size_t length = 0;
+    sd_journal_restart_data(journal_);
+    while (sd_journal_enumerate_data(journal_, &data, &length) > 0) {
+        const char* text = static_cast<const char*>(data);
+        const void* equals = std::memchr(text, '=', length);
+        if (!equals) continue;
+        size_t nameLength = static_cast<size_t>(static_cast<const char*>(equals) - text);
+        entry.fields[std::string(text, nameLength)] =
+            std::string(text + nameLength + 1, length - nameLength - 1);
+    }
+    return entry;
+}
+
+bool JournalReader::wait(std::chrono::milliseconds timeout) {
+    if (!journal_) return false;
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    int result = sd_journal_wait(journal_, usec < 0 ? 0 : static_cast<uint64_t>(usec));
+    return result == SD_JOURNAL_APPEND || result == SD_JOURNAL_INVALIDATE;
+}
+
+}  // namespace platform
