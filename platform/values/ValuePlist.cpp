@@ -7,7 +7,8 @@
 //   and its binary reader drops the sign of the fraction of dates before 2001;
 // - it cannot write a binary plist whose root is not a container, and it recurses without
 //   limit (guarded by PlistInputCheck and by the depth limit on writing);
-// - XML dictionaries {"CF$UID": n} are keyed-archive UIDs, as Foundation reads them.
+// - XML dictionaries {"CF$UID": n} are keyed-archive UIDs, as Foundation reads them, and a
+//   UTF-8 byte-order mark before the XML is skipped.
 #include <locale.h>
 #include <plist/plist.h>
 
@@ -355,6 +356,10 @@ Value Value::fromPlistData(std::span<const uint8_t> bytes, Error* error) {
         return {};
     }
     const bool binary = detail::isBinaryPlist(bytes);
+    // Foundation reads XML that editors saved with a byte-order mark; libplist does not.
+    constexpr uint8_t kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
+    if (!binary && bytes.size() > 3 && std::equal(kUtf8Bom, kUtf8Bom + 3, bytes.begin()))
+        bytes = bytes.subspan(3);
     const uint64_t maxObjects = bytes.size() * kMaxExpansionPerByte + kMinExpansionAllowance;
     std::string problem = binary ? detail::checkBinaryPlist(bytes, kMaxNestingDepth, maxObjects)
                                  : detail::checkXmlPlistDepth(bytes, kMaxNestingDepth);

@@ -188,8 +188,8 @@ TEST(ValuePlistDates, UseTheReferenceDateAsEpoch) {
     EXPECT_EQ(xml.at(1), Value(Date(-978307200)));
     EXPECT_EQ(xml.at(2), Value(Date::fromTimeIntervalSince1970(1700000000)));
 
-    std::string written(
-        reinterpret_cast<const char*>(Value(Array{Value(Date(0))}).toXmlPlist().data()));
+    const Data xmlBytes = Value(Array{Value(Date(0))}).toXmlPlist();
+    const std::string written(xmlBytes.begin(), xmlBytes.end());
     EXPECT_NE(written.find("<date>2001-01-01T00:00:00Z</date>"), std::string::npos) << written;
 
     // Binary dates are raw doubles of seconds since the reference date.
@@ -250,6 +250,11 @@ TEST(ValuePlistUids, XmlUidDictionariesReadAsUids) {
     EXPECT_EQ(v.at(0), Value(Uid{3}));
     EXPECT_TRUE(v.at(1).isDictionary());
     EXPECT_TRUE(v.at(2).isDictionary());
+}
+
+TEST(ValuePlistReading, XmlMayStartWithAByteOrderMark) {
+    Value v = Value::fromPlistData(text("\xEF\xBB\xBF" + xmlDocument("<string>x</string>")));
+    EXPECT_EQ(v, Value("x"));
 }
 
 TEST(ValuePlistWriting, RefusesNullAndExcessiveNesting) {
