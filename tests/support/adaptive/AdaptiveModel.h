@@ -52,6 +52,9 @@ class AdaptiveModel {
     uint32_t pixel(uint32_t x, uint32_t y) const {
         return pixels[static_cast<size_t>(y) * areaWidth + x];
     }
+    // Compares a frame buffer of areaWidth × areaHeight pixels (rows `stride` pixels apart)
+    // with the expected pixels: empty when equal, else the first difference and a count.
+    std::string firstDifference(const uint32_t* framebuffer, size_t stride) const;
 
     // Codec state.
     QuantTable quantLuma{};

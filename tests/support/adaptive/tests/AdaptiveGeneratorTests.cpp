@@ -5,9 +5,7 @@
 #include <map>
 #include <set>
 
-#include "tests/support/adaptive/AdaptiveEncoder.h"
-#include "tests/support/adaptive/AdaptivePainter.h"
-#include "tests/support/adaptive/AdaptiveProgramGenerator.h"
+#include "tests/support/adaptive/AdaptiveTestEncoder.h"
 
 using namespace adaptivetest;
 

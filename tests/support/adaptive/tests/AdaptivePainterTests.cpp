@@ -228,3 +228,17 @@ TEST(AdaptivePainter, CachedTilesUseTheTablesInForceWhenDrawn) {
     AdaptivePainter::paint(m, update({8, 0, 8, 8}, {hit}));
     EXPECT_EQ(m.pixel(8, 0), 0xFF848484u);  // 128 + 32 / 8
 }
+
+TEST(AdaptivePainter, FirstDifferenceNamesThePixel) {
+    AdaptiveModel m(16, 8, 16, 8);
+    AdaptivePainter::paint(m, update({8, 0, 8, 8}, {box(Kind0Code::White)}));
+    std::vector<uint32_t> fb(32 * 8, 0);  // stride 32
+    for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 8; x < 16; ++x) fb[y * 32 + x] = kWhite;
+    }
+    EXPECT_EQ(m.firstDifference(fb.data(), 32), "");
+    fb[3 * 32 + 9] = 0;
+    fb[4 * 32 + 9] = 0;
+    EXPECT_EQ(m.firstDifference(fb.data(), 32),
+              "pixel (9, 3): expected 0xFFFFFFFF, got 0x00000000 (2 pixels differ)");
+}
