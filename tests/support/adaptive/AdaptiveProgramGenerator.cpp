@@ -294,8 +294,11 @@ Refinement AdaptiveProgramGenerator::randomRefinementOf(const MapTile& tile, int
 Kind1Refinement AdaptiveProgramGenerator::randomRefinement(const AdaptiveModel& m,
                                                            const Rect& rect) {
     Kind1Refinement u;
-    u.crCount = static_cast<uint8_t>(random_.range(0, kMaxCoeffsCr));
-    u.cbCount = static_cast<uint8_t>(random_.range(0, kMaxCoeffsCb));
+    // A count of 0 is left out: whether the chroma AC loop then reads one symbol or none is
+    // open (see zeroChromaCounts).
+    const int low = options_.zeroChromaCounts ? 0 : 1;
+    u.crCount = static_cast<uint8_t>(random_.range(low, kMaxCoeffsCr));
+    u.cbCount = static_cast<uint8_t>(random_.range(low, kMaxCoeffsCb));
     uint32_t lastRead = m.lastCacheRead;
     const uint32_t n = rect.boxes();
     for (uint32_t i = 0; i < n; ++i) {

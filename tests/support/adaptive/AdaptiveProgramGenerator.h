@@ -34,6 +34,7 @@ struct GeneratorOptions {
     // Cases where the codec may choose (off: never generated).
     bool copyAfterEdgeBox = false;  // kind-0 code 1 reading the previous edge box's scratch
     bool unaryLimits = false;       // unary prefixes at their longest allowed length
+    bool zeroChromaCounts = false;  // kind-1 chroma counts of 0 (the encoder then sends no AC code)
     // Cases with one sound answer that a codec might still get wrong (on).
     bool leaveEdgeBoxesInKind1 = true;  // kind-1 00 / no-op repeats on edge boxes: untouched
     bool rememberedBeforeSet = true;    // code 4 sub-codes 1 and 3 before any colour: pixel 0

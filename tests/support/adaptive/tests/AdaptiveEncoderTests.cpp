@@ -189,9 +189,11 @@ TEST(AdaptiveEncoder, RefinementOfADcTile) {
     refine.refinement.lumaCount = 1;
     refine.refinement.y[0] = 1;
     refine.refinement.cr[0] = 1;  // 0 grows to +1: bits 1, 0
-    const Rectangle r{{0, 0, 8, 8}, Kind1Refinement{0, 0, {refine}}};
-    // Code 01, luma count 1 → 000000, Cr DC 10, (count 0: no AC), Cb DC 0.
-    EXPECT_EQ(AdaptiveEncoder().encode(m, r).body(), (Bytes{1, 0, 0, 0b01000000, 0b10000000}));
+    const Rectangle r{{0, 0, 8, 8}, Kind1Refinement{1, 1, {refine}}};
+    // Code 01, luma count 1 → 000000, Cr DC 10, Cr EOB 1010, Cb DC 0, Cb EOB 1010; the last
+    // EOB's 6-bit look-up reaches bit 21, inside the third byte.
+    EXPECT_EQ(AdaptiveEncoder().encode(m, r).body(),
+              (Bytes{1, 1, 1, 0b01000000, 0b10101001, 0b01000000}));
     ASSERT_EQ(AdaptivePainter::paint(m, r).status, PaintStatus::Ok);
     StoredCoefficients s;
     s.y[0] = 1;
@@ -213,9 +215,10 @@ TEST(AdaptiveEncoder, RefinementBitsFollowTheTileThreshold) {
     refine.refinement.lumaCount = 25;
     refine.refinement.y[0] = 5;
     for (int p = 1; p < 25; ++p) refine.refinement.y[p] = static_cast<int8_t>(p < 20 ? 3 : 8 + 7);
-    const Rectangle r{{0, 0, 8, 8}, Kind1Refinement{0, 0, {refine}}};
+    const Rectangle r{{0, 0, 8, 8}, Kind1Refinement{1, 1, {refine}}};
     const EncodedMessage e = AdaptiveEncoder().encode(m, r);
-    EXPECT_EQ(e.streams[0].bitCount(), 2u + 6u + 19u * 1u + 5u * 3u + 1u + 1u);
+    EXPECT_EQ(e.streams[0].bitCount(),
+              2u + 6u + 19u * 1u + 5u * 3u + (1u + 4u) * 2u);  // + DC bit, EOB per chroma
     EXPECT_EQ(bitString(e.streams[0]).substr(8, 19 + 15), std::string(19, '1') + "111111111111111");
 
     // T = 10: three bits below 10, four from 10 on.
@@ -224,9 +227,9 @@ TEST(AdaptiveEncoder, RefinementBitsFollowTheTileThreshold) {
     AdaptivePainter::paint(m10, update({0, 0, 8, 8}, {b}, 10, 0));
     for (int p = 1; p < 25; ++p)
         refine.refinement.y[p] = static_cast<int8_t>(p < 10 ? 8 + 7 : 16 + 15);
-    const Rectangle r10{{0, 0, 8, 8}, Kind1Refinement{0, 0, {refine}}};
+    const Rectangle r10{{0, 0, 8, 8}, Kind1Refinement{1, 1, {refine}}};
     const EncodedMessage e10 = AdaptiveEncoder().encode(m10, r10);
-    EXPECT_EQ(e10.streams[0].bitCount(), 2u + 6u + 9u * 3u + 15u * 4u + 1u + 1u);
+    EXPECT_EQ(e10.streams[0].bitCount(), 2u + 6u + 9u * 3u + 15u * 4u + (1u + 4u) * 2u);
 }
 
 TEST(AdaptiveEncoder, ChromaAcValuesUseTheHuffmanTable) {
