@@ -49,6 +49,7 @@ Step AdaptiveProgramGenerator::next(const AdaptiveModel& model) {
 }
 
 Rectangle AdaptiveProgramGenerator::nextRectangle(const AdaptiveModel& model) {
+    if (random_.chance(options_.failurePercent)) return failingRectangle(model);
     const Rect rect = randomRect(model);
     if (random_.chance(options_.kind2Percent)) return {rect, randomTables()};
     if (random_.chance(options_.kind1Percent)) return {rect, randomRefinement(model, rect)};
@@ -374,6 +375,76 @@ Kind2Tables AdaptiveProgramGenerator::randomTables() {
         }
     }
     return t;
+}
+
+Rectangle AdaptiveProgramGenerator::failingRectangle(const AdaptiveModel& m) {
+    Rect rect = randomRect(m);
+    if (rect.boxes() == 0) return {rect, RawMessage{{3}}};
+    const uint32_t n = rect.boxes();
+    // Box i becomes a refinement that the encoder can code against its map entry.
+    auto makeRefine = [&](Kind1Refinement& k, uint32_t i) {
+        const MapTile& tile = m.map[m.mapIndex(rect, i % rect.columns(), i / rect.columns())];
+        k.boxes[i].op = Kind1Op::Refine;
+        k.boxes[i].refinement = randomRefinementOf(tile, k.crCount, k.cbCount);
+    };
+    switch (random_.range(0, 6)) {
+        case 0: {  // copy-above on the frame buffer's top box row
+            rect.y = 0;
+            rect.h = 8;
+            Kind0Update u = randomUpdate(m, rect);
+            u.boxes[static_cast<size_t>(random_.range(0, rect.columns() - 1))].code =
+                Kind0Code::CopyAbove;
+            return {rect, u};
+        }
+        case 1: {  // cache index out of range
+            Kind0Update u = randomUpdate(m, rect);
+            Kind0Box& b = u.boxes[static_cast<size_t>(random_.range(0, n - 1))];
+            b.code = Kind0Code::CacheIndex;
+            b.cacheIndex =
+                static_cast<uint16_t>(random_.coin() ? 0 : random_.range(kTileCacheSize, 0xFFFF));
+            return {rect, u};
+        }
+        case 2: {  // a run longer than the boxes that remain
+            Kind0Update u = randomUpdate(m, rect);
+            u.overrun = static_cast<uint32_t>(random_.range(1, 1000));
+            return {rect, u};
+        }
+        case 3: {  // a refinement of a box that never had a DCT tile, if the rectangle has one
+            Kind1Refinement k = randomRefinement(m, rect);
+            for (uint32_t i = 0; i < n; ++i) {
+                const MapTile& tile =
+                    m.map[m.mapIndex(rect, i % rect.columns(), i / rect.columns())];
+                if (tile.numCr != 1) {
+                    k.boxes[i] = Kind1Box{};
+                    k.boxes[i].op = Kind1Op::Refine;
+                    return {rect, k};
+                }
+            }
+            k.crCount = static_cast<uint8_t>(random_.range(16, 255));
+            makeRefine(k, 0);
+            return {rect, k};
+        }
+        case 4: {  // chroma counts too large, at the first refinement
+            Kind1Refinement k = randomRefinement(m, rect);
+            bool refines = false;
+            for (const auto& b : k.boxes) refines |= b.op == Kind1Op::Refine;
+            if (random_.coin()) {
+                k.crCount = static_cast<uint8_t>(random_.range(16, 255));
+            } else {
+                k.cbCount = static_cast<uint8_t>(random_.range(21, 255));
+            }
+            if (!refines) makeRefine(k, n - 1);  // fails on the count, or first as never coded
+            return {rect, k};
+        }
+        case 5: {  // an unknown kind
+            std::vector<uint8_t> body(static_cast<size_t>(random_.range(1, 40)));
+            for (auto& b : body) b = static_cast<uint8_t>(random_.next());
+            body[0] = static_cast<uint8_t>(random_.range(3, 255));
+            return {rect, RawMessage{body}};
+        }
+        default:  // a data-area offset of 6: no command area
+            return {rect, RawMessage{{0, 1, 2, 0, 0, 6, 0xAA, 0x55}}};
+    }
 }
 
 }  // namespace adaptivetest

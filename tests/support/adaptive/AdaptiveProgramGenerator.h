@@ -31,6 +31,9 @@ struct GeneratorOptions {
     unsigned kind2Percent = 3;
     unsigned resizePercent = 2;
     unsigned fullFramePercent = 3;  // one rectangle over the whole frame buffer
+    // Rectangles the codec must refuse with a known condition (see failingRectangle); the
+    // model's error is sticky from then on, so later rectangles are all Skipped.
+    unsigned failurePercent = 0;
     // Cases where the codec may choose (off: never generated).
     bool copyAfterEdgeBox = false;  // kind-0 code 1 reading the previous edge box's scratch
     bool unaryLimits = false;       // unary prefixes at their longest allowed length
@@ -56,6 +59,12 @@ class AdaptiveProgramGenerator {
     Kind0Update randomUpdate(const AdaptiveModel& model, const Rect& rect);
     Kind1Refinement randomRefinement(const AdaptiveModel& model, const Rect& rect);
     Kind2Tables randomTables();
+    // Valid boxes, then one meant to make the codec fail: copy-above on the top box row, cache
+    // index 0 or 65,000+, a run past the last box, a refinement of a box that never had a DCT
+    // tile, chroma counts above 15 / 20, an unknown kind, or an empty command area. The
+    // painter says what the codec must answer and names the condition (an earlier box may
+    // still stop the message first).
+    Rectangle failingRectangle(const AdaptiveModel& model);
 
   private:
     Ycc20 randomColour();

@@ -36,6 +36,11 @@
 //       … model.firstDifference(framebuffer, W) must be empty
 //   }
 //
+// Expected failures: GeneratorOptions::failurePercent (or failingRectangle()) mixes in
+// rectangles the codec must refuse; the painter's PaintResult::condition is the failed
+// check's condition text, which the codec's error text quotes, and every later rectangle is
+// Skipped (the codec answers NO without decoding but still consumes the message).
+//
 // Hostile loop: encode as above, then AdaptiveMutator(seed).mutate(encoder.encode(model,
 // rect)) and play the variant; the codec must answer YES or NO (sticky from then on), never
 // crash or touch memory outside the frame buffer. The model is no reference after a variant.

@@ -61,3 +61,9 @@ TEST(AdaptiveConsistency, AlsoAtTheUnaryLimits) {
     o.kind1Percent = 45;
     for (uint64_t seed = 200; seed < 204; ++seed) run(seed, 80, o, 77, 41);
 }
+
+TEST(AdaptiveConsistency, FailuresAndTheStickyErrorAgree) {
+    GeneratorOptions o;
+    o.failurePercent = 10;
+    for (uint64_t seed = 300; seed < 306; ++seed) run(seed, 40, o, 100, 60);
+}

@@ -69,3 +69,27 @@ TEST(AdaptiveGenerator, SameSeedSameBytes) {
     EXPECT_EQ(run(77, 60, a), run(77, 60, b));
     EXPECT_NE(run(77, 60, a), run(78, 60, b));
 }
+
+TEST(AdaptiveGenerator, FailingRectanglesFailWithTheirConditions) {
+    std::set<std::string> conditions;
+    int failed = 0;
+    for (uint64_t seed = 1; seed <= 120; ++seed) {
+        AdaptiveModel model(120, 64, 120, 64);
+        AdaptiveProgramGenerator gen(seed);
+        AdaptiveEncoder enc({seed, true});
+        for (int i = 0; i < 5; ++i) AdaptivePainter::apply(model, gen.nextRectangle(model));
+        const Rectangle r = gen.failingRectangle(model);
+        ASSERT_NO_THROW(enc.encode(model, r)) << "seed " << seed;
+        const PaintResult p = AdaptivePainter::paint(model, r);
+        ASSERT_TRUE(p.status == PaintStatus::Failed || p.status == PaintStatus::Stopped)
+            << "seed " << seed;
+        if (p.status == PaintStatus::Failed) {
+            ++failed;
+            conditions.insert(p.condition);
+            EXPECT_EQ(AdaptivePainter::paint(model, gen.nextRectangle(model)).status,
+                      PaintStatus::Skipped);
+        }
+    }
+    EXPECT_GT(failed, 100);
+    EXPECT_GE(conditions.size(), 8u);
+}
