@@ -52,6 +52,15 @@ class AdaptiveModel {
     uint32_t pixel(uint32_t x, uint32_t y) const {
         return pixels[static_cast<size_t>(y) * areaWidth + x];
     }
+    // Whether an 8×8 copy from pixel offset `src` to an in-place box at `dest` (both read and
+    // written with the frame buffer's stride) would overlap itself.
+    bool copyOverlaps(int64_t src, int64_t dest) const {
+        for (int64_t k = -7; k <= 7; ++k) {
+            const int64_t d = src - dest + k * int64_t{areaWidth};
+            if (d > -8 && d < 8) return true;
+        }
+        return false;
+    }
     // Compares a frame buffer of areaWidth × areaHeight pixels (rows `stride` pixels apart)
     // with the expected pixels: empty when equal, else the first difference and a count.
     std::string firstDifference(const uint32_t* framebuffer, size_t stride) const;

@@ -264,6 +264,10 @@ PaintResult paintKind1(AdaptiveModel& m, const Rect& rect, const Kind1Refinement
                 if (tile.sourceResizeCount != m.resizeCount) {
                     return {PaintStatus::Unspecified, "repeat of a copy taken before a resize", i};
                 }
+                if (!p.edge && m.copyOverlaps(tile.sourceOffset, p.dest)) {
+                    // A rectangle at another offset can put a recorded source across the box.
+                    return {PaintStatus::Unspecified, "repeat of a copy onto its own source", i};
+                }
                 if (auto c = walker.readSource(tile.sourceOffset, px); !c.empty())
                     return fail(m, c, i);
                 break;

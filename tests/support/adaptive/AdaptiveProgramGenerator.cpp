@@ -313,8 +313,11 @@ Kind1Refinement AdaptiveProgramGenerator::randomRefinement(const AdaptiveModel& 
             if (static_cast<uint32_t>(tile.sourceTileIndex) >= m.tiles) {
                 repeatAllowed = false;
             } else if (m.map[tile.sourceTileIndex].generation == tile.generation) {
+                const int64_t dest = int64_t{rect.y + 8 * (i / rect.columns())} * m.areaWidth +
+                                     rect.x + 8 * (i % rect.columns());
                 repeatAllowed = tile.source == CopySource::Framebuffer &&
-                                tile.sourceResizeCount == m.resizeCount;
+                                tile.sourceResizeCount == m.resizeCount &&
+                                (edge || !m.copyOverlaps(tile.sourceOffset, dest));
                 repeatCopies = true;
             }
         }

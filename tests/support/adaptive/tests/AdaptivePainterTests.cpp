@@ -242,3 +242,15 @@ TEST(AdaptivePainter, FirstDifferenceNamesThePixel) {
     EXPECT_EQ(m.firstDifference(fb.data(), 32),
               "pixel (9, 3): expected 0xFFFFFFFF, got 0x00000000 (2 pixels differ)");
 }
+
+TEST(AdaptivePainter, RepeatedCopyOntoItsOwnSourceIsLeftOpen) {
+    // Recorded at x = 7 → 15; repeated by a rectangle at x = 0, whose box 1 starts at 8.
+    AdaptiveModel m(32, 8, 32, 8);
+    AdaptivePainter::paint(m, update({7, 0, 16, 8}, {solid(40), box(Kind0Code::CopyPrevious)}));
+    EXPECT_EQ(m.map[1].sourceOffset, 7);
+    const PaintResult r = AdaptivePainter::paint(
+        m, refinement({0, 0, 16, 8}, {op(Kind1Op::Leave), op(Kind1Op::RepeatCopy)}));
+    EXPECT_EQ(r.status, PaintStatus::Unspecified);
+    EXPECT_FALSE(m.copyOverlaps(0, 8));
+    EXPECT_TRUE(m.copyOverlaps(7 * 32 + 20, 20));
+}
