@@ -39,7 +39,8 @@ class RendererTest : public ::testing::Test {
     }
     // Lets every tile's redraw interval pass, so the next change shows at once.
     void waitOutThrottle() {
-        dispatcher->runFor(std::chrono::milliseconds(120));
+        settle();
+        dispatcher->runFor(VncScreenTileLayer::kMinimumInterval + std::chrono::milliseconds(30));
         settle();
     }
     // The frame-buffer record, read on the rendering queue.
