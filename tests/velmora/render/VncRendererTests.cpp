@@ -290,8 +290,9 @@ TEST_F(RendererTest, ATileIsRedrawnAtMostOnceAnInterval) {
     blit<uint32_t>(0, {2, 0, 1, 1}, [](auto, auto) { return 0x333333u; });
     settle();
     // Due, but not yet (unless a loaded machine let the interval pass meanwhile).
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(90))
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(90)) {
         EXPECT_EQ(host->snapshotCount(0), 1u);
+    }
     ASSERT_TRUE(dispatcher->runUntil(
         [&] {
             renderer->queue()->sync([] {});
