@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -153,6 +154,37 @@ inline Picture fewColours(uint32_t w, uint32_t h, uint32_t count, uint32_t seed)
             p.at(x, y) = kColours[((x / 5 + (random() % 3 == 0)) * 7 + y / 3) % count];
         }
     return p;
+}
+
+// A noise picture `width` wide whose piece has exactly `target` bytes: noise a little larger
+// than the target, with its first pixels flattened until it shrinks to it. The piece shrinks
+// about steadily with their count, so the search looks near where it meets the target.
+template <typename PieceSize>
+std::optional<Picture> pictureWithPieceSize(uint32_t width, uint64_t target, PieceSize pieceSize) {
+    auto flattened = [](Picture picture, uint32_t count) {
+        std::fill_n(picture.rgb.begin(), count, 0x102030);
+        return picture;
+    };
+    for (uint32_t seed = 70; seed < 100; ++seed) {
+        uint32_t h = 1;
+        while (pieceSize(noise(width, h, seed)) <= target) ++h;
+        const Picture base = noise(width, h, seed);
+        uint32_t low = 0, high = width * h;
+        while (low < high) {
+            const uint32_t middle = (low + high) / 2;
+            if (pieceSize(flattened(base, middle)) <= target + 16) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        for (uint32_t count = low > 32 ? low - 32 : 0; count < std::min(low + 64, width * h);
+             ++count) {
+            Picture picture = flattened(base, count);
+            if (pieceSize(picture) == target) return picture;
+        }
+    }
+    return std::nullopt;
 }
 
 // The two colour modes a session asks a server for with this renderer.

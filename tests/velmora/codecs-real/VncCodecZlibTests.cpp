@@ -32,36 +32,10 @@ Bytes zlibRect(Deflater& deflater, const Picture& picture, const PixelMode& mode
 // one chunk and the rest of the sync-flush marker in the next.
 std::optional<Picture> pictureWithTail(const Deflater& deflater, uint32_t w, uint32_t over,
                                        const PixelMode& mode) {
-    const uint64_t target = VncCodecZlib::kChunkSize + over;
-    auto flattened = [](Picture picture, uint32_t count) {
-        std::fill_n(picture.rgb.begin(), count, 0x102030);
-        return picture;
-    };
-    auto pieceSize = [&](const Picture& picture) {
+    return pictureWithPieceSize(w, VncCodecZlib::kChunkSize + over, [&](const Picture& picture) {
         Deflater trial(deflater);
         return trial.piece(rawPixels(picture, mode)).size();
-    };
-    // Noise a little larger than the target, then its first pixels flattened: the piece
-    // shrinks about steadily with their count, so search near where it meets the target.
-    for (uint32_t seed = 70; seed < 100; ++seed) {
-        uint32_t h = 1;
-        while (pieceSize(noise(w, h, seed)) <= target) ++h;
-        const Picture base = noise(w, h, seed);
-        uint32_t low = 0, high = w * h;
-        while (low < high) {
-            const uint32_t middle = (low + high) / 2;
-            if (pieceSize(flattened(base, middle)) <= target + 16) {
-                high = middle;
-            } else {
-                low = middle + 1;
-            }
-        }
-        for (uint32_t count = low > 32 ? low - 32 : 0; count < std::min(low + 64, w * h); ++count) {
-            Picture picture = flattened(base, count);
-            if (pieceSize(picture) == target) return picture;
-        }
-    }
-    return std::nullopt;
+    });
 }
 
 class ZlibModes : public CodecTest, public ::testing::WithParamInterface<PixelMode> {};
