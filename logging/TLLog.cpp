@@ -313,13 +313,13 @@ void TLLog::log(bool asynchronous, uint64_t level, uint64_t flag, int64_t contex
     if (!format) return;
     va_list arguments;
     va_start(arguments, format);
-    log(asynchronous, level, flag, context, file, function, line, tag, format, arguments);
+    logv(asynchronous, level, flag, context, file, function, line, tag, format, arguments);
     va_end(arguments);
 }
 
-void TLLog::log(bool asynchronous, uint64_t level, uint64_t flag, int64_t context, const char* file,
-                const char* function, uint64_t line, const char* tag, const char* format,
-                va_list arguments) {
+void TLLog::logv(bool asynchronous, uint64_t level, uint64_t flag, int64_t context,
+                 const char* file, const char* function, uint64_t line, const char* tag,
+                 const char* format, va_list arguments) {
     if (!format) return;
     log(asynchronous, formatText(format, arguments), level, flag, context, file, function, line,
         tag);

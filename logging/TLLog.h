@@ -55,9 +55,11 @@ class TLLog {
     static void log(bool asynchronous, uint64_t level, uint64_t flag, int64_t context,
                     const char* file, const char* function, uint64_t line, const char* tag,
                     const char* format, ...);
-    static void log(bool asynchronous, uint64_t level, uint64_t flag, int64_t context,
-                    const char* file, const char* function, uint64_t line, const char* tag,
-                    const char* format, va_list arguments);
+    // The same with a prepared argument list (named apart: a literal 0 after the format
+    // would otherwise pick it as a null va_list).
+    static void logv(bool asynchronous, uint64_t level, uint64_t flag, int64_t context,
+                     const char* file, const char* function, uint64_t line, const char* tag,
+                     const char* format, va_list arguments);
     // A ready text.
     static void log(bool asynchronous, std::string message, uint64_t level, uint64_t flag,
                     int64_t context, const char* file, const char* function, uint64_t line,

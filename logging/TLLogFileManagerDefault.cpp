@@ -144,15 +144,33 @@ std::vector<std::shared_ptr<TLLogFileInfo>> TLLogFileManagerDefault::unsortedLog
 
 std::vector<std::shared_ptr<TLLogFileInfo>> TLLogFileManagerDefault::sortedLogFileInfos() {
     auto infos = unsortedLogFileInfos();
-    // Newest first; files created in the same instant (or, without birth times, the same
-    // minute) by their attempt number, so the file in use stays first.
-    std::stable_sort(infos.begin(), infos.end(), [](const auto& a, const auto& b) {
-        auto dateA = a->creationDate();
-        auto dateB = b->creationDate();
-        if (dateA.has_value() != dateB.has_value()) return dateA.has_value();
-        if (int order = a->reverseCompareByCreationDate(*b); order != 0) return order < 0;
-        return a->attemptNumber() > b->attemptNumber();
+    // Newest first. Birth times are coarse (a clock tick), so files made in the same tick
+    // are ordered by the time in their names and then by attempt number: the file in use
+    // must come first, or pruning would take it.
+    struct Key {
+        std::optional<TLLogTime> created;
+        std::optional<TLLogTime> named;
+        unsigned attempt;
+    };
+    std::vector<std::pair<Key, std::shared_ptr<TLLogFileInfo>>> keyed;
+    for (auto& info : infos) {
+        auto name = TLLogFileName::parse(info->fileName());
+        keyed.push_back({{info->creationDate(), name ? std::optional(name->time) : std::nullopt,
+                          name ? name->attempt : 1},
+                         info});
+    }
+    auto later = [](const std::optional<TLLogTime>& a, const std::optional<TLLogTime>& b) {
+        if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+        if (!a || *a == *b) return 0;
+        return *a > *b ? 1 : -1;
+    };
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (int order = later(a.first.created, b.first.created)) return order > 0;
+        if (int order = later(a.first.named, b.first.named)) return order > 0;
+        return a.first.attempt > b.first.attempt;
     });
+    infos.clear();
+    for (auto& [key, info] : keyed) infos.push_back(std::move(info));
     return infos;
 }
 

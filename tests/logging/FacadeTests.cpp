@@ -6,6 +6,7 @@
 #include <future>
 
 #include "LoggingTestSupport.h"
+#include "logging/TLASLLogCapture.h"
 #include "logging/TLLog.h"
 #include "logging/TLLogMessage.h"
 #include "logging/TLLoggerNode.h"
@@ -209,8 +210,10 @@ TEST_F(FacadeTest, PrintfFormatWithObjectConversions) {
     const char* host = "office.local";
     TLLog("Connecting to %@ on port %d (%5.1f%%, %%@ stays) [%8@]", host, 5900, 99.5, "abc");
     TLLog::log(true, TLLogLevelVerbose, TLLogFlagVerbose, 0, "f", "g", 1, nullptr, nullptr);
+    TLLog("zero %d, none %@", 0, "");
     TLLog::flushLog();
-    ASSERT_EQ(logger->count(), 1u);
+    ASSERT_EQ(logger->count(), 2u);
+    EXPECT_EQ(logger->texts()[1], "zero 0, none ");
     EXPECT_EQ(logger->texts()[0],
               "Connecting to office.local on port 5900 ( 99.5%, %@ stays) [     abc]");
 }
@@ -232,6 +235,17 @@ TEST_F(FacadeTest, TheApplicationsCallCarriesItsSource) {
     EXPECT_EQ(record.function(), "TestBody");
     EXPECT_EQ(record.line(), line);
     EXPECT_FALSE(record.hasTag());
+}
+
+TEST_F(FacadeTest, CaptureWithoutASystemJournalIsQuiet) {
+    // This process sends nothing to a journal; wherever it runs, nothing comes back.
+    auto logger = std::make_shared<RecordingLogger>();
+    TLLog::addLogger(logger);
+    TLASLLogCapture::start();
+    std::this_thread::sleep_for(300ms);
+    TLASLLogCapture::stop();
+    TLLog::flushLog();
+    EXPECT_EQ(logger->count(), 0u);
 }
 
 TEST(TLLogMessageTest, FieldsComeFromTheCreatingThreadAndQueue) {
