@@ -247,7 +247,9 @@ void TLFileLogger::rollLogFileNow() {
 
 void TLFileLogger::maybeRollLogFileDueToSize() {
     if (maximumFileSize_ == 0 || currentLogFileHandle_ < 0) return;
-    off_t position = ::lseek(currentLogFileHandle_, 0, SEEK_CUR);
+    // Appending keeps the position at the end; asking for the end also covers a file
+    // opened but not written yet.
+    off_t position = ::lseek(currentLogFileHandle_, 0, SEEK_END);
     if (position >= 0 && static_cast<uint64_t>(position) >= maximumFileSize_) rollLogFileNow();
 }
 

@@ -118,15 +118,20 @@ void deliver(const TLLogMessagePtr& message, bool counted) {
         }
     } else {
         // The loggers work in parallel; the last one on this thread, which would only wait.
+        auto handOff = [&](const TLLoggerNode& node) {
+            if (node.loggerQueue()->isCurrent()) {  // the logging queue itself
+                node.logger()->logMessage(message);
+                return;
+            }
+            f.group.async(node.loggerQueue(), [logger = node.logger(), message] {
+                TLLoggingWork work;
+                logger->logMessage(message);
+            });
+        };
         const TLLoggerNode* last = nullptr;
         for (const TLLoggerNode& node : f.loggers) {
             if (!(node.level() & flag)) continue;
-            if (last) {
-                f.group.async(last->loggerQueue(), [logger = last->logger(), message] {
-                    TLLoggingWork work;
-                    logger->logMessage(message);
-                });
-            }
+            if (last) handOff(*last);
             last = &node;
         }
         if (last)

@@ -107,6 +107,24 @@ TEST_F(FacadeTest, FacadeMakesALabelledQueueForABareLogger) {
     EXPECT_EQ(logger->label, "com.example.bare");
 }
 
+TEST_F(FacadeTest, LoggersMayRunOnTheLoggingQueueItself) {
+    auto first = std::make_shared<RecordingLogger>();
+    auto second = std::make_shared<RecordingLogger>();
+    auto own = std::make_shared<RecordingLogger>();
+    first->setLoggerQueue(TLLog::loggingQueue());
+    second->setLoggerQueue(TLLog::loggingQueue());
+    TLLog::addLogger(first);
+    TLLog::addLogger(second);
+    TLLog::addLogger(own);
+    logText("shared");
+    TLLog::flushLog();
+    for (const auto& logger : {first, second, own}) {
+        EXPECT_EQ(logger->texts(), std::vector<std::string>{"shared"});
+        EXPECT_TRUE(logger->allOnOwnQueue());
+    }
+    EXPECT_EQ(first->events().back(), "flush");
+}
+
 TEST_F(FacadeTest, FlushLogReturnsAfterEverythingEarlierIsDelivered) {
     auto slow = std::make_shared<RecordingLogger>();
     slow->onMessage = [](const TLLogMessagePtr&) { std::this_thread::sleep_for(1ms); };
