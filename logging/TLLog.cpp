@@ -142,6 +142,19 @@ void deliver(const TLLogMessagePtr& message, bool counted) {
     if (counted) f.semaphore.signal();
 }
 
+// Submits `task` to a logger's queue; runs it at once when that queue is the logging
+// queue we are on, so it keeps its place among the deliveries.
+void submitToLoggerQueue(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> task) {
+    if (queue->isCurrent()) {
+        task();
+        return;
+    }
+    queue->async([task = std::move(task)] {
+        TLLoggingWork work;
+        task();
+    });
+}
+
 void addOnQueue(const std::shared_ptr<TLLogger>& logger, uint64_t level) {
     std::shared_ptr<DispatchQueue> queue = logger->loggerQueue();
     if (!queue) queue = DispatchQueue::serial(logger->loggerName());
@@ -151,10 +164,7 @@ void addOnQueue(const std::shared_ptr<TLLogger>& logger, uint64_t level) {
         std::lock_guard lock(f.loggersMutex);
         f.loggers.emplace_back(logger, queue, level);
     }
-    queue->async([logger] {
-        TLLoggingWork work;
-        logger->didAddLogger();
-    });
+    submitToLoggerQueue(queue, [logger] { logger->didAddLogger(); });
 }
 
 void removeOnQueue(const std::shared_ptr<TLLogger>& logger) {
@@ -162,10 +172,7 @@ void removeOnQueue(const std::shared_ptr<TLLogger>& logger) {
     std::lock_guard lock(f.loggersMutex);
     for (auto it = f.loggers.begin(); it != f.loggers.end(); ++it) {
         if (it->logger() != logger) continue;
-        it->loggerQueue()->async([logger] {
-            TLLoggingWork work;
-            logger->willRemoveLogger();
-        });
+        submitToLoggerQueue(it->loggerQueue(), [logger] { logger->willRemoveLogger(); });
         f.loggers.erase(it);
         return;
     }
@@ -175,10 +182,8 @@ void removeAllOnQueue() {
     Facade& f = facade();
     std::lock_guard lock(f.loggersMutex);
     for (const TLLoggerNode& node : f.loggers)
-        node.loggerQueue()->async([logger = node.logger()] {
-            TLLoggingWork work;
-            logger->willRemoveLogger();
-        });
+        submitToLoggerQueue(node.loggerQueue(),
+                            [logger = node.logger()] { logger->willRemoveLogger(); });
     f.loggers.clear();
 }
 

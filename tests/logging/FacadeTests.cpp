@@ -122,7 +122,7 @@ TEST_F(FacadeTest, LoggersMayRunOnTheLoggingQueueItself) {
         EXPECT_EQ(logger->texts(), std::vector<std::string>{"shared"});
         EXPECT_TRUE(logger->allOnOwnQueue());
     }
-    EXPECT_EQ(first->events().back(), "flush");
+    EXPECT_EQ(first->events(), (std::vector<std::string>{"didAdd", "log:shared", "flush"}));
 }
 
 TEST_F(FacadeTest, FlushLogReturnsAfterEverythingEarlierIsDelivered) {
