@@ -59,6 +59,9 @@ class VncReader {
     void signalDataAvailable();
     // Wakes every waiter; their reads fail. Does not close the stream.
     void closeStream();
+    // The stream has ended: what is buffered can still be read, but a read or wait that
+    // needs more fails at once instead of sitting out its time-out.
+    void signalEndOfStream();
 
     std::shared_ptr<VncPacketLogger> log() const;
     void setLog(std::shared_ptr<VncPacketLogger> log);
@@ -83,6 +86,7 @@ class VncReader {
     bool targetComplete_ = false;
     uint64_t awaitingBytes_ = 0;
     bool ioError_ = false;
+    bool endOfStream_ = false;
     std::atomic<bool> closingStream_{false};
     bool moreDataAvailable_ = false;
     bool producerParked_ = false;

@@ -307,6 +307,7 @@ void VncTransport::run() {
                 });
             } else if (input_->ended.load()) {
                 inputDone = true;
+                reader_->signalEndOfStream();
                 notify([](VncTransportListener& l) { l.transportEnded(); });
             } else {
                 notify([](VncTransportListener& l) { l.transportHasBytes(); });
