@@ -66,7 +66,7 @@ std::optional<std::array<uint8_t, 16>> VncAuthenticationChallengeResponse(
     const EVP_CIPHER* cipher = desEcb();
     if (!cipher) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                          EVP_CIPHER_CTX_free);
+                                                                            EVP_CIPHER_CTX_free);
     auto key = VncAuthenticationPasswordKey(password);
     if (!context || !EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr))
         return std::nullopt;

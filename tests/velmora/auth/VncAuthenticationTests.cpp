@@ -1,5 +1,3 @@
-#include "velmora/auth/VncAuthentication.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "velmora/auth/VncAuthentication.h"
 #include "velmora/session/VncReader.h"
 #include "velmora/session/VncTransport.h"
 #include "velmora/session/VncWriter.h"
@@ -55,7 +54,8 @@ TEST(VncAuthentication, PasswordKeys) {
         // € has no Latin-1 byte: its UTF-8 bytes E2 82 AC are used.
         {"\xE2\x82\xAC", {0x47, 0x41, 0x35, 0, 0, 0, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(VncAuthenticationPasswordKey(c.password), c.key) << c.password;
+    for (const auto& c : cases)
+        EXPECT_EQ(VncAuthenticationPasswordKey(c.password), c.key) << c.password;
 }
 
 TEST(VncAuthentication, ChallengeResponsesMatchDesEcbOfTheReversedKey) {
@@ -77,7 +77,8 @@ TEST(VncAuthentication, TheExchangeAnswersTheChallengeAndReportsAShortOne) {
     auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
     auto reader = std::make_shared<VncReader>(transport->inputStream());
     auto writer = std::make_shared<VncWriter>(
-        transport->outputStream(), platform::DispatchQueue::serial("com.brevant.vncSendStreamQueue"));
+        transport->outputStream(),
+        platform::DispatchQueue::serial("com.brevant.vncSendStreamQueue"));
     transport->start(reader, writer, {});
 
     ASSERT_EQ(write(fds[1], "0123456789abcdef", 16), 16);
