@@ -82,6 +82,14 @@ bool VncReader::discardBlocking(uint64_t count, double timeout) {
     return true;
 }
 
+std::optional<std::vector<uint8_t>> VncReader::readKeepingHead(uint64_t count, uint64_t keep,
+                                                               double timeout) {
+    auto head = readBlocking(std::min(count, keep), timeout);
+    if (!head) return std::nullopt;
+    if (count > keep && !discardBlocking(count - keep, timeout)) return std::nullopt;
+    return head;
+}
+
 // The wire --------------------------------------------------------------------------------
 
 uint64_t VncReader::rawAwaitBytes(uint64_t count, double timeout) {

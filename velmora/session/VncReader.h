@@ -46,6 +46,10 @@ class VncReader {
                                                      double timeout = kDefaultTimeout);
     // Reads and drops `count` bytes in bounded pieces.
     bool discardBlocking(uint64_t count, double timeout = kDefaultTimeout);
+    // A field of `count` bytes whose length came from the network: keeps at most the first
+    // `keep` bytes and reads past the rest, so a hostile length costs no memory.
+    std::optional<std::vector<uint8_t>> readKeepingHead(uint64_t count, uint64_t keep,
+                                                        double timeout = kDefaultTimeout);
 
     // The wire, for encoders.
     uint64_t rawAwaitBytes(uint64_t count, double timeout);
