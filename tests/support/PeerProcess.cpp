@@ -59,8 +59,9 @@ TemporaryFolder::~TemporaryFolder() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-PeerProcess::PeerProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment,
-                         std::string stderrPath, std::map<int, int> extraFds) {
+PeerProcess::PeerProcess(std::vector<std::string> argv,
+                         std::map<std::string, std::string> environment, std::string stderrPath,
+                         std::map<int, int> extraFds) {
     // Everything the child needs is prepared before fork: only exec-safe calls after it.
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
@@ -193,16 +194,27 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         port_ = freeLoopbackPort();
         int displayPipe[2];
         if (::pipe2(displayPipe, O_CLOEXEC) != 0) break;
-        std::vector<std::string> argv = {"/usr/bin/Xvnc",  "-displayfd",  "3",
-                                         "-rfbport",       std::to_string(port_),
-                                         "-localhost",     "-interface",  "127.0.0.1",
-                                         "-nolisten",      "tcp",         "-SecurityTypes",
-                                         securityTypes,    "-UseBlacklist=0",
-                                         "-geometry",      geometry,      "-depth",
+        std::vector<std::string> argv = {"/usr/bin/Xvnc",
+                                         "-displayfd",
+                                         "3",
+                                         "-rfbport",
+                                         std::to_string(port_),
+                                         "-localhost",
+                                         "-interface",
+                                         "127.0.0.1",
+                                         "-nolisten",
+                                         "tcp",
+                                         "-SecurityTypes",
+                                         securityTypes,
+                                         "-UseBlacklist=0",
+                                         "-geometry",
+                                         geometry,
+                                         "-depth",
                                          "24"};
         argv.insert(argv.end(), passwordArgs.begin(), passwordArgs.end());
-        process_ = std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{{"HOME", dir}},
-                                                 dir + "/xvnc.log", std::map<int, int>{{3, displayPipe[1]}});
+        process_ = std::make_unique<PeerProcess>(
+            argv, std::map<std::string, std::string>{{"HOME", dir}}, dir + "/xvnc.log",
+            std::map<int, int>{{3, displayPipe[1]}});
         ::close(displayPipe[1]);
         std::string number;
         pollfd p{displayPipe[0], POLLIN, 0};
@@ -216,7 +228,9 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         ::close(displayPipe[0]);
         if (!number.empty() && waitForListener(port_, 10s)) display_ = std::atoi(number.c_str());
     }
-    if (display_ < 0) problem_ = "Xvnc did not start (see " + dir + "/xvnc.log; is tigervnc-standalone-server installed?)";
+    if (display_ < 0)
+        problem_ = "Xvnc did not start (see " + dir +
+                   "/xvnc.log; is tigervnc-standalone-server installed?)";
 }
 
 XvncPeer::~XvncPeer() {
@@ -241,7 +255,8 @@ TinyServerPeer::TinyServerPeer(int minor, int seconds, std::string password) {
         std::vector<std::string> argv = {tsrvPath(), std::to_string(port_), std::to_string(minor),
                                          std::to_string(seconds)};
         if (!password.empty()) argv.push_back(password);
-        process_ = std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{}, "/dev/null");
+        process_ =
+            std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{}, "/dev/null");
         if (!process_->waitForLine("listening", 10s).empty()) return;
     }
     problem_ = "tsrv did not start at " + tsrvPath();

@@ -70,7 +70,8 @@ class PeerProcess {
 // ("None", "VncAuth", …) and, for VncAuth, the password.
 class XvncPeer {
   public:
-    XvncPeer(std::string securityTypes, std::string password = {}, std::string geometry = "800x600");
+    XvncPeer(std::string securityTypes, std::string password = {},
+             std::string geometry = "800x600");
     ~XvncPeer();
     uint16_t port() const { return port_; }
     int display() const { return display_; }

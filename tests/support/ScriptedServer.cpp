@@ -205,38 +205,50 @@ std::optional<size_t> ScriptedServer::clientMessageLength(const Bytes& head, siz
     if (head.empty()) return 0;
     auto needs = [&](size_t n) { return head.size() < (need = n); };
     switch (head[0]) {
-        case 0: return 20;   // SetPixelFormat
-        case 2:              // SetEncodings: u16 count at 2, then 4 bytes each
+        case 0:
+            return 20;  // SetPixelFormat
+        case 2:         // SetEncodings: u16 count at 2, then 4 bytes each
             if (needs(4)) return 0;
             return 4 + 4 * static_cast<size_t>(readBe16(head, 2));
-        case 3: return 10;   // FramebufferUpdateRequest
-        case 4: return 8;    // KeyEvent
-        case 5: return 6;    // PointerEvent
-        case 6:              // ClientCutText: u32 length at 4
+        case 3:
+            return 10;  // FramebufferUpdateRequest
+        case 4:
+            return 8;  // KeyEvent
+        case 5:
+            return 6;  // PointerEvent
+        case 6:        // ClientCutText: u32 length at 4
             if (needs(8)) return 0;
             return 8 + static_cast<size_t>(readBe32(head, 4));
-        case 8: return 10;   // Apple server scaling
-        case 9: return 16;   // Apple automatic updates
-        case 11: return 8;   // Apple pasteboard request
-        case 12:             // Apple curtain: u16 text length at 4
+        case 8:
+            return 10;  // Apple server scaling
+        case 9:
+            return 16;  // Apple automatic updates
+        case 11:
+            return 8;  // Apple pasteboard request
+        case 12:       // Apple curtain: u16 text length at 4
             if (needs(6)) return 0;
             return 6 + static_cast<size_t>(readBe16(head, 4));
-        case 13: return 8;   // Apple select display
-        case 14: return 8;   // Apple drag-out begin
-        case 16: return 18;  // Apple encrypted input
-        case 21: return 8;   // Apple automatic pasteboard
-        case 23:             // Apple scroll or gesture: u16 length of the rest at 2
-        case 33:             // Apple client version: the same
+        case 13:
+            return 8;  // Apple select display
+        case 14:
+            return 8;  // Apple drag-out begin
+        case 16:
+            return 18;  // Apple encrypted input
+        case 21:
+            return 8;  // Apple automatic pasteboard
+        case 23:       // Apple scroll or gesture: u16 length of the rest at 2
+        case 33:       // Apple client version: the same
             if (needs(4)) return 0;
             return 4 + static_cast<size_t>(readBe16(head, 2));
-        case 31:             // Apple pasteboard and drag-in: u32 compressed size at 12
+        case 31:  // Apple pasteboard and drag-in: u32 compressed size at 12
         case 32:
             if (needs(16)) return 0;
             return 16 + static_cast<size_t>(readBe32(head, 12));
         case 34:  // Apple file transfer: u32 length of the rest at 2
             if (needs(6)) return 0;
             return 6 + static_cast<size_t>(readBe32(head, 2));
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -280,7 +292,7 @@ ScriptedServer& ScriptedServer::expectMessage(uint8_t type, Check check) {
 ScriptedServer& ScriptedServer::trickle(Bytes bytes, size_t chunk,
                                         std::chrono::milliseconds delay) {
     return step("trickle", [this, bytes = std::move(bytes), chunk, delay](ScriptedConnection& c,
-                                                                         std::string& f) {
+                                                                          std::string& f) {
         for (size_t at = 0; at < bytes.size(); at += chunk) {
             if (at > 0) std::this_thread::sleep_for(delay);
             if (stopping_) return false;
@@ -333,12 +345,12 @@ ScriptedServer& ScriptedServer::securityType33(uint32_t type) {
 
 ScriptedServer& ScriptedServer::securityResult(uint32_t status, std::optional<std::string> reason) {
     Bytes message = be32(status);
-    if (reason) message = cat({message, be32(static_cast<uint32_t>(reason->size())), text(*reason)});
+    if (reason)
+        message = cat({message, be32(static_cast<uint32_t>(reason->size())), text(*reason)});
     return sendBytes(std::move(message));
 }
 
-ScriptedServer& ScriptedServer::serverInit(uint16_t width, uint16_t height,
-                                           std::string_view name) {
+ScriptedServer& ScriptedServer::serverInit(uint16_t width, uint16_t height, std::string_view name) {
     return sendBytes(cat({be16(width), be16(height), pixelFormat32(),
                           be32(static_cast<uint32_t>(name.size())), text(name)}));
 }
@@ -379,8 +391,8 @@ void ScriptedServer::run() {
         for (auto& [name, step] : steps_) {
             std::string why;
             if (!step(*connection_, why)) {
-                failure = "step " + std::to_string(index) + " (" + name + "): " +
-                          (why.empty() ? "stopped" : why);
+                failure = "step " + std::to_string(index) + " (" + name +
+                          "): " + (why.empty() ? "stopped" : why);
                 break;
             }
             ++index;
