@@ -160,6 +160,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
   private:
     class TransportEvents;
     friend class TransportEvents;
+    friend class VncClientTestAccess;
 
     VncClient();
 
