@@ -125,6 +125,17 @@ void PeerProcess::readOutput(int fd) {
         }
     }
     ::close(fd);
+    {
+        std::lock_guard lock(mutex_);
+        if (!partial.empty()) lines_.push_back(partial);
+        outputEnded_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool PeerProcess::waitForOutputEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return outputEnded_; });
 }
 
 std::string PeerProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {

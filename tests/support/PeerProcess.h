@@ -50,6 +50,8 @@ class PeerProcess {
     // Waits for a stdout line that starts with `prefix`; answers the line or empty.
     std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
     std::vector<std::string> lines() const;
+    // Waits until the process has closed its standard output (all lines are in lines()).
+    bool waitForOutputEnd(std::chrono::milliseconds timeout);
     // Sends `signal` and reaps the process; answers its wait status.
     int stop(int signal = 15);
     // Waits for the process to end by itself; -1 on time-out.
@@ -64,6 +66,7 @@ class PeerProcess {
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    bool outputEnded_ = false;
 };
 
 // TigerVNC's Xvnc on a free loopback port and display, with the given security types
