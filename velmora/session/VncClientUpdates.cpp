@@ -226,8 +226,10 @@ void VncClient::_updateCursorScaling() {
             [renderer, scaling] { renderer->setCursorScaling(scaling); });
         return;
     }
-    callDelegate([renderer, scaling](VncClientDelegate& delegate, VncClient& client) {
-        renderer->setCursorScaling(delegate.cursorScale(client) / scaling);
+    platform::DispatchQueue::main()->async([self = shared_from_this(), renderer, scaling] {
+        auto delegate = self->delegate();
+        double scale = delegate ? delegate->cursorScale(*self) : 1.0;
+        renderer->setCursorScaling(scale / scaling);
     });
 }
 
