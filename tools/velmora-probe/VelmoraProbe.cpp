@@ -185,7 +185,10 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (o.host.empty()) fail("--host is needed");
-    if (const char* fromEnvironment = std::getenv("VELMORA_PASSWORD")) o.password = fromEnvironment;
+    // An empty variable counts as unset, as scripts/run treats it.
+    if (const char* fromEnvironment = std::getenv("VELMORA_PASSWORD");
+        fromEnvironment && *fromEnvironment)
+        o.password = fromEnvironment;
     if (passwordFile) o.password = readPasswordFile(*passwordFile);
     if (o.auth != "none" && !o.password) fail("--auth " + o.auth + " needs a password");
     if (o.auth == "apple" && !o.user) fail("--auth apple needs --user");

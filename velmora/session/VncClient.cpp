@@ -348,6 +348,22 @@ void VncClient::setNetworkTrafficLogFile(int fd) {
     networkTrafficLogFile_ = fd;
 }
 
+VncPoint VncClient::pixelPositionForClientPoint(VncPoint point) const {
+    const double perPoint = pixelsPerPt();
+    return {point.x * perPoint, point.y * perPoint};
+}
+
+VncPoint VncClient::clientPointPositionForPixel(VncPoint pixel) const {
+    const double perPoint = pixelsPerPt();
+    return {pixel.x / perPoint, pixel.y / perPoint};
+}
+
+VncPoint VncClient::serverPixelPositionForClientPoint(VncPoint point) const {
+    const VncPoint pixel = pixelPositionForClientPoint(point);
+    const double scaling = desktopScaling();
+    return {pixel.x / scaling, pixel.y / scaling};
+}
+
 double VncClient::pixelsPerPt() const {
     std::lock_guard lock(propertiesMutex_);
     return pixelsPerPt_;

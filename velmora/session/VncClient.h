@@ -148,6 +148,13 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool logRectInDebug() const;
     void setLogRectInDebug(bool log);
 
+    // Coordinates --------------------------------------------------------------------------
+    // A point in the view's points to frame-buffer pixels (× pixelsPerPt) and back.
+    VncPoint pixelPositionForClientPoint(VncPoint point) const;
+    VncPoint clientPointPositionForPixel(VncPoint pixel) const;
+    // As pixelPositionForClientPoint, in the server's unscaled pixels (÷ desktopScaling).
+    VncPoint serverPixelPositionForClientPoint(VncPoint point) const;
+
     // Capture file --------------------------------------------------------------------------
     // A descriptor open for writing, read (and duplicated) at connect time; -1 for none.
     int networkTrafficLogFile() const;

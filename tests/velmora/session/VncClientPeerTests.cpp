@@ -2,6 +2,7 @@
 // server announcing 3.3, 3.7 and 3.8.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,4 +155,31 @@ TEST(VncClientPeers, TheCaptureFileOpensInTshark) {
     }
     EXPECT_TRUE(received) << "the server's version";
     EXPECT_TRUE(sent) << "the client's version";
+}
+
+TEST(VelmoraProbe, RefusesUnsafeOrMalformedOptions) {
+    TemporaryFolder folder;
+    std::string link = folder.path() + "/link";
+    ASSERT_EQ(symlink("/etc/hostname", link.c_str()), 0);
+    std::vector<std::vector<std::string>> refused = {
+        {"--host", "127.0.0.1", "--capture", link},
+        {"--host", "127.0.0.1", "--capture", folder.path()},
+        {"--host", "127.0.0.1", "--password", "secret"},
+        {"--host", "127.0.0.1", "--mac", "01:02:03:04:05:06:07"},
+        {"--host", "127.0.0.1", "--mac", "01:02:03:04:05:zz"},
+        {"--host", "127.0.0.1", "--encodings", "raw,hextile"},
+        {"--host", "127.0.0.1", "--port", "70000"},
+        {"--host", "127.0.0.1", "--auth", "vnc"},
+        {"--port", "5900"},
+    };
+    for (const auto& arguments : refused) {
+        ProbeRun probe(arguments, {{"VELMORA_PASSWORD", ""}});
+        std::string joined;
+        for (const auto& a : arguments) joined += a + " ";
+        EXPECT_EQ(probe.finish(), 2) << joined;
+        EXPECT_TRUE(probe.lines().empty()) << joined;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link's target was not touched";
 }
