@@ -323,7 +323,7 @@ TEST(VncClient, AnErrorOnTheSendQueueShutsTheWriterFromElsewhere) {
     connected38(s.server, false);
     s.server.expectClosed();
     s.start();
-    ASSERT_TRUE(s.delegate->waitFor("state 5 7"));
+    ASSERT_TRUE(s.delegate->waitFor("resolution 640x480"));
     VncClientTestAccess::raiseErrorOnSendQueue(*s.client, kVncErrorCodeCouldNotWriteToSocket);
     ASSERT_TRUE(s.delegate->waitFor("state 7 11"));
     ASSERT_TRUE(s.server.waitFinished(5s));
