@@ -105,8 +105,14 @@ std::optional<VncRecordedStream> VncRecordedStream::parse(std::span<const uint8_
             std::vector<std::span<const uint8_t>> jpegs;
             for (uint32_t i = 0; i < count && in.ok; ++i) {
                 const uint64_t rectStart = in.at;
-                Rect rect{uint16_t(in.u16()), uint16_t(in.u16()), uint16_t(in.u16()),
-                          uint16_t(in.u16()), int32_t(in.u32()),  0};
+                Rect rect{uint16_t(in.u16()),
+                          uint16_t(in.u16()),
+                          uint16_t(in.u16()),
+                          uint16_t(in.u16()),
+                          int32_t(in.u32()),
+                          0,
+                          0};
+                rect.offset = in.at;
                 const uint64_t w = rect.width, h = rect.height;
                 bool last = false;
                 switch (rect.encoding) {

@@ -21,6 +21,7 @@ class VncRecordedStream {
         uint16_t x, y, width, height;
         int32_t encoding;
         uint64_t wireBytes;  // header included
+        uint64_t offset;     // of the bytes after the header, in the recording
     };
     // One sync-flushed piece of a zlib stream; `stream` is 0 for Zlib, 16 for ZRLE and
     // 70-73 for Tight's four, and `reset` says the server reset it first.

@@ -125,6 +125,45 @@ bool readPalette(std::span<const uint8_t> data, uint32_t size, typename Pixel<CP
     return true;
 }
 
+// One row of packed indexes, `Bits` each, most significant first. `palette` has an entry for
+// every index the bits can hold.
+template <uint32_t Bits, typename Out>
+void unpackRow(const uint8_t* src, uint32_t width, const Out* palette, uint8_t* row) {
+    constexpr uint32_t perByte = 8 / Bits;
+    constexpr uint32_t mask = (1u << Bits) - 1;
+    uint32_t x = 0;
+    for (; x + perByte <= width; x += perByte, ++src) {
+        const uint32_t byte = *src;
+        for (uint32_t k = 0; k < perByte; ++k)
+            store(row + (x + k) * sizeof(Out), palette[(byte >> (8 - Bits * (k + 1))) & mask]);
+    }
+    for (uint32_t k = 0; x < width; ++x, ++k)
+        store(row + x * sizeof(Out), palette[(*src >> (8 - Bits * (k + 1))) & mask]);
+}
+
+// The first packed index of a tile that is not below `size`, if any. Whole bytes are
+// checked a byte at a time; only a byte with such an index is looked at pixel by pixel.
+std::optional<uint32_t> firstIndexBeyond(const uint8_t* indexes, uint64_t rowBytes, uint32_t w,
+                                         uint32_t h, uint32_t bits, uint32_t size) {
+    const uint32_t perByte = 8 / bits, mask = (1u << bits) - 1;
+    auto byteHasOne = [&](uint32_t byte) {
+        if (bits == 2) return (byte & (byte >> 1) & 0x55) != 0;  // size 3: a field of 3
+        return (byte >> 4) >= size || (byte & 15) >= size;       // 4 bits
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* src = indexes + y * rowBytes;
+        for (uint32_t x = 0; x < w; x += perByte) {
+            const uint32_t byte = src[x / perByte];
+            if (x + perByte <= w && !byteHasOne(byte)) continue;
+            for (uint32_t k = 0; k < perByte && x + k < w; ++k) {
+                const uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
+                if (index >= size) return index;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 template <uint32_t CP>
 int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
                           uint32_t w, uint32_t h, uint32_t paletteSize) {
@@ -135,28 +174,29 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
     const uint64_t rowBytes = (uint64_t(w) * bits + 7) / 8;
     const uint64_t paletteBytes = uint64_t(paletteSize) * CP;
     if (data.size() - paletteBytes < rowBytes * h) return -1;
-    const uint8_t mask = static_cast<uint8_t>((1u << bits) - 1);
-    bool warned = false;
-    const uint8_t* src = data.data() + paletteBytes;
-    for (uint32_t y = 0; y < h; ++y, src += rowBytes) {
+    const uint8_t* indexes = data.data() + paletteBytes;
+
+    // An index past the palette takes the colour it wraps to, as palette RLE does; so the
+    // palette grows to every index the bits can hold, and none is read outside it.
+    const uint32_t slots = 1u << bits;
+    if (paletteSize < slots) {
+        for (uint32_t i = paletteSize; i < slots; ++i) palette[i] = palette[i % paletteSize];
+        if (const auto index = firstIndexBeyond(indexes, rowBytes, w, h, bits, paletteSize))
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecZRLE -decodeWithPalette: WARNING - faulty bitstream, received "
+                        "pixel with colour index %u, should be less than %u. Trying to recover, "
+                        "but this could indicate impending serious problem.",
+                        *index, paletteSize);
+    }
+    for (uint32_t y = 0; y < h; ++y) {
         uint8_t* row = into.data + y * into.bytes_per_row;
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t bit = x * bits;
-            uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            // An index past the palette takes the colour it wraps to, as palette RLE does.
-            if (index >= paletteSize) {
-                if (!warned) {
-                    VncCodecLog(kVncLogWarning,
-                                "VncCodecZRLE -decodeWithPalette: WARNING - faulty bitstream, "
-                                "received pixel with colour index %u, should be less than %u. "
-                                "Trying to recover, but this could indicate impending serious "
-                                "problem.",
-                                index, paletteSize);
-                    warned = true;
-                }
-                index %= paletteSize;
-            }
-            store(row + x * sizeof(Out), palette[index]);
+        const uint8_t* src = indexes + y * rowBytes;
+        if (bits == 1) {
+            unpackRow<1>(src, w, palette, row);
+        } else if (bits == 2) {
+            unpackRow<2>(src, w, palette, row);
+        } else {
+            unpackRow<4>(src, w, palette, row);
         }
     }
     return static_cast<int64_t>(paletteBytes + rowBytes * h);
