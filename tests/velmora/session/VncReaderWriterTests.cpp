@@ -129,6 +129,7 @@ TEST_F(ReaderWriterTest, WrappedBytesReadInOrderButCannotBePeekedWhole) {
     constexpr uint64_t N = VncReader::kBufferSize;
     auto first = pattern(N - 10, 1);
     serverSends(first);
+    waitBuffered(N - 10);  // all through the ring, so its position is known
     auto got = reader->readBlocking(N - 10, 5.0);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, first);

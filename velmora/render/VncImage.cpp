@@ -1,0 +1,22 @@
+#include "velmora/render/VncImage.h"
+
+#include <new>
+
+namespace velmora {
+
+VncImage::VncImage(uint32_t width, uint32_t height, Format format)
+    : width_(width), height_(height), format_(format) {}
+
+std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
+    if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
+        return nullptr;
+    try {
+        std::shared_ptr<VncImage> image(new VncImage(width, height, format));
+        image->pixels_.resize(uint64_t(width) * height);
+        return image;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,49 @@
+// The library's image: 32-bit pixels, rows packed, in one of three formats that match the
+// view toolkit's own (Qt's Format_RGB32, Format_ARGB32, Format_ARGB32_Premultiplied). A
+// pixel is the host-order word 0xAARRGGBB, so in memory the bytes blue, green, red, alpha.
+//
+// Screen images and tile snapshots are RGB32 with the top byte 0xFF; cursors carry alpha.
+// An image is filled by its maker and then handed out as shared_ptr<const VncImage>.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "velmora/render/VncGeometry.h"
+
+namespace velmora {
+
+class VncImage {
+  public:
+    enum class Format { RGB32, ARGB32, ARGB32Premultiplied };
+
+    // The largest edge an image may have.
+    static constexpr uint32_t kMaxDimension = 32768;
+
+    // A zeroed image; null for an empty or oversized size, or when memory runs out.
+    static std::shared_ptr<VncImage> create(uint32_t width, uint32_t height, Format format);
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    VncPixelSize size() const { return {width_, height_}; }
+    Format format() const { return format_; }
+    uint64_t bytesPerLine() const { return uint64_t(width_) * 4; }
+    uint64_t byteCount() const { return bytesPerLine() * height_; }
+
+    uint8_t* bits() { return reinterpret_cast<uint8_t*>(pixels_.data()); }
+    const uint8_t* bits() const { return reinterpret_cast<const uint8_t*>(pixels_.data()); }
+    uint32_t* scanLine(uint32_t y) { return pixels_.data() + uint64_t(y) * width_; }
+    const uint32_t* scanLine(uint32_t y) const { return pixels_.data() + uint64_t(y) * width_; }
+    uint32_t pixel(uint32_t x, uint32_t y) const { return scanLine(y)[x]; }
+    void setPixel(uint32_t x, uint32_t y, uint32_t value) { scanLine(y)[x] = value; }
+
+  private:
+    VncImage(uint32_t width, uint32_t height, Format format);
+    uint32_t width_;
+    uint32_t height_;
+    Format format_;
+    std::vector<uint32_t> pixels_;
+};
+
+}  // namespace velmora
