@@ -289,6 +289,20 @@ TEST_F(CommandRoad, RefinementRepeatsFromRecordsOrTheFrameBuffer) {
     EXPECT_EQ(onto.sx, 0);
 }
 
+TEST_F(CommandRoad, BoxRecordsFollowAGrowingFrameBuffer) {
+    codec.setFramebufferWidth(8, 8);
+    ASSERT_TRUE(decode(0, 0, 8, 8, kind0(0, 0, "0 000 0", kNoData)));
+    // The state was made for one box; the frame buffer now has 64.
+    codec.setFramebufferWidth(64, 64);
+    ASSERT_TRUE(decode(56, 56, 8, 8, kind0(0, 0, "0 000 0", kNoData)));
+    ASSERT_TRUE(decode(56, 48, 8, 16, kind0(0, 0, "0 000 0 010 0", kNoData)));
+    const auto quads = renderer->last->tileCommands()[0]->quads();
+    ASSERT_EQ(quads.size(), 4u);
+    EXPECT_EQ(view(quads[3]).dx, 56);
+    EXPECT_EQ(view(quads[3]).dy, 56);
+    EXPECT_EQ(view(quads[3]).sx, view(quads[0]).sx);  // the white pixel of the box above
+}
+
 TEST_F(CommandRoad, FailuresAnswerNoAndStillEndTheAccumulator) {
     codec.setFramebufferWidth(8, 8);
     std::string error;

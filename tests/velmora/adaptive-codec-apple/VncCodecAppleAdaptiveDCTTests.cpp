@@ -245,6 +245,11 @@ TEST_F(AdaptiveCodec, RightEdgeBoxGoesThroughTheScratchBlock) {
     screen.expectFill(0, 0, 990, 8, kUntouched);
     screen.expectFill(0, 8, 1000, 8, kUntouched);
     screen.expectGuardIntact();
+    // A refinement that leaves both boxes writes nothing, the edge box included.
+    for (uint32_t x = 990; x < 1000; ++x) screen.at(x, 3) = 0xFF445566;
+    ASSERT_TRUE(screen.decode(codec, 990, 0, 10, 8, kind1(0, 0, "00 00")));
+    screen.expectFill(990, 3, 10, 1, 0xFF445566);
+    screen.expectFill(998, 0, 2, 3, kWhite);
 
     // Bottom and right edge together, on a frame buffer that is not a whole number of boxes.
     Screen odd(13, 11);
