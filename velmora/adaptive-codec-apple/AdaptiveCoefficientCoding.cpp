@@ -29,8 +29,7 @@ namespace {
 // Fixed tables that do not add up stop the process: nothing the server sends reaches here.
 void init_assert(bool ok, const char* condition, const char* function) {
     if (ok) return;
-    std::fprintf(stderr, "%s: assertion failed: %s (adaptive-codec-apple/%s)\n", function,
-                 condition, __FILE__);
+    std::fprintf(stderr, "%s: assertion failed: %s\n", function, condition);
     std::abort();
 }
 

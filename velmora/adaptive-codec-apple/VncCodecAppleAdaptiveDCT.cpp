@@ -87,6 +87,10 @@ bool VncCodecAppleAdaptiveDCT::decodeMessage(const vnc_rect_header& header,
         fatalError = "VncCodecAppleAdaptiveDCT: message exceeds the maximum size";
         return false;
     }
+    if (!targetMemory || bytesPerRow / 4 < screenArea.width) {
+        fatalError = "VncCodecAppleAdaptiveDCT: target rows shorter than the screen area";
+        return false;
+    }
     const uint32_t length = uint32_t(message.size());
     const adaptive_rect rect{header.x, header.y, header.width, header.height};
     return runDecoding(
