@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <span>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,9 +56,16 @@ struct Ppm {
     static Ppm read(const std::string& path) {
         Ppm ppm;
         std::ifstream in(path, std::ios::binary);
-        std::string magic;
-        unsigned maxval = 0;
-        in >> magic >> ppm.width >> ppm.height >> maxval;
+        // Header fields, with "#" comments (xwd's converter writes one) skipped.
+        auto field = [&in] {
+            std::string token;
+            while (in >> token && token[0] == '#') in.ignore(1 << 20, '\n');
+            return token;
+        };
+        const std::string magic = field();
+        ppm.width = uint32_t(std::atoi(field().c_str()));
+        ppm.height = uint32_t(std::atoi(field().c_str()));
+        const unsigned maxval = unsigned(std::atoi(field().c_str()));
         in.get();
         if (magic != "P6" || maxval != 255) return {};
         ppm.rgb.resize(size_t(ppm.width) * ppm.height * 3);
@@ -73,7 +80,8 @@ struct Ppm {
 void writeTestPicture(const std::string& path) {
     Bytes rgb(size_t(kWidth) * kHeight * 3);
     std::mt19937 random(2024);
-    const uint8_t few[5][3] = {{255, 32, 16}, {16, 48, 192}, {250, 250, 250}, {0, 0, 0}, {32, 192, 64}};
+    const uint8_t few[5][3] = {
+        {255, 32, 16}, {16, 48, 192}, {250, 250, 250}, {0, 0, 0}, {32, 192, 64}};
     for (uint32_t y = 0; y < kHeight; ++y)
         for (uint32_t x = 0; x < kWidth; ++x) {
             uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
@@ -133,9 +141,9 @@ class X11vncPeer {
         for (int attempt = 0; attempt < 2 && port_ == 0; ++attempt) {
             const uint16_t port = freeLoopbackPort();
             x11vnc_ = std::make_unique<PeerProcess>(
-                std::vector<std::string>{"/usr/bin/x11vnc", "-display", ":" + std::to_string(display_),
-                                         "-rfbport", std::to_string(port), "-localhost", "-nopw",
-                                         "-forever", "-quiet", "-nocursor"},
+                std::vector<std::string>{
+                    "/usr/bin/x11vnc", "-display", ":" + std::to_string(display_), "-rfbport",
+                    std::to_string(port), "-localhost", "-nopw", "-forever", "-quiet", "-nocursor"},
                 std::map<std::string, std::string>{{"HOME", dir}}, dir + "/x11vnc.log");
             if (waitForListener(port, 15s)) port_ = port;
         }
@@ -159,8 +167,8 @@ class X11vncPeer {
 bool runProbe(uint16_t port, const std::string& encodings, const std::string& color,
               const std::string& jpeg, const std::string& option, const std::string& path) {
     PeerProcess probe({probePath(), "--host", "127.0.0.1", "--port", std::to_string(port),
-                       "--encodings", encodings, "--color", color, "--jpeg", jpeg, "--seconds",
-                       "3", option, path});
+                       "--encodings", encodings, "--color", color, "--jpeg", jpeg, "--seconds", "3",
+                       option, path});
     const int status = probe.waitExit(60s);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string lines;
@@ -171,8 +179,8 @@ bool runProbe(uint16_t port, const std::string& encodings, const std::string& co
     return true;
 }
 
-// Pixels whose channels differ by more than `tolerance` after keeping `bits` of each.
-uint64_t differingPixels(const Ppm& a, const Ppm& b, int bits, int tolerance, std::string& first) {
+// Pixels whose channels differ by more than `tolerance`.
+uint64_t differingPixels(const Ppm& a, const Ppm& b, int tolerance, std::string& first) {
     if (a.width != b.width || a.height != b.height || a.rgb.empty()) {
         first = "sizes differ: " + std::to_string(a.width) + "x" + std::to_string(a.height) +
                 " and " + std::to_string(b.width) + "x" + std::to_string(b.height);
@@ -181,15 +189,35 @@ uint64_t differingPixels(const Ppm& a, const Ppm& b, int bits, int tolerance, st
     uint64_t differing = 0;
     for (size_t i = 0; i < a.rgb.size(); i += 3) {
         bool differs = false;
-        for (int c = 0; c < 3; ++c) {
-            const int x = a.rgb[i + c] >> (8 - bits), y = b.rgb[i + c] >> (8 - bits);
-            differs |= std::abs(x - y) > tolerance;
-        }
+        for (int c = 0; c < 3; ++c) differs |= std::abs(a.rgb[i + c] - b.rgb[i + c]) > tolerance;
         if (differs && differing++ == 0)
             first = "first at " + std::to_string(i / 3 % a.width) + "," +
-                    std::to_string(i / 3 / a.width);
+                    std::to_string(i / 3 / a.width) + ": " + std::to_string(a.rgb[i]) + "," +
+                    std::to_string(a.rgb[i + 1]) + "," + std::to_string(a.rgb[i + 2]) + " and " +
+                    std::to_string(b.rgb[i]) + "," + std::to_string(b.rgb[i + 1]) + "," +
+                    std::to_string(b.rgb[i + 2]);
     }
     return differing;
+}
+
+// Thousands of colours: the frame buffer widens each 5-bit channel c to c << 3 | c >> 2, so
+// its top five bits are what the server sent. The servers reduce 8-bit channels by rounding
+// v × 31 / 255, TigerVNC with halves up ((v × 31 + 128) / 255), LibVNCServer with halves
+// down ((v × 31 + 127) / 255).
+enum class Rounding { halvesUp = 128, halvesDown = 127 };
+Ppm decodedFiveBits(Ppm ppm) {
+    for (auto& v : ppm.rgb) v >>= 3;
+    return ppm;
+}
+Ppm serverFiveBits(Ppm ppm, Rounding rounding) {
+    for (auto& v : ppm.rgb) v = uint8_t((v * 31 + int(rounding)) / 255);
+    return ppm;
+}
+
+// ImageMagick's display answers 1 even when it did set the root window; the picture on
+// the screen is checked instead.
+void showOnRoot(const std::string& picture, int display) {
+    runShell("display -window root '" + picture + "'", display);
 }
 
 struct Case {
@@ -200,23 +228,28 @@ struct Case {
 };
 
 // Decodes the server's screen once per case and compares it with xwd's picture of it.
-void expectScreensMatch(uint16_t port, int display, const std::string& dir,
+void expectScreensMatch(uint16_t port, int display, const std::string& dir, Rounding rounding,
                         std::initializer_list<Case> cases) {
     const std::string picture = dir + "/picture.ppm", truth = dir + "/truth.ppm";
     writeTestPicture(picture);
-    ASSERT_EQ(runShell("display -window root '" + picture + "'", display), 0);
-    ASSERT_EQ(runShell("xwd -root -silent | convert xwd:- 'ppm:" + truth + "'", display), 0);
+    showOnRoot(picture, display);
+    ASSERT_EQ(runShell("xwd -root -silent | convert xwd:- -depth 8 'ppm:" + truth + "'", display),
+              0);
     const Ppm expected = Ppm::read(truth);
-    ASSERT_EQ(expected.width, kWidth);
+    std::string first;
+    ASSERT_EQ(differingPixels(expected, Ppm::read(picture), 0, first), 0u)
+        << "the server does not show the picture: " << first;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.encodings) + " " + c.color + " jpeg " + c.jpeg);
         const std::string dump = dir + "/dump-" + c.encodings + "-" + c.color + ".ppm";
         if (!runProbe(port, c.encodings, c.color, c.jpeg, "--dump-fb", dump)) continue;
         const bool thousands = std::string(c.color) == "thousands";
-        std::string first;
-        EXPECT_EQ(differingPixels(Ppm::read(dump), expected, thousands ? 5 : 8, c.tolerance, first),
-                  0u)
-            << first;
+        const Ppm decoded = Ppm::read(dump);
+        const uint64_t differing =
+            thousands ? differingPixels(decodedFiveBits(decoded),
+                                        serverFiveBits(expected, rounding), 0, first)
+                      : differingPixels(decoded, expected, c.tolerance, first);
+        EXPECT_EQ(differing, 0u) << first;
     }
 }
 
@@ -239,7 +272,7 @@ TEST(VncCodecGroundTruth, XvncZrleAndTightLosslessAreExactAndJpegIsClose) {
     XvncPeer server("None", {}, std::to_string(kWidth) + "x" + std::to_string(kHeight));
     ASSERT_TRUE(server.problem().empty()) << server.problem();
     TemporaryFolder folder;
-    expectScreensMatch(server.port(), server.display(), folder.path(),
+    expectScreensMatch(server.port(), server.display(), folder.path(), Rounding::halvesUp,
                        {{"zrle", "millions", "off", 0},
                         {"zrle", "thousands", "off", 0},
                         {"tight", "millions", "off", 0},
@@ -251,7 +284,7 @@ TEST(VncCodecGroundTruth, X11vncZlibIsExact) {
     X11vncPeer server;
     ASSERT_TRUE(server.problem().empty()) << server.problem();
     TemporaryFolder folder;
-    expectScreensMatch(server.port(), server.display(), folder.path(),
+    expectScreensMatch(server.port(), server.display(), folder.path(), Rounding::halvesDown,
                        {{"zlib", "millions", "off", 0}, {"zlib", "thousands", "off", 0}});
 }
 
@@ -262,7 +295,7 @@ TEST(VncCodecGroundTruth, XvncJpegImagesDecodeAsStbDecodesThem) {
     TemporaryFolder folder;
     const std::string picture = folder.path() + "/picture.ppm";
     writeTestPicture(picture);
-    ASSERT_EQ(runShell("display -window root '" + picture + "'", server.display()), 0);
+    showOnRoot(picture, server.display());
     std::set<std::string> seen;
     for (const char* quality : {"9", "4", "1"}) {
         SCOPED_TRACE(std::string("quality ") + quality);
