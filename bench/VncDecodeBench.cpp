@@ -29,12 +29,7 @@
 #include "bench/VncRecordedStream.h"
 #include "platform/dispatch/MainDispatcher.h"
 #include "tests/velmora/support/ServerBytes.h"
-#include "velmora/codecs/VncCodecRaw.h"
-#include "velmora/codecs/VncCodecTight.h"
-#include "velmora/codecs/VncCodecZRLE.h"
 #include "velmora/codecs/VncCodecZlib.h"
-#include "velmora/render/VncHeadlessRendererHost.h"
-#include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
 // stb's own JPEG loader, the limit of Tight JPEG, built here as the adapter builds it.
 #define STB_IMAGE_IMPLEMENTATION
@@ -266,66 +261,6 @@ void zlibPlainInflate(benchmark::State& state, const Recording* recording) {
     state.counters["wire_bytes"] = double(rects.wire.size());
 }
 
-// The codecs alone -----------------------------------------------------------------------
-
-// The recording's codec rectangles decoded by the library's codecs into the real renderer,
-// the way the session drives them (direct road first, then the buffer road), without the
-// session around them: where the session's own time goes shows against this.
-void codecsOnly(benchmark::State& state, const Recording* recording) {
-    Bytes wire;
-    std::vector<vnc_rect_header> headers;
-    for (const auto& rect : recording->stream.rects()) {
-        if (rect.encoding != 0 && rect.encoding != 6 && rect.encoding != 7 && rect.encoding != 16)
-            continue;
-        const auto* start = recording->bytes.data() + rect.offset;
-        wire.insert(wire.end(), start, start + rect.wireBytes - 12);
-        headers.push_back({rect.x, rect.y, rect.width, rect.height, rect.encoding});
-    }
-    const auto& format = kVncSupportedPixelFormats[recording->bitsPerPixel == 32 ? 0 : 2];
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto server = std::make_unique<velmora::testing::ServerBytes>(wire);
-        auto host = std::make_shared<VncHeadlessRendererHost>();
-        auto renderer = VncQuartzTiledLayerRenderer::create(host);
-        renderer->setScreenSize(
-            {recording->stream.framebufferWidth(), recording->stream.framebufferHeight()}, 1.0,
-            {0, 3});
-        std::map<int32_t, std::unique_ptr<VncCodec>> codecs;
-        codecs[0] = std::make_unique<VncCodecRaw>();
-        codecs[6] = std::make_unique<VncCodecZlib>();
-        codecs[7] = std::make_unique<VncCodecTight>();
-        codecs[16] = std::make_unique<VncCodecZRLE>();
-        auto provider = renderer->directPathProvider();
-        VncBufferAllocator allocator = [&](vnc_rect_buffer_descriptor& d, uint32_t w, uint32_t h,
-                                           int32_t f) {
-            return renderer->allocateBuffer(d, f, w, h, nullptr);
-        };
-        server->reader().awaitBytes(1);
-        state.ResumeTiming();
-        for (const auto& header : headers) {
-            VncCodec& codec = *codecs[header.enconding_type];
-            std::string error;
-            bool drawn = false;
-            provider->queue()->sync(
-                [&] { drawn = codec.decode(header, format, server->reader(), *provider, error); });
-            if (drawn) continue;
-            vnc_rect_buffer_descriptor buffer;
-            if (!error.empty() ||
-                !codec.decode(header, format, server->reader(), allocator, buffer)) {
-                state.SkipWithError(("a codec failed on the recording: " + error).c_str());
-                return;
-            }
-            renderer->renderAndReleaseBuffer(buffer, header.rect());
-        }
-        renderer->queue()->sync([] {});
-        state.PauseTiming();
-        server.reset();
-        renderer.reset();
-        state.ResumeTiming();
-    }
-    report(state, *recording);
-}
-
 // Recordings -----------------------------------------------------------------------------
 
 std::vector<std::unique_ptr<Recording>> loadRecordings(const fs::path& folder) {
@@ -369,7 +304,6 @@ void registerRecording(const Recording* r) {
     };
     add("session", session, true);
     add("libvncclient", libvncclient, true);
-    add("codecs", codecsOnly, false);
     add("limit_memcpy", limitMemcpy, false);
     if (!r->stream.zlibPieces().empty()) add("limit_inflate", limitInflate, false);
     if (!r->stream.jpegs().empty()) add("limit_stb_jpeg", limitStbJpeg, false);
