@@ -44,6 +44,15 @@ std::optional<std::string> defaultServiceValue;
 
 Error makeError(int64_t code, const std::string& description, bool security) {
     Error error(TVOKeychainStoreErrorDomain, code, Dictionary{{"NSLocalizedDescription", description}});
+    // Without a Secret Service every screen made fails the same few reads: one line says it.
+    static std::mutex mutex;
+    static std::string* lastLine = new std::string;
+    const std::string line = std::to_string(code) + " " + description;
+    {
+        std::lock_guard lock(mutex);
+        if (line == *lastLine) return error;
+        *lastLine = line;
+    }
     TLLog(security ? "OSStatus error: [%@] %@" : "error: [%@] %@", std::to_string(code).c_str(),
           description.c_str());
     return error;
