@@ -119,6 +119,11 @@ class TVOSavedConnectionsController
     // Commits the list (after changing a screen's settings in place).
     void save();
 
+    // Installs a list loaded from a back end: nothing happens for the list already
+    // installed; an empty one is replaced by a fresh empty list. Marks the store ready and
+    // announces the reload.
+    void setMutableVederir(std::shared_ptr<TVOScreenList> vederir);
+
     // $XDG_DATA_HOME/Tevalo/vederir.plist (the folder is created).
     static std::string localStoragePath();
 
@@ -128,7 +133,6 @@ class TVOSavedConnectionsController
     void start();
 
     TVOScreenList& mutableList();
-    void setMutableVederir(std::shared_ptr<TVOScreenList> vederir);
     static std::shared_ptr<TVOScreenList> vederirFromArray(const platform::Value& array);
     platform::Value archiveArray() const;
     void commitChangesToStorage();
