@@ -157,8 +157,10 @@ class TVOSavedConnectionsController
     bool startSyncing(const std::optional<std::string>& folder);
     std::shared_ptr<TVODropboxFile> dropboxFile();
     void loadVederirFromDropbox();
-    void readDropboxVersion(const std::shared_ptr<TVODropboxFile>& file, bool onlyWhenNewer,
-                            bool installEmpty);
+    // On a background queue; holds the store only weakly, so it never outlives its owner there.
+    static void readDropboxVersion(const std::weak_ptr<TVOSavedConnectionsController>& store,
+                                   const std::shared_ptr<TVODropboxFile>& file, bool onlyWhenNewer,
+                                   bool installEmpty);
     void installDropboxVersion(const std::shared_ptr<TVODropboxFile>& file,
                                const platform::Value& array, uint64_t writeGeneration);
     void resetDropbox();

@@ -93,20 +93,17 @@ void TVOSavedConnectionsController::loadVederirFromDropbox() {
     std::weak_ptr<TVOSavedConnectionsController> weakSelf = weak_from_this();
     std::weak_ptr<TVODropboxFile> weakFile = file;
     file->setObserver([weakSelf, weakFile] {
-        auto self = weakSelf.lock();
-        auto observed = weakFile.lock();
-        if (!self || !observed) return;
-        self->readDropboxVersion(observed, true, false);
+        if (auto observed = weakFile.lock()) readDropboxVersion(weakSelf, observed, true, false);
     });
     const bool noListYet = !mutableVederir_;
-    backgroundQueue()->async([weakSelf, file, noListYet] {
-        if (auto self = weakSelf.lock()) self->readDropboxVersion(file, false, noListYet);
-    });
+    backgroundQueue()->async(
+        [weakSelf, file, noListYet] { readDropboxVersion(weakSelf, file, false, noListYet); });
 }
 
-// On a background queue.
-void TVOSavedConnectionsController::readDropboxVersion(const std::shared_ptr<TVODropboxFile>& file,
-                                                       bool onlyWhenNewer, bool installEmpty) {
+void TVOSavedConnectionsController::readDropboxVersion(
+    const std::weak_ptr<TVOSavedConnectionsController>& weakSelf,
+    const std::shared_ptr<TVODropboxFile>& file, bool onlyWhenNewer, bool installEmpty) {
+    if (weakSelf.expired()) return;
     Error error;
     std::optional<TVODropboxFile::Version> version =
         onlyWhenNewer ? file->readIfNewer(&error) : file->readData(&error);
@@ -115,7 +112,6 @@ void TVOSavedConnectionsController::readDropboxVersion(const std::shared_ptr<TVO
         return;
     }
     if (onlyWhenNewer) TLLog("loadVederirFromDropbox observer: New file on Dropbox detected");
-    std::weak_ptr<TVOSavedConnectionsController> weakSelf = weak_from_this();
     if (version->bytes.empty()) {
         // A file made a moment ago holds nothing yet: the list stays as it is.
         if (installEmpty) {
