@@ -6,7 +6,7 @@
 #include "app/Localization/TVOLocalizationBundle.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/TVOMainBundle.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 
 using platform::Array;
 using platform::Data;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 
 namespace {
 

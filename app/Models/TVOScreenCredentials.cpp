@@ -2,7 +2,7 @@
 // private key, and the move of items that earlier versions wrote under other names.
 #include "app/Keychain/TVOKeychainStore.h"
 #include "app/Models/TVOScreen.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 
 using platform::Error;
 using platform::Value;

@@ -12,7 +12,7 @@
 
 #include "app/Models/TVOScreen.h"
 #include "app/TVOMainBundle.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 #include "platform/files/FileContents.h"
 #include "platform/files/StandardPaths.h"
 

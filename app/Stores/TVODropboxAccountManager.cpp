@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <filesystem>
 
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 #include "platform/files/FileContents.h"
 #include "platform/files/StandardPaths.h"
 

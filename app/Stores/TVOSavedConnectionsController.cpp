@@ -3,7 +3,7 @@
 
 #include "app/Stores/TVODropboxFile.h"
 #include "app/Stores/TVOUbiquitousKeyValueStore.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 using platform::Array;

@@ -7,7 +7,7 @@
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "app/Stores/TVOStoreFiles.h"
 #include "app/TVOMainBundle.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 using platform::Error;

@@ -8,7 +8,7 @@
 #include "app/Stores/TVOStoreFiles.h"
 #include "app/Stores/TVOUbiquitousKeyValueStore.h"
 #include "app/TVOMainBundle.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 
 using platform::Value;
 

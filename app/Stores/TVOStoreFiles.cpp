@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 #include "platform/files/FileContents.h"
 #include "platform/files/FileResult.h"
 #include "platform/values/Error.h"

@@ -2,7 +2,7 @@
 
 #include "app/Stores/TVOStoreFiles.h"
 #include "app/TVOMainBundle.h"
-#include "app/TemporaryLog.h"
+#include "logging/TLLog.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/values/Error.h"
 

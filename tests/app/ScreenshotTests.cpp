@@ -122,7 +122,7 @@ TEST(Screenshots, SavingDeletesThePictureOfScreensThatWantNone) {
 TEST(ScreenshotsFaults, IdentitiesThatAreNoPlainNameGetNoFile) {
     const fs::path outside = CacheFolder::cache() / "escape.png";
     tevalo::test::writeText(outside.string(), "precious");
-    for (const std::string identifier :
+    for (const std::string& identifier :
          {std::string(""), std::string("."), std::string(".."), std::string("../escape"),
           std::string("a/b"), std::string("nul\0byte", 8), std::string("/tmp/x")}) {
         auto screen = screenWith(identifier);

@@ -233,7 +233,7 @@ TEST_F(StoreTest, EntriesThatAreNoDictionaryAreSkipped) {
 // Faults mended
 
 TEST_F(StoreTest, ABrokenLocalFileIsMovedAsideAndKept) {
-    for (const std::string contents :
+    for (const std::string& contents :
          {std::string("this is no property list"),
           std::string(R"(<?xml version="1.0"?><plist version="1.0"><dict/></plist>)")}) {
         writeText(localPath(), contents);

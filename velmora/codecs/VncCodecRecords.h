@@ -77,6 +77,14 @@ struct vnc_rect_buffer_descriptor {
     }
 };
 
+// Whether an allocator's answer can take width × height pixels of `bytesPerPixel` bytes:
+// memory present, the pixel size as asked, rows long enough. Codecs check it before writing.
+inline bool VncBufferFits(const vnc_rect_buffer_descriptor& buffer, uint64_t width, uint64_t height,
+                          uint32_t bytesPerPixel) {
+    return buffer.hasBuffer() && buffer.bytes_per_pixel == bytesPerPixel && buffer.width >= width &&
+           buffer.height >= height && buffer.bytes_per_row >= width * bytesPerPixel;
+}
+
 // Surface types of a frame buffer.
 enum : int64_t {
     kVncScreenViewQuartzSurface32bpp = 0,  // 4 bytes a pixel, output format 0

@@ -82,6 +82,14 @@ bool VncReader::discardBlocking(uint64_t count, double timeout) {
     return true;
 }
 
+std::optional<std::vector<uint8_t>> VncReader::readKeepingHead(uint64_t count, uint64_t keep,
+                                                               double timeout) {
+    auto head = readBlocking(std::min(count, keep), timeout);
+    if (!head) return std::nullopt;
+    if (count > keep && !discardBlocking(count - keep, timeout)) return std::nullopt;
+    return head;
+}
+
 // The wire --------------------------------------------------------------------------------
 
 uint64_t VncReader::rawAwaitBytes(uint64_t count, double timeout) {
@@ -92,7 +100,7 @@ uint64_t VncReader::rawAwaitBytes(uint64_t count, double timeout) {
     if (buffer_->available() >= count) return count;
     awaitingBytes_ = count;
     cond_.wait_until(lock, deadlineAfter(timeout), [&] {
-        return buffer_->available() >= count || closingStream_.load() || ioError_;
+        return buffer_->available() >= count || closingStream_.load() || ioError_ || endOfStream_;
     });
     awaitingBytes_ = 0;
     return std::min<uint64_t>(buffer_->available(), count);
@@ -137,18 +145,19 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     if (copied < count) {
         PLATFORM_ASSERT(buffer_->available() == 0,
                         "VncReaderWriter: direct read over a non-empty ring");
-        if (closingStream_.load() || ioError_) return false;
+        if (closingStream_.load() || ioError_ || endOfStream_) return false;
         target_ = out + copied;
         targetSize_ = count - copied;
         targetComplete_ = false;
         uint64_t lastSize = targetSize_;
         auto deadline = deadlineAfter(timeout);
         for (;;) {
-            cond_.wait_until(lock, deadline,
-                             [&] { return targetComplete_ || closingStream_.load() || ioError_; });
+            cond_.wait_until(lock, deadline, [&] {
+                return targetComplete_ || closingStream_.load() || ioError_ || endOfStream_;
+            });
             if (targetComplete_) break;
             bool progressed = targetSize_ != lastSize;
-            if (closingStream_.load() || ioError_ || !progressed) {
+            if (closingStream_.load() || ioError_ || endOfStream_ || !progressed) {
                 target_ = nullptr;
                 targetSize_ = 0;
                 return false;
@@ -235,6 +244,12 @@ void VncReader::closeStream() {
     closingStream_.store(true);
     // Notify under the lock: a waiter between its check and its wait must not miss it.
     std::lock_guard lock(mutex_);
+    cond_.notify_all();
+}
+
+void VncReader::signalEndOfStream() {
+    std::lock_guard lock(mutex_);
+    endOfStream_ = true;
     cond_.notify_all();
 }
 

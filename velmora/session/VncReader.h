@@ -46,6 +46,10 @@ class VncReader {
                                                      double timeout = kDefaultTimeout);
     // Reads and drops `count` bytes in bounded pieces.
     bool discardBlocking(uint64_t count, double timeout = kDefaultTimeout);
+    // A field of `count` bytes whose length came from the network: keeps at most the first
+    // `keep` bytes and reads past the rest, so a hostile length costs no memory.
+    std::optional<std::vector<uint8_t>> readKeepingHead(uint64_t count, uint64_t keep,
+                                                        double timeout = kDefaultTimeout);
 
     // The wire, for encoders.
     uint64_t rawAwaitBytes(uint64_t count, double timeout);
@@ -59,6 +63,9 @@ class VncReader {
     void signalDataAvailable();
     // Wakes every waiter; their reads fail. Does not close the stream.
     void closeStream();
+    // The stream has ended: what is buffered can still be read, but a read or wait that
+    // needs more fails at once instead of sitting out its time-out.
+    void signalEndOfStream();
 
     std::shared_ptr<VncPacketLogger> log() const;
     void setLog(std::shared_ptr<VncPacketLogger> log);
@@ -83,6 +90,7 @@ class VncReader {
     bool targetComplete_ = false;
     uint64_t awaitingBytes_ = 0;
     bool ioError_ = false;
+    bool endOfStream_ = false;
     std::atomic<bool> closingStream_{false};
     bool moreDataAvailable_ = false;
     bool producerParked_ = false;

@@ -130,6 +130,7 @@ std::shared_ptr<VncTransport> VncTransport::forHost(std::string host, uint16_t p
     std::shared_ptr<VncTransport> transport(new VncTransport);
     transport->host_ = std::move(host);
     transport->port_ = port;
+    transport->connectsToHost_ = true;
     transport->input_ = std::make_shared<Endpoint>();
     transport->input_->isSocket = true;
     transport->output_ = transport->input_;
@@ -250,7 +251,7 @@ void VncTransport::run() {
         if (auto listener = listener_.lock()) call(*listener);
     };
 
-    if (!host_.empty() && !connect(listener_.lock())) return;
+    if (connectsToHost_ && !connect(listener_.lock())) return;
     int socketFd = input_->isSocket ? input_->fd.load() : -1;
     notify([&](VncTransportListener& l) { l.transportOpened(socketFd); });
     // Room for the first writes, which may have waited for the connection.
@@ -307,6 +308,7 @@ void VncTransport::run() {
                 });
             } else if (input_->ended.load()) {
                 inputDone = true;
+                reader_->signalEndOfStream();
                 notify([](VncTransportListener& l) { l.transportEnded(); });
             } else {
                 notify([](VncTransportListener& l) { l.transportHasBytes(); });

@@ -67,6 +67,7 @@ class VncTransport : public std::enable_shared_from_this<VncTransport> {
 
     std::string host_;
     uint16_t port_ = 0;
+    bool connectsToHost_ = false;
     std::shared_ptr<Endpoint> input_;
     std::shared_ptr<Endpoint> output_;
     std::shared_ptr<VncInputStream> inputStream_;

@@ -258,3 +258,26 @@ TEST_F(ReaderWriterTest, ThePeerClosingIsReportedOnce) {
     uint8_t out[5];
     EXPECT_TRUE(reader->readBlocking(5, out, 1.0)) << "bytes before the end are still read";
 }
+
+TEST_F(ReaderWriterTest, AReadPastTheEndFailsAtOnceNotAtTheTimeOut) {
+    serverSends(pattern(4));
+    close(peer);
+    peer = -1;
+    auto start = std::chrono::steady_clock::now();
+    uint8_t out[8];
+    EXPECT_FALSE(reader->readBlocking(8, out, 10.0));
+    EXPECT_EQ(reader->awaitBytes(8, 10.0), 0u) << "the 4 bytes were consumed by the failed read";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ReaderWriterTest, BytesBeforeTheEndStayReadableAfterIt) {
+    serverSends(pattern(6));
+    close(peer);
+    peer = -1;
+    for (int i = 0; i < 400 && events->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(events->ended.load(), 1);
+    EXPECT_EQ(reader->awaitBytes(8, 10.0), 6u);
+    uint8_t out[6];
+    EXPECT_TRUE(reader->readBlocking(6, out, 1.0));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), pattern(6));
+}

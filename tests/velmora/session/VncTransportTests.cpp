@@ -123,3 +123,10 @@ TEST(VncTransport, ARecordedStreamReplaysWithRepliesDropped) {
     uint8_t reply[12] = {};
     EXPECT_TRUE(session.writer->writeBlocking({reply, sizeof reply}));
 }
+
+TEST(VncTransport, AnEmptyHostNameIsAFailedLookUpNotADescriptorSession) {
+    Session session(VncTransport::forHost("", 5900));
+    auto failure = session.recorder->failure.get_future();
+    ASSERT_EQ(failure.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(failure.get().empty());
+}

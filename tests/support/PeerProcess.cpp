@@ -1,0 +1,284 @@
+#include "tests/support/PeerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (up) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TemporaryFolder::TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tevalo-peer-XXXXXX").string();
+    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+PeerProcess::PeerProcess(std::vector<std::string> argv,
+                         std::map<std::string, std::string> environment, std::string stderrPath,
+                         std::map<int, int> extraFds) {
+    // Everything the child needs is prepared before fork: only exec-safe calls after it.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto& [k, v] : environment) merged[k] = v;
+    std::vector<std::string> envStrings;
+    for (auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int errFd = stderrPath.empty()
+                    ? -1
+                    : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        if (errFd >= 0) ::dup2(errFd, 2);
+        for (auto [child, parent] : extraFds) ::dup2(parent, child);  // dup2 clears CLOEXEC
+        ::setpgid(0, 0);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (errFd >= 0) ::close(errFd);
+    if (pid_ < 0) {
+        ::close(out[0]);
+        return;
+    }
+    reader_ = std::thread([this, fd = out[0]] { readOutput(fd); });
+}
+
+PeerProcess::~PeerProcess() {
+    stop();
+    if (reader_.joinable()) reader_.join();
+}
+
+void PeerProcess::readOutput(int fd) {
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        partial.append(buffer, static_cast<size_t>(n));
+        size_t newline;
+        while ((newline = partial.find('\n')) != std::string::npos) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(partial.substr(0, newline));
+            }
+            cv_.notify_all();
+            partial.erase(0, newline + 1);
+        }
+    }
+    ::close(fd);
+    {
+        std::lock_guard lock(mutex_);
+        if (!partial.empty()) lines_.push_back(partial);
+        outputEnded_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool PeerProcess::waitForOutputEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return outputEnded_; });
+}
+
+std::string PeerProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    cv_.wait_for(lock, timeout, [&] {
+        for (const auto& line : lines_)
+            if (line.rfind(prefix, 0) == 0) {
+                found = line;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> PeerProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+int PeerProcess::stop(int signal) {
+    if (pid_ <= 0 || reaped_) return status_;
+    ::kill(pid_, signal);
+    if (waitExit(5s) == -1) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    return status_;
+}
+
+int PeerProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    if (reaped_) return status_;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            return status_;
+        }
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Xvnc ---------------------------------------------------------------------------------------
+
+XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string geometry) {
+    const std::string& dir = folder_.path();
+    if (dir.empty()) {
+        problem_ = "no temporary folder";
+        return;
+    }
+    std::vector<std::string> passwordArgs;
+    if (!password.empty()) {
+        std::string command = "printf '%s\\n' '" + password + "' | vncpasswd -f > " + dir + "/pw";
+        if (std::system(command.c_str()) != 0) {
+            problem_ = "vncpasswd failed (is tigervnc-tools installed?)";
+            return;
+        }
+        passwordArgs = {"-PasswordFile", dir + "/pw"};
+    }
+    for (int attempt = 0; attempt < 2 && display_ < 0; ++attempt) {
+        process_.reset();
+        port_ = freeLoopbackPort();
+        int displayPipe[2];
+        if (::pipe2(displayPipe, O_CLOEXEC) != 0) break;
+        std::vector<std::string> argv = {"/usr/bin/Xvnc",
+                                         "-displayfd",
+                                         "3",
+                                         "-rfbport",
+                                         std::to_string(port_),
+                                         "-localhost",
+                                         "-interface",
+                                         "127.0.0.1",
+                                         "-nolisten",
+                                         "tcp",
+                                         "-SecurityTypes",
+                                         securityTypes,
+                                         "-UseBlacklist=0",
+                                         "-geometry",
+                                         geometry,
+                                         "-depth",
+                                         "24"};
+        argv.insert(argv.end(), passwordArgs.begin(), passwordArgs.end());
+        process_ = std::make_unique<PeerProcess>(
+            argv, std::map<std::string, std::string>{{"HOME", dir}}, dir + "/xvnc.log",
+            std::map<int, int>{{3, displayPipe[1]}});
+        ::close(displayPipe[1]);
+        std::string number;
+        pollfd p{displayPipe[0], POLLIN, 0};
+        auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(displayPipe[0], &c, 1) != 1) break;
+            number.push_back(c);
+        }
+        ::close(displayPipe[0]);
+        if (!number.empty() && waitForListener(port_, 10s)) display_ = std::atoi(number.c_str());
+    }
+    if (display_ < 0)
+        problem_ = "Xvnc did not start (see " + dir +
+                   "/xvnc.log; is tigervnc-standalone-server installed?)";
+}
+
+XvncPeer::~XvncPeer() {
+    kill();
+}
+
+void XvncPeer::kill() {
+    if (process_) process_->stop();
+}
+
+int XvncPeer::runOnDisplay(const std::vector<std::string>& argv) {
+    PeerProcess client(argv, {{"DISPLAY", ":" + std::to_string(display_)}});
+    int status = client.waitExit(10s);
+    return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+// tsrv ---------------------------------------------------------------------------------------
+
+TinyServerPeer::TinyServerPeer(int minor, int seconds, std::string password) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        port_ = freeLoopbackPort();
+        std::vector<std::string> argv = {tsrvPath(), std::to_string(port_), std::to_string(minor),
+                                         std::to_string(seconds)};
+        if (!password.empty()) argv.push_back(password);
+        process_ =
+            std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{}, "/dev/null");
+        if (!process_->waitForLine("listening", 10s).empty()) return;
+    }
+    problem_ = "tsrv did not start at " + tsrvPath();
+}
+
+std::string tsrvPath() {
+    return TEVALO_TSRV_PATH;
+}
+
+std::string probePath() {
+    return TEVALO_PROBE_PATH;
+}
+
+}  // namespace testsupport

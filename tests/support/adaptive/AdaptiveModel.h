@@ -1,0 +1,87 @@
+// The reference state of one codec of encoding 1011 and its frame buffer, as the painter
+// computes it: quantisation tables, tile cache, tile map, cache indices, generation counter,
+// the sticky error, and the expected pixels. Start it with the same geometry as the codec and
+// the direct path's frame buffer, then feed it the same steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/adaptive/AdaptiveCoefficients.h"
+#include "tests/support/adaptive/AdaptiveProgram.h"
+#include "tests/support/adaptive/AdaptiveTransform.h"
+
+namespace adaptivetest {
+
+// Where a kind-0 copy took its pixels from.
+enum class CopySource : uint8_t {
+    None,
+    Framebuffer,  // `sourceOffset` pixels from the frame buffer's start
+};
+
+struct MapTile {
+    StoredCoefficients coefficients;
+    uint8_t threshold = 0;
+    uint8_t numCb = 0;
+    uint8_t numCr = 0;
+    int32_t generation = 0;
+    int32_t sourceTileIndex = -1;
+    CopySource source = CopySource::None;
+    int64_t sourceOffset = 0;
+    uint32_t sourceResizeCount = 0;  // the model's resize count when the source was taken
+};
+
+class AdaptiveModel {
+  public:
+    // Codec geometry width × height (setFramebufferWidth:height:), frame buffer
+    // areaWidth × areaHeight pixels (the direct path's padded size).
+    AdaptiveModel(uint32_t width, uint32_t height, uint32_t areaWidth, uint32_t areaHeight);
+
+    // setFramebufferWidth:height: with its rule: nothing when the box counts stay; else the
+    // map is resized, kept entries keep their contents, new ones are reset.
+    void setFramebufferSize(uint32_t width, uint32_t height);
+    // A new, zero-filled frame buffer.
+    void resizeArea(uint32_t areaWidth, uint32_t areaHeight);
+    void apply(const FramebufferResize& r);
+
+    // Map index of box (column, row) of a rectangle.
+    uint64_t mapIndex(const Rect& r, uint32_t column, uint32_t row) const {
+        return (r.x / 8u + column) + static_cast<uint64_t>(r.y / 8u + row) * tilesX;
+    }
+    uint32_t pixel(uint32_t x, uint32_t y) const {
+        return pixels[static_cast<size_t>(y) * areaWidth + x];
+    }
+    // Whether an 8×8 copy from pixel offset `src` to an in-place box at `dest` (both read and
+    // written with the frame buffer's stride) would overlap itself.
+    bool copyOverlaps(int64_t src, int64_t dest) const {
+        for (int64_t k = -7; k <= 7; ++k) {
+            const int64_t d = src - dest + k * int64_t{areaWidth};
+            if (d > -8 && d < 8) return true;
+        }
+        return false;
+    }
+    // Compares a frame buffer of areaWidth × areaHeight pixels (rows `stride` pixels apart)
+    // with the expected pixels: empty when equal, else the first difference and a count.
+    std::string firstDifference(const uint32_t* framebuffer, size_t stride) const;
+
+    // Codec state.
+    QuantTable quantLuma{};
+    QuantTable quantChroma{};
+    std::vector<StoredCoefficients> cache;  // kTileCacheSize entries
+    uint32_t width = 0, height = 0;
+    uint32_t tilesX = 0, tilesY = 0, tiles = 0;
+    std::vector<MapTile> map;
+    uint32_t lastCacheWritten = 0;
+    uint32_t lastCacheRead = 0;
+    uint32_t generation = 0;
+    bool failed = false;          // the sticky error
+    std::string failedCondition;  // the condition of the check that failed
+
+    // The frame buffer: pixels 0xAARRGGBB (memory B, G, R, A), rows areaWidth apart.
+    uint32_t areaWidth = 0, areaHeight = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t resizeCount = 0;
+};
+
+}  // namespace adaptivetest

@@ -1,0 +1,324 @@
+// The adapter against stb_image's own loader, on JPEGs made by ImageMagick's convert.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velmora/jpeg/JpegAdapter.h"
+
+// The reference: stb's public loader, compiled privately for the test.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wtype-limits"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "jpeg-adapter-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A picture with edges, gradients and noise, so every sampling mode has work to do.
+Bytes testPicture(int width, int height) {
+    Bytes rgb(size_t(width) * height * 3);
+    std::mt19937 random(width * 131 + height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+            p[0] = uint8_t(x * 255 / std::max(1, width - 1));
+            p[1] = uint8_t((x / 5 + y / 3) % 2 ? 230 : 20);
+            p[2] = uint8_t(y * 7 + (random() % 32));
+        }
+    }
+    return rgb;
+}
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs ImageMagick's convert on the test picture with the given options.
+Bytes makeJpeg(int width, int height, const std::vector<std::string>& options) {
+    TempDir dir;
+    const fs::path input = dir.path() / "in.ppm";
+    const fs::path output = dir.path() / "out.jpg";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        const Bytes rgb = testPicture(width, height);
+        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+    }
+    std::string command = "convert '" + input.string() + "'";
+    for (const auto& option : options) command += " " + option;
+    command += " '" + output.string() + "'";
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "convert failed (is imagemagick installed?): " << command;
+        return {};
+    }
+    return readFile(output);
+}
+
+// stb_image's own result, four bytes a pixel red, green, blue, alpha.
+Bytes stbReference(const Bytes& jpeg, int* width, int* height) {
+    int components = 0;
+    stbi_uc* pixels =
+        stbi_load_from_memory(jpeg.data(), int(jpeg.size()), width, height, &components, 4);
+    if (!pixels) return {};
+    Bytes result(pixels, pixels + size_t(*width) * *height * 4);
+    stbi_image_free(pixels);
+    return result;
+}
+
+// Compares a BGRA frame buffer of `stride` bytes a row with stb's RGBA rows.
+void expectBgraEqualsRgba(const Bytes& bgra, size_t stride, const Bytes& rgba, int width,
+                          int height) {
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* got = &bgra[y * stride + x * 4];
+            const uint8_t* want = &rgba[(size_t(y) * width + x) * 4];
+            ASSERT_TRUE(got[0] == want[2] && got[1] == want[1] && got[2] == want[0] &&
+                        got[3] == 255)
+                << "pixel " << x << "," << y;
+        }
+    }
+}
+
+struct Sampling {
+    const char* factor;
+    int width, height;
+};
+
+class JpegAdapterSampling : public ::testing::TestWithParam<Sampling> {};
+
+TEST_P(JpegAdapterSampling, Rgb32EqualsStbLoaderBitForBit) {
+    const auto [factor, width, height] = GetParam();
+    for (const char* interlace : {"None", "JPEG"}) {
+        const Bytes jpeg = makeJpeg(
+            width, height, {"-quality", "85", "-sampling-factor", factor, "-interlace", interlace});
+        ASSERT_FALSE(jpeg.empty());
+        int w = 0, h = 0;
+        const Bytes reference = stbReference(jpeg, &w, &h);
+        ASSERT_EQ(w, width);
+        ASSERT_EQ(h, height);
+
+        // A stride wider than the row: the bytes beyond each row stay untouched.
+        const size_t stride = size_t(width) * 4 + 12;
+        Bytes frame(stride * height, 0xA5);
+        ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
+                                                     frame.data(), stride),
+                  1);
+        expectBgraEqualsRgba(frame, stride, reference, width, height);
+        for (int y = 0; y < height; ++y) {
+            for (size_t i = size_t(width) * 4; i < stride; ++i) {
+                ASSERT_EQ(frame[y * stride + i], 0xA5);
+            }
+        }
+    }
+}
+
+TEST_P(JpegAdapterSampling, YuvPlanesConvertToStbLoaderResult) {
+    const auto [factor, width, height] = GetParam();
+    const Bytes jpeg = makeJpeg(width, height, {"-quality", "80", "-sampling-factor", factor});
+    ASSERT_FALSE(jpeg.empty());
+    int w = 0, h = 0;
+    const Bytes reference = stbReference(jpeg, &w, &h);
+    ASSERT_FALSE(reference.empty());
+
+    const size_t stride = size_t(width) + 5;
+    Bytes yPlane(stride * height), cbPlane(stride * height), crPlane(stride * height);
+    ASSERT_EQ(
+        stbi_wrap_jpeg_decompress_to_yuv(jpeg.data(), jpeg.size(), width, height, yPlane.data(),
+                                         cbPlane.data(), crPlane.data(), stride),
+        1);
+    Bytes rgba(size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        stbi_wrap__YCbCr_to_RGB_simd(&rgba[size_t(y) * width * 4], &yPlane[y * stride],
+                                     &cbPlane[y * stride], &crPlane[y * stride], width, 4);
+    }
+    EXPECT_EQ(rgba, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvertMade, JpegAdapterSampling,
+                         ::testing::Values(Sampling{"4:4:4", 64, 48}, Sampling{"4:2:2", 64, 48},
+                                           Sampling{"4:2:0", 64, 48}, Sampling{"4:4:4", 37, 23},
+                                           Sampling{"4:2:2", 37, 23}, Sampling{"4:2:0", 37, 23},
+                                           Sampling{"4:2:0", 1, 1}, Sampling{"4:2:2", 9, 17}),
+                         [](const auto& info) {
+                             std::string name = info.param.factor;
+                             std::erase(name, ':');
+                             return "s" + name + "_" + std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
+// Rewrites the component identifiers 1, 2, 3 of the frame and scan headers as 'R', 'G',
+// 'B': stb then takes the samples as RGB and converts nothing.
+Bytes markComponentsRgb(Bytes jpeg) {
+    for (size_t i = 2; i + 4 < jpeg.size();) {
+        if (jpeg[i] != 0xFF) return {};
+        const uint8_t marker = jpeg[i + 1];
+        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        auto relabel = [&](size_t at) {
+            if (jpeg[at] >= 1 && jpeg[at] <= 3) jpeg[at] = "RGB"[jpeg[at] - 1];
+        };
+        if (marker == 0xC0 || marker == 0xC2) {
+            for (int k = 0; k < 3; ++k) relabel(i + 10 + k * 3);
+        } else if (marker == 0xDA) {
+            const int count = jpeg[i + 4];
+            for (int k = 0; k < count; ++k) relabel(i + 5 + k * 2);
+            return jpeg;  // the entropy-coded data follows; a baseline file has one scan
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
+TEST(JpegAdapter, RgbCodedImageEqualsStbLoader) {
+    const Bytes jpeg = markComponentsRgb(makeJpeg(24, 16, {"-sampling-factor", "4:4:4"}));
+    ASSERT_FALSE(jpeg.empty());
+    int w = 0, h = 0;
+    const Bytes reference = stbReference(jpeg, &w, &h);
+    ASSERT_FALSE(reference.empty());
+    Bytes frame(24 * 16 * 4);
+    ASSERT_EQ(
+        stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 24, 16, frame.data(), 24 * 4),
+        1);
+    expectBgraEqualsRgba(frame, 24 * 4, reference, 24, 16);
+}
+
+TEST(JpegAdapter, RefusesWhatItCannotDecodeWithoutWriting) {
+    const Bytes jpeg = makeJpeg(32, 16, {"-sampling-factor", "4:2:0"});
+    const Bytes gray = makeJpeg(32, 16, {"-colorspace", "Gray"});
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_FALSE(gray.empty());
+    Bytes frame(64 * 32 * 4, 0x5A);
+    const Bytes untouched = frame;
+    uint8_t* out = frame.data();
+    const size_t stride = 64 * 4;
+
+    // Another size than the rectangle's, either way: refused before decoding.
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 31, 16, out, stride), 0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 32, 17, out, stride), 0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(gray.data(), gray.size(), 32, 16, out, stride), 0);
+    // Cut inside the headers; nothing but noise; no data; no destination; a short stride.
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), 40, 32, 16, out, stride), 0);
+    const Bytes noise(500, 0x37);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(noise.data(), noise.size(), 32, 16, out, stride),
+              0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), 0, 32, 16, out, stride), 0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 32, 16, nullptr, stride),
+              0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 32, 16, out, 32 * 4 - 1),
+              0);
+    EXPECT_EQ(frame, untouched);
+
+    Bytes y(32 * 16), cb(32 * 16), cr(32 * 16);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_yuv(jpeg.data(), jpeg.size(), 16, 32, y.data(),
+                                               cb.data(), cr.data(), 32),
+              0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_yuv(jpeg.data(), jpeg.size(), 32, 16, y.data(), nullptr,
+                                               cr.data(), 32),
+              0);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_yuv(jpeg.data(), jpeg.size(), 32, 16, y.data(),
+                                               cb.data(), cr.data(), 31),
+              0);
+}
+
+TEST(JpegAdapter, TruncatedScanFailsOrDecodesInsideTheRectangle) {
+    const Bytes jpeg = makeJpeg(48, 40, {"-quality", "95"});
+    ASSERT_FALSE(jpeg.empty());
+    for (size_t cut = jpeg.size() / 2; cut < jpeg.size(); cut += 37) {
+        Bytes data(jpeg.begin(), jpeg.begin() + ptrdiff_t(cut));
+        Bytes frame(48 * 40 * 4 + 64, 0x11);
+        stbi_wrap_jpeg_decompress_to_rgb32(data.data(), data.size(), 48, 40, frame.data(), 48 * 4);
+        for (size_t i = 48 * 40 * 4; i < frame.size(); ++i) ASSERT_EQ(frame[i], 0x11);
+    }
+}
+
+TEST(JpegAdapter, BgrConverterIsRgbConverterWithRedAndBlueSwapped) {
+    std::mt19937 random(7);
+    for (int step : {4, 3, 5, 8}) {
+        for (int count : {0, 1, 7, 8, 9, 15, 16, 17, 33, 64}) {
+            Bytes y(count), cb(count), cr(count);
+            for (int i = 0; i < count; ++i) {
+                y[i] = uint8_t(random());
+                cb[i] = uint8_t(random());
+                cr[i] = uint8_t(random());
+            }
+            // Extremes too, where the results clamp.
+            if (count >= 4) {
+                y[0] = 0, cb[0] = 0, cr[0] = 0;
+                y[1] = 255, cb[1] = 255, cr[1] = 255;
+                y[2] = 0, cb[2] = 255, cr[2] = 0;
+                y[3] = 255, cb[3] = 0, cr[3] = 255;
+            }
+            const size_t size = size_t(std::max(count, 1)) * step + 4;
+            Bytes rgb(size, 0x77), bgr(size, 0x77);
+            stbi_wrap__YCbCr_to_RGB_simd(rgb.data(), y.data(), cb.data(), cr.data(), count, step);
+            stbi_wrap__YCbCr_to_BGR_simd(bgr.data(), y.data(), cb.data(), cr.data(), count, step);
+            for (int i = 0; i < count; ++i) {
+                const uint8_t* r = &rgb[size_t(i) * step];
+                const uint8_t* b = &bgr[size_t(i) * step];
+                ASSERT_EQ(b[0], r[2]) << "step " << step << " count " << count << " at " << i;
+                ASSERT_EQ(b[1], r[1]);
+                ASSERT_EQ(b[2], r[0]);
+                // With a step of 3 the next pixel overwrites the alpha byte.
+                if (step >= 4 || i == count - 1) {
+                    ASSERT_EQ(b[3], 255);
+                }
+            }
+        }
+    }
+}
+
+TEST(JpegAdapter, InverseDctOfDcOnlyBlockIsFlat) {
+    // A DC of 16 lifts the level-shifted block to 128 + 16 / 8.
+    for (auto [dc, level] : {std::pair{16, 130}, {0, 128}, {-80, 118}, {2000, 255}, {-2000, 0}}) {
+        int16_t coefficients[64] = {};
+        coefficients[0] = int16_t(dc);
+        uint8_t out[8 * 16];
+        std::fill(std::begin(out), std::end(out), 0xEE);
+        stbi_wrap__idct_simd(out, 16, coefficients);
+        for (int row = 0; row < 8; ++row) {
+            for (int column = 0; column < 16; ++column) {
+                ASSERT_EQ(out[row * 16 + column], column < 8 ? level : 0xEE)
+                    << "dc " << dc << " at " << column << "," << row;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tests/velmora/render/RendererFixture.h"
+#include "velmora/render/VncFramebufferDrawing.h"
+
+using namespace velmora;
+using velmora::testing::RendererTest;
+
+namespace {
+
+uint32_t patternPixel(int64_t x, int64_t y) {
+    return uint32_t(x * 7 + y * 131) & 0x00FFFFFF;
+}
+
+struct Listener : VncRenderingNotificationListener {
+    void renderingNotification(const VncRenderingNotification& n) override {
+        received.push_back(n);
+    }
+    std::vector<VncRenderingNotification> received;
+};
+
+}  // namespace
+
+// Set-up ------------------------------------------------------------------------------------
+
+TEST_F(RendererTest, ScreenIsPaddedAndCutIntoTiles) {
+    ASSERT_TRUE(renderer->setScreenSize({1366, 768}, 1.0, {0}));
+    settle();
+    vnc_framebuffer fb = framebuffer();
+    EXPECT_EQ(fb.padded_width, 1368u);
+    EXPECT_EQ(fb.padded_height, 768u);
+    EXPECT_EQ(fb.padded_width * fb.padded_height * 4, 4202496u);
+    EXPECT_EQ(renderer->framebufferSizePx(), (VncPixelSize{1366, 768}));
+
+    const VncScreenTileGrid grid = host->grid();
+    EXPECT_EQ(grid.columns, 6u);
+    EXPECT_EQ(grid.rows, 3u);
+    EXPECT_EQ(grid.tileRect(5), (VncPixelRect{1280, 0, 86, 256}));
+    EXPECT_EQ(grid.tileRect(17), (VncPixelRect{1280, 512, 86, 256}));
+    EXPECT_EQ(host->framebufferSizePt(), (VncSize{1366, 768}));
+    for (uint32_t i = 0; i < 18; ++i) EXPECT_EQ(host->snapshotCount(i), 1u) << i;
+    auto screen = host->screenImage();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->width(), 1366u);
+}
+
+TEST_F(RendererTest, SameSizeDoesNothingAndANewScaleOnlyRebuildsTiles) {
+    ASSERT_TRUE(renderer->setScreenSize({800, 600}, 1.0, {0}));
+    settle();
+    const uint8_t* memory = framebuffer().buffer;
+    EXPECT_EQ(host->gridCount(), 1u);
+
+    ASSERT_TRUE(renderer->setScreenSize({800, 600}, 1.0, {0}));
+    settle();
+    EXPECT_EQ(host->gridCount(), 1u);
+
+    ASSERT_TRUE(renderer->setScreenSize({800, 600}, 2.0, {0}));
+    settle();
+    EXPECT_EQ(host->gridCount(), 2u);
+    EXPECT_EQ(host->grid().pixelsPerPoint, 2.0);
+    EXPECT_EQ(host->grid().tileFrame(1), (VncRect{128, 0, 128, 128}));
+    EXPECT_EQ(framebuffer().buffer, memory);
+    EXPECT_EQ(renderer->framebufferSizePt(), (VncSize{400, 300}));
+    EXPECT_EQ(host->framebufferSizePt(), (VncSize{400, 300}));
+
+    // One pixel narrower with the same padding keeps the memory but shows the new width.
+    ASSERT_TRUE(renderer->setScreenSize({799, 600}, 2.0, {0}));
+    settle();
+    EXPECT_EQ(framebuffer().buffer, memory);
+    EXPECT_EQ(host->grid().sizePx, (VncPixelSize{799, 600}));
+}
+
+TEST_F(RendererTest, OversizedScreenIsAnErrorAndNothingIsDrawn) {
+    ASSERT_TRUE(renderer->setScreenSize({64, 64}, 1.0, {0}));
+    settle();
+    for (VncPixelSize size :
+         {VncPixelSize{16385, 100}, VncPixelSize{100, 16385}, VncPixelSize{65535, 65535}}) {
+        EXPECT_FALSE(renderer->setScreenSize(size, 1.0, {0}));
+        settle();
+        EXPECT_EQ(renderer->framebufferSizePx(), (VncPixelSize{0, 0}));
+        EXPECT_EQ(host->grid().tileCount(), 0u);
+        EXPECT_EQ(renderer->screenImage(), nullptr);
+        EXPECT_EQ(framebuffer().buffer, nullptr);
+        blit<uint32_t>(kVncPixelOutputFormatRGB8888, {0, 0, 8, 8}, [](auto, auto) { return 1u; });
+        renderer->copyImageRectFrom({1, 1}, {0, 0, 4, 4});
+        settle();
+        EXPECT_EQ(budget->bytesInUse(), 0u);
+    }
+    // A lowered limit (as for fuzzing) applies to the next size.
+    renderer->setMaxFramebufferDimension(64);
+    EXPECT_FALSE(renderer->setScreenSize({65, 10}, 1.0, {0}));
+    EXPECT_TRUE(renderer->setScreenSize({64, 10}, 1.0, {0}));
+    // Decode buffers larger than any frame buffer are refused too.
+    vnc_rect_buffer_descriptor buffer;
+    EXPECT_FALSE(renderer->allocateBuffer(buffer, 0, 65, 1, nullptr));
+}
+
+TEST_F(RendererTest, SupportedPixelFormat) {
+    struct Row {
+        std::vector<int32_t> offered;
+        int32_t chosen;
+    } rows[] = {{{0}, 0}, {{0, 1}, 0}, {{3, 2}, 3}, {{2}, -1}, {{4}, -1}, {{}, -1}};
+    for (const auto& row : rows)
+        EXPECT_EQ(renderer->supportedPixelFormatInFormats(row.offered), row.chosen);
+}
+
+// Blits -------------------------------------------------------------------------------------
+
+TEST_F(RendererTest, BlitsOfEachOutputFormat) {
+    ASSERT_TRUE(renderer->setScreenSize({30, 20}, 1.0, {0}));
+    // Format 0 across the full padded width (one copy) and in part; the fourth byte stays in
+    // the frame buffer but never reaches an image.
+    blit<uint32_t>(0, {0, 0, 32, 2},
+                   [](auto x, auto y) { return 0x12000000u | patternPixel(x, y); });
+    blit<uint32_t>(0, {5, 4, 3, 2}, [](auto, auto) { return 0x00A1B2C3u; });
+    // Format 3 (5-5-5): white, and the smallest step of each component.
+    blit<uint16_t>(3, {0, 10, 2, 1}, [](auto x, auto) { return uint16_t(x ? 0x0421 : 0x7FFF); });
+    settle();
+    EXPECT_FALSE(
+        VncFramebufferBlitRect(framebuffer(), {}, 0, kVncPixelOutputFormatRGB565, {0, 0, 0, 0}));
+
+    auto screen = renderer->screenImage();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->width(), 30u);
+    EXPECT_EQ(screen->format(), VncImage::Format::RGB32);
+    EXPECT_EQ(screen->pixel(3, 1), 0xFF000000u | patternPixel(3, 1));
+    EXPECT_EQ(screen->pixel(29, 0), 0xFF000000u | patternPixel(29, 0));
+    EXPECT_EQ(screen->pixel(6, 5), 0xFFA1B2C3u);
+    EXPECT_EQ(screen->pixel(0, 10), 0xFFFFFFFFu);
+    EXPECT_EQ(screen->pixel(1, 10), 0xFF080808u);
+
+    vnc_framebuffer fb = framebuffer();
+    uint32_t raw;
+    std::memcpy(&raw, fb.buffer + 4 * 4, 4);
+    EXPECT_EQ(raw, 0x12000000u | patternPixel(4, 0));
+
+    // Format 4 (2-3-3) through the drawing function: the renderer takes no 8-bit buffers.
+    std::vector<uint8_t> bgr233 = {0xFF, 0x00, 0b00100101, 0b11100000};
+    renderer->queue()->sync([&] {
+        EXPECT_TRUE(
+            VncFramebufferBlitRect(fb, bgr233, 4, kVncPixelOutputFormatBGR233, {0, 12, 4, 1}));
+    });
+    screen = renderer->screenImage();
+    EXPECT_EQ(screen->pixel(0, 12), 0xFFFFFFFFu);
+    EXPECT_EQ(screen->pixel(1, 12), 0xFF000000u);
+    EXPECT_EQ(screen->pixel(2, 12), 0xFF242455u);  // red 1, green 1, blue 1
+    EXPECT_EQ(screen->pixel(3, 12), 0xFFFF0000u);
+
+    // The host's picture, put together from tile snapshots, shows the same.
+    waitOutThrottle();
+    auto shown = host->screenImage();
+    ASSERT_TRUE(shown);
+    for (uint32_t y = 0; y < 20; ++y)
+        for (uint32_t x = 0; x < 30; ++x) ASSERT_EQ(shown->pixel(x, y), screen->pixel(x, y));
+}
+
+TEST_F(RendererTest, BuffersThatCannotBeDrawnAreReturned) {
+    ASSERT_TRUE(renderer->setScreenSize({30, 20}, 1.0, {0}));
+    vnc_rect_buffer_descriptor buffer;
+    EXPECT_FALSE(renderer->allocateBuffer(buffer, kVncPixelOutputFormatBGR233, 4, 4, nullptr));
+    EXPECT_FALSE(renderer->allocateBuffer(buffer, kVncPixelOutputFormatRGB565, 4, 4, nullptr));
+    EXPECT_FALSE(renderer->allocateBuffer(buffer, kVncPixelOutputFormatYUVPlanar, 4, 4, nullptr));
+    EXPECT_FALSE(renderer->allocateBuffer(buffer, 0, 0, 4, nullptr));
+    EXPECT_FALSE(buffer.hasBuffer());
+
+    // Outside the padded frame buffer, also where 16-bit sums would wrap.
+    for (VncPixelRect outside :
+         {VncPixelRect{30, 0, 3, 1}, VncPixelRect{0, 20, 1, 1}, VncPixelRect{65535, 0, 2, 2}}) {
+        ASSERT_TRUE(renderer->allocateBuffer(buffer, 0, uint32_t(outside.width),
+                                             uint32_t(outside.height), nullptr));
+        EXPECT_GT(budget->bytesInUse(), 0u);
+        renderer->renderAndReleaseBuffer(buffer, outside);
+        settle();
+        EXPECT_EQ(budget->bytesInUse(), 0u);
+    }
+    // A rectangle larger than its buffer is not drawn from beyond the buffer.
+    ASSERT_TRUE(renderer->allocateBuffer(buffer, 0, 2, 2, nullptr));
+    renderer->renderAndReleaseBuffer(buffer, {0, 0, 8, 8});
+    settle();
+    EXPECT_EQ(budget->bytesInUse(), 0u);
+}
+
+// CopyRect ----------------------------------------------------------------------------------
+
+// Each direction against a copy made through a temporary.
+TEST(VncFramebufferCopyImageRect, OverlappingCopiesInFourDirections) {
+    constexpr int64_t W = 16, H = 16;
+    struct Move {
+        const char* name;
+        VncPixelPoint to;
+    } moves[] = {{"right", {4, 3}},
+                 {"left", {2, 3}},
+                 {"down", {3, 4}},
+                 {"up", {3, 2}},
+                 {"same place", {3, 3}}};
+    const VncPixelRect source{3, 3, 8, 9};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.name);
+        std::vector<uint32_t> memory(W * H), expected(W * H);
+        for (int64_t i = 0; i < W * H; ++i) memory[i] = patternPixel(i % W, i / W);
+        expected = memory;
+        std::vector<uint32_t> temp = memory;
+        for (int64_t y = 0; y < source.height; ++y)
+            for (int64_t x = 0; x < source.width; ++x)
+                expected[(move.to.y + y) * W + move.to.x + x] =
+                    temp[(source.y + y) * W + source.x + x];
+        vnc_framebuffer fb;
+        fb.buffer = reinterpret_cast<uint8_t*>(memory.data());
+        fb.user_width = fb.padded_width = W;
+        fb.user_height = fb.padded_height = H;
+        EXPECT_TRUE(VncFramebufferCopyImageRect(fb, move.to, source));
+        EXPECT_EQ(memory, expected);
+    }
+}
+
+TEST_F(RendererTest, CopyRectLeavingTheFramebufferIsIgnored) {
+    ASSERT_TRUE(renderer->setScreenSize({30, 20}, 1.0, {0}));
+    blit<uint32_t>(0, {0, 0, 32, 20}, [](auto x, auto y) { return patternPixel(x, y); });
+    settle();
+    auto before = renderer->screenImage();
+    struct Case {
+        VncPixelPoint to;
+        VncPixelRect from;
+    } cases[] = {
+        {{0, 0}, {25, 0, 8, 4}},     // source past the padded edge
+        {{28, 0}, {0, 0, 8, 4}},     // destination past it
+        {{0, 21}, {0, 0, 4, 4}},     // destination below the padded 24 rows
+        {{65535, 0}, {0, 0, 2, 2}},  // would wrap at 16 bits
+        {{0, 0}, {0, 65534, 4, 4}},  // likewise
+        {{-1, 0}, {0, 0, 2, 2}},     // negative
+    };
+    for (const auto& c : cases) renderer->copyImageRectFrom(c.to, c.from);
+    settle();
+    auto after = renderer->screenImage();
+    EXPECT_EQ(0, std::memcmp(before->bits(), after->bits(), before->byteCount()));
+
+    // A copy inside works and is shown.
+    renderer->copyImageRectFrom({10, 10}, {0, 0, 4, 4});
+    settle();
+    after = renderer->screenImage();
+    EXPECT_EQ(after->pixel(11, 12), 0xFF000000u | patternPixel(1, 2));
+}
+
+// Invalidation -------------------------------------------------------------------------------
+
+TEST_F(RendererTest, InvalidationRedrawsTheTilesItTouches) {
+    ASSERT_TRUE(renderer->setScreenSize({1000, 600}, 1.0, {0}));  // 4 × 3 tiles
+    waitOutThrottle();
+    struct Case {
+        VncPixelRect rect;
+        std::vector<uint32_t> tiles;
+    } cases[] = {
+        {{0, 0, 1, 1}, {0}},
+        {{255, 255, 2, 2}, {0, 1, 4, 5}},
+        {{256, 0, 256, 256}, {1}},
+        {{990, 590, 10, 10}, {11}},
+        {{0, 0, 1200, 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},  // past the grid: all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height);
+        host->resetCounts();
+        renderer->invalidateRegion(c.rect);
+        settle();
+        for (uint32_t i = 0; i < 12; ++i) {
+            bool wanted = std::find(c.tiles.begin(), c.tiles.end(), i) != c.tiles.end();
+            // A tile marked twice may show twice once its interval has passed.
+            if (wanted)
+                EXPECT_GE(host->snapshotCount(i), 1u) << "tile " << i;
+            else
+                EXPECT_EQ(host->snapshotCount(i), 0u) << "tile " << i;
+        }
+        waitOutThrottle();
+    }
+}
+
+TEST_F(RendererTest, ATileIsRedrawnAtMostOnceAnInterval) {
+    ASSERT_TRUE(renderer->setScreenSize({100, 100}, 1.0, {0}));
+    waitOutThrottle();
+    host->resetCounts();
+    const auto start = std::chrono::steady_clock::now();
+    blit<uint32_t>(0, {0, 0, 1, 1}, [](auto, auto) { return 0x111111u; });
+    settle();
+    EXPECT_EQ(host->snapshotCount(0), 1u);
+    blit<uint32_t>(0, {1, 0, 1, 1}, [](auto, auto) { return 0x222222u; });
+    blit<uint32_t>(0, {2, 0, 1, 1}, [](auto, auto) { return 0x333333u; });
+    settle();
+    // Due, but not yet (unless a loaded machine let the interval pass meanwhile).
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(90)) {
+        EXPECT_EQ(host->snapshotCount(0), 1u);
+    }
+    ASSERT_TRUE(dispatcher->runUntil(
+        [&] {
+            renderer->queue()->sync([] {});
+            return host->snapshotCount(0) == 2;
+        },
+        std::chrono::seconds(2)));
+    settle();
+    EXPECT_EQ(host->snapshotCount(0), 2u);
+    EXPECT_EQ(host->screenImage()->pixel(2, 0), 0xFF333333u);
+}
+
+TEST_F(RendererTest, RegionNotificationsWhenWanted) {
+    ASSERT_TRUE(renderer->setScreenSize({100, 100}, 1.0, {0}));
+    auto listener = std::make_shared<Listener>();
+    renderer->addRenderingListener(listener);
+    blit<uint32_t>(0, {0, 0, 4, 4}, [](auto, auto) { return 0u; });
+    settle();
+    EXPECT_TRUE(listener->received.empty());
+
+    renderer->setWantsRegionUpdatedNotifications(true);
+    EXPECT_TRUE(renderer->wantsRegionUpdatedNotifications());
+    blit<uint32_t>(0, {8, 8, 4, 2}, [](auto, auto) { return 0u; });
+    settle();
+    ASSERT_EQ(listener->received.size(), 1u);
+    EXPECT_EQ(listener->received[0].name, kVncRenderingDelegateRegionUpdatedNotification);
+    EXPECT_EQ(listener->received[0].region, (VncPixelRect{8, 8, 4, 2}));
+    EXPECT_EQ(listener->received[0].object, static_cast<const void*>(renderer.get()));
+}
+
+// Direct path --------------------------------------------------------------------------------
+
+TEST_F(RendererTest, DirectPathWritesIntoTheFramebuffer) {
+    ASSERT_TRUE(renderer->setScreenSize({20, 10}, 1.0, {0}));
+    EXPECT_EQ(renderer->directPathForRect({0, 0, 1, 1}, 0), nullptr);  // not on its queue
+    auto provider = renderer->directPathProvider();
+    ASSERT_TRUE(provider);
+    provider->queue()->sync([&] {
+        EXPECT_EQ(provider->directPathForRect({0, 0, 2, 2}, kVncPixelOutputFormatRGB555), nullptr);
+        EXPECT_EQ(provider->directPathForRect({0, 0, 2, 2}, kVncPixelOutputFormatBGR233), nullptr);
+        EXPECT_EQ(provider->directPathForRect({20, 0, 5, 1}, 0), nullptr);
+        EXPECT_EQ(provider->directPathForRect({0, 65535, 1, 2}, 0), nullptr);
+        auto path = provider->directPathForRect({2, 3, 2, 2}, 0);
+        ASSERT_TRUE(path);
+        for (auto row = path->nextScreenData(); !row.empty(); row = path->nextScreenData()) {
+            ASSERT_EQ(row.size(), 8u);
+            uint32_t pixels[2] = {0xABCDEF, 0x123456};
+            std::memcpy(row.data(), pixels, 8);
+        }
+        provider->commitDirectPathForRect({2, 3, 2, 2});
+    });
+    settle();
+    auto screen = renderer->screenImage();
+    EXPECT_EQ(screen->pixel(2, 4), 0xFFABCDEFu);
+    EXPECT_EQ(screen->pixel(3, 3), 0xFF123456u);
+}
+
+// A direct path holds the frame buffer it was given, so a resize cannot pull it away.
+TEST_F(RendererTest, DirectPathKeepsItsMemoryAcrossAResize) {
+    ASSERT_TRUE(renderer->setScreenSize({64, 64}, 1.0, {0}));
+    std::unique_ptr<VncRenderingDirectPath> path;
+    renderer->queue()->sync([&] { path = renderer->directPathForRect({0, 0, 64, 64}, 0); });
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(renderer->setScreenSize({8, 8}, 1.0, {0}));
+    auto block = path->nextScreenData();
+    ASSERT_EQ(block.size(), 64u * 64 * 4);
+    std::memset(block.data(), 0x5A, block.size());  // still mapped
+    path.reset();
+    settle();
+}
+
+// Decode budget -------------------------------------------------------------------------------
+
+class BudgetTest : public RendererTest {
+  protected:
+    void SetUp() override {
+        RendererTest::SetUp();
+        budget = VncDecodeBudget::create(1000);
+        renderer = VncQuartzTiledLayerRenderer::create(host, budget);
+        ASSERT_TRUE(renderer->setScreenSize({64, 64}, 1.0, {0}));
+    }
+    bool waitForWaiters(size_t n) {
+        for (int i = 0; i < 500 && budget->waiterCount() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return budget->waiterCount() == n;
+    }
+};
+
+TEST_F(BudgetTest, AnAllocationOverTheLimitWaitsUntilBytesComeBack) {
+    vnc_rect_buffer_descriptor first;
+    ASSERT_TRUE(renderer->allocateBuffer(first, 0, 10, 20, nullptr));  // 800 bytes
+    EXPECT_EQ(budget->bytesInUse(), 800u);
+
+    std::atomic<bool> done{false};
+    std::thread session([&] {
+        vnc_rect_buffer_descriptor second;
+        EXPECT_TRUE(renderer->allocateBuffer(second, 0, 10, 10, nullptr));  // 400 more
+        done = true;
+    });
+    ASSERT_TRUE(waitForWaiters(1));
+    EXPECT_FALSE(done);
+    renderer->renderAndReleaseBuffer(first, {0, 0, 10, 20});  // drawing gives the bytes back
+    session.join();
+    EXPECT_TRUE(done);
+    settle();
+    EXPECT_EQ(budget->bytesInUse(), 0u);
+
+    // A buffer larger than the whole budget is allowed while nothing else is out.
+    vnc_rect_buffer_descriptor big;
+    ASSERT_TRUE(renderer->allocateBuffer(big, 0, 30, 30, nullptr));
+    EXPECT_EQ(budget->bytesInUse(), 3600u);
+    renderer->releaseBuffer(big);
+    EXPECT_EQ(budget->bytesInUse(), 0u);
+
+    // A descriptor dropped without release gives its bytes back too.
+    {
+        vnc_rect_buffer_descriptor dropped;
+        ASSERT_TRUE(renderer->allocateBuffer(dropped, 3, 10, 10, nullptr));
+        EXPECT_EQ(budget->bytesInUse(), 200u);
+    }
+    EXPECT_EQ(budget->bytesInUse(), 0u);
+}
+
+TEST_F(BudgetTest, AClosingSessionWakesItsWaiter) {
+    vnc_rect_buffer_descriptor held;
+    ASSERT_TRUE(renderer->allocateBuffer(held, 0, 10, 20, nullptr));
+    auto closing = std::make_shared<VncCancellationToken>();
+    std::atomic<int> result{-1};
+    std::thread session([&] {
+        vnc_rect_buffer_descriptor waiting;
+        result = renderer->allocateBuffer(waiting, 0, 10, 10, closing) ? 1 : 0;
+    });
+    ASSERT_TRUE(waitForWaiters(1));
+    closing->cancel();
+    session.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(budget->bytesInUse(), 800u);
+    // Once closed, it no longer waits at all.
+    vnc_rect_buffer_descriptor later;
+    EXPECT_FALSE(renderer->allocateBuffer(later, 0, 10, 10, closing));
+    EXPECT_EQ(budget->waiterCount(), 0u);
+}
+
+TEST_F(BudgetTest, TwoRenderersShareOneBudget) {
+    auto otherHost = std::make_shared<VncHeadlessRendererHost>();
+    auto other = VncQuartzTiledLayerRenderer::create(otherHost, budget);
+    ASSERT_TRUE(other->setScreenSize({64, 64}, 1.0, {0}));
+
+    vnc_rect_buffer_descriptor first;
+    ASSERT_TRUE(renderer->allocateBuffer(first, 0, 10, 20, nullptr));
+    std::atomic<bool> done{false};
+    std::thread session([&] {
+        vnc_rect_buffer_descriptor second;
+        EXPECT_TRUE(other->allocateBuffer(second, 0, 10, 10, nullptr));
+        other->renderAndReleaseBuffer(second, {0, 0, 10, 10});
+        done = true;
+    });
+    ASSERT_TRUE(waitForWaiters(1));
+    EXPECT_FALSE(done);
+    renderer->renderAndReleaseBuffer(first, {0, 0, 10, 20});
+    session.join();
+    other->queue()->sync([] {});
+    settle();
+    EXPECT_EQ(budget->bytesInUse(), 0u);
+}
+
+TEST_F(BudgetTest, NoAllocationOnARenderingQueue) {
+    bool allocated = true;
+    renderer->queue()->sync([&] {
+        vnc_rect_buffer_descriptor buffer;
+        allocated = renderer->allocateBuffer(buffer, 0, 1, 1, nullptr);
+    });
+    EXPECT_FALSE(allocated);
+}
+
+// Cursor -------------------------------------------------------------------------------------
+
+TEST_F(RendererTest, CursorLayerFollowsThePointerAtItsScale) {
+    auto image = VncImage::create(16, 16, VncImage::Format::ARGB32Premultiplied);
+    renderer->setCursorScaling(2.0);
+    renderer->cursorPositionChanged({100, 100});
+    renderer->didReceiveNewCursor(image, {4, 4});
+    settle();
+    ASSERT_TRUE(host->cursorLayer());
+    EXPECT_EQ(host->cursorLayer()->frame, (VncRect{92, 92, 32, 32}));
+    EXPECT_TRUE(host->cursorLayer()->hidden);
+    EXPECT_EQ(host->cursorImage(), image);
+    EXPECT_EQ(host->cursorHotSpot(), (VncPixelPoint{4, 4}));
+
+    auto listener = std::make_shared<Listener>();
+    renderer->addRenderingListener(listener);
+    renderer->setWantsRegionUpdatedNotifications(true);
+    renderer->cursorPositionChanged({110, 90});
+    settle();
+    EXPECT_EQ(host->cursorPosition(), (VncPoint{110, 90}));
+    EXPECT_EQ(host->cursorLayer()->frame, (VncRect{102, 82, 32, 32}));
+    EXPECT_FALSE(host->cursorLayer()->animated);
+    ASSERT_EQ(listener->received.size(), 1u);
+    EXPECT_EQ(listener->received[0].name, kVncRenderingDelegateCursorUpdatedNotification);
+    EXPECT_EQ(listener->received[0].frame, (VncRect{102, 82, 32, 32}));
+    EXPECT_EQ(listener->received[0].contents, image);
+
+    renderer->setShowLocalCursorLayer(true);
+    settle();
+    EXPECT_FALSE(host->cursorLayer()->hidden);
+}

@@ -1,0 +1,185 @@
+// velmora-probe against real servers on loopback: TigerVNC's Xvnc and the tiny LibVNCServer
+// server announcing 3.3, 3.7 and 3.8.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/PeerProcess.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct ProbeRun {
+    std::unique_ptr<PeerProcess> process;
+    int exitStatus = -1;
+
+    ProbeRun(std::vector<std::string> arguments,
+             std::map<std::string, std::string> environment = {}) {
+        arguments.insert(arguments.begin(), probePath());
+        process = std::make_unique<PeerProcess>(arguments, environment);
+    }
+    // Waits for the probe to exit; answers its exit code (-1 while it runs).
+    int finish(std::chrono::milliseconds timeout = 30s) {
+        int status = process->waitExit(timeout);
+        if (status != -1 && WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
+        process->waitForOutputEnd(5s);
+        return exitStatus;
+    }
+    std::vector<std::string> lines() { return process->lines(); }
+    bool has(const std::string& line) {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    std::string transcript() {
+        std::string all;
+        for (const auto& l : lines()) all += l + "\n";
+        return all;
+    }
+};
+
+std::vector<std::string> probeArgs(uint16_t port, std::string auth, int seconds) {
+    return {"--host", "127.0.0.1", "--port",    std::to_string(port),
+            "--auth", auth,        "--seconds", std::to_string(seconds)};
+}
+
+}  // namespace
+
+TEST(VncClientPeers, XvncWithNone) {
+    XvncPeer xvnc("None");
+    ASSERT_EQ(xvnc.problem(), "");
+    ProbeRun probe(probeArgs(xvnc.port(), "none", 2));
+    EXPECT_EQ(probe.finish(), 0) << probe.transcript();
+    EXPECT_TRUE(probe.has("state 5 7")) << probe.transcript();
+    EXPECT_TRUE(probe.has("resolution 800x600")) << probe.transcript();
+    EXPECT_EQ(probe.lines().back(), "state 7 9");
+}
+
+TEST(VncClientPeers, XvncWithTheRightVncPassword) {
+    XvncPeer xvnc("VncAuth", "secret12");
+    ASSERT_EQ(xvnc.problem(), "");
+    ProbeRun probe(probeArgs(xvnc.port(), "vnc", 2), {{"VELMORA_PASSWORD", "secret12"}});
+    EXPECT_EQ(probe.finish(), 0) << probe.transcript();
+    EXPECT_TRUE(probe.has("state 4 5")) << probe.transcript();
+    EXPECT_TRUE(probe.has("resolution 800x600")) << probe.transcript();
+}
+
+TEST(VncClientPeers, XvncWithAWrongPasswordFromAFile) {
+    XvncPeer xvnc("VncAuth", "secret12");
+    ASSERT_EQ(xvnc.problem(), "");
+    TemporaryFolder folder;
+    std::string file = folder.path() + "/password";
+    std::ofstream(file) << "wrong\n";
+    auto arguments = probeArgs(xvnc.port(), "vnc", 5);
+    arguments.insert(arguments.end(), {"--password-file", file});
+    ProbeRun probe(arguments, {{"VELMORA_PASSWORD", ""}});
+    EXPECT_EQ(probe.finish(), 1) << probe.transcript();
+    auto lines = probe.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "error 8 kVncErrorCodeAuthFailure reason=Authentication failure");
+    EXPECT_EQ(lines.back(), "state 5 11");
+}
+
+TEST(VncClientPeers, TinyServerAtEachVersion) {
+    struct Case {
+        int minor;
+        std::string password;
+        std::string connected;
+    } cases[] = {{3, "", "state 4 7"},
+                 {7, "", "state 4 7"},
+                 {8, "", "state 5 7"},
+                 {7, "pw123", "state 5 7"}};
+    for (const auto& c : cases) {
+        TinyServerPeer server(c.minor, 30, c.password);
+        ASSERT_EQ(server.problem(), "");
+        ProbeRun probe(probeArgs(server.port(), c.password.empty() ? "none" : "vnc", 1),
+                       {{"VELMORA_PASSWORD", c.password}});
+        EXPECT_EQ(probe.finish(), 0) << "3." << c.minor << "\n" << probe.transcript();
+        EXPECT_TRUE(probe.has(c.connected)) << "3." << c.minor << "\n" << probe.transcript();
+        EXPECT_TRUE(probe.has("resolution 320x200")) << probe.transcript();
+    }
+}
+
+TEST(VncClientPeers, TheBellRings) {
+    XvncPeer xvnc("None");
+    ASSERT_EQ(xvnc.problem(), "");
+    ProbeRun probe(probeArgs(xvnc.port(), "none", 5));
+    ASSERT_NE(probe.process->waitForLine("resolution", 5s), "") << probe.transcript();
+    ASSERT_EQ(xvnc.runOnDisplay({"/usr/bin/xkbbell"}), 0);
+    EXPECT_NE(probe.process->waitForLine("bell", 5s), "") << probe.transcript();
+    EXPECT_EQ(probe.finish(), 0);
+}
+
+TEST(VncClientPeers, KillingTheServerIsADisconnect) {
+    XvncPeer xvnc("None");
+    ASSERT_EQ(xvnc.problem(), "");
+    ProbeRun probe(probeArgs(xvnc.port(), "none", 30));
+    ASSERT_NE(probe.process->waitForLine("resolution", 5s), "") << probe.transcript();
+    xvnc.kill();
+    EXPECT_EQ(probe.finish(10s), 1) << probe.transcript();
+    EXPECT_EQ(probe.lines().back(), "state 7 10") << probe.transcript();
+}
+
+TEST(VncClientPeers, TheCaptureFileOpensInTshark) {
+    XvncPeer xvnc("None");
+    ASSERT_EQ(xvnc.problem(), "");
+    TemporaryFolder folder;
+    std::string capture = folder.path() + "/session.pcap";
+    auto arguments = probeArgs(xvnc.port(), "none", 1);
+    arguments.insert(arguments.end(), {"--capture", capture});
+    ProbeRun probe(arguments);
+    ASSERT_EQ(probe.finish(), 0) << probe.transcript();
+
+    std::ifstream file(capture, std::ios::binary);
+    uint32_t header[6] = {};
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    EXPECT_EQ(header[0], 0xA1B2C3D4u);
+    EXPECT_EQ(header[5], 161u) << "link type";
+
+    PeerProcess tshark({"/usr/bin/tshark", "-r", capture, "-T", "fields", "-e", "data.data"},
+                       {{"HOME", folder.path()}}, "/dev/null");
+    int status = tshark.waitExit(30s);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    tshark.waitForOutputEnd(5s);
+    bool received = false, sent = false;
+    for (const auto& line : tshark.lines()) {
+        // The direction word, then "RFB 003.008\n".
+        if (line == "00000000524642203030332e3030380a") received = true;
+        if (line == "ffffffff524642203030332e3030380a") sent = true;
+    }
+    EXPECT_TRUE(received) << "the server's version";
+    EXPECT_TRUE(sent) << "the client's version";
+}
+
+TEST(VelmoraProbe, RefusesUnsafeOrMalformedOptions) {
+    TemporaryFolder folder;
+    std::string link = folder.path() + "/link";
+    ASSERT_EQ(symlink("/etc/hostname", link.c_str()), 0);
+    std::vector<std::vector<std::string>> refused = {
+        {"--host", "127.0.0.1", "--capture", link},
+        {"--host", "127.0.0.1", "--capture", folder.path()},
+        {"--host", "127.0.0.1", "--password", "secret"},
+        {"--host", "127.0.0.1", "--mac", "01:02:03:04:05:06:07"},
+        {"--host", "127.0.0.1", "--mac", "01:02:03:04:05:zz"},
+        {"--host", "127.0.0.1", "--encodings", "raw,hextile"},
+        {"--host", "127.0.0.1", "--port", "70000"},
+        {"--host", "127.0.0.1", "--auth", "vnc"},
+        {"--port", "5900"},
+    };
+    for (const auto& arguments : refused) {
+        ProbeRun probe(arguments, {{"VELMORA_PASSWORD", ""}});
+        std::string joined;
+        for (const auto& a : arguments) joined += a + " ";
+        EXPECT_EQ(probe.finish(), 2) << joined;
+        EXPECT_TRUE(probe.lines().empty()) << joined;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link's target was not touched";
+}

@@ -1,0 +1,320 @@
+// velmora-probe: connects one VncClient to a VNC server and prints what happens, one event
+// per line on stdout:
+//   state <old> <new> | error <code> <name> [reason=<text>] | bell | resolution <w>x<h> |
+//   fullscreen | cuttext <text> | mac <hex> | displays <n>
+// It closes the session after --seconds and then exits 0; a session that ends before (or
+// fails to start) exits 1. Bad options exit 2. The password comes from VELMORA_PASSWORD or
+// --password-file, never from the command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "velmora/session/VncClient.h"
+#include "velmora/session/VncClientDelegate.h"
+#include "velmora/session/VncText.h"
+
+using namespace velmora;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velmora-probe --host H [--port P] [--auth none|vnc|apple] [--user U]\n"
+    "                     [--password-file F] [--seconds N] [--encodings LIST]\n"
+    "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
+    "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
+    "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
+    "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers.\n";
+
+struct Options {
+    std::string host;
+    uint16_t port = kVncDefaultTcpPort;
+    std::string auth = "none";
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    double seconds = 10;
+    std::optional<std::vector<int32_t>> encodings;
+    std::optional<std::string> colorMode;
+    int captureFd = -1;
+    std::vector<uint8_t> mac;
+    bool noExtras = false;
+    std::optional<bool> shareSession;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "velmora-probe: " << why << "\n" << kUsage;
+    std::exit(2);
+}
+
+bool parseNumber(const std::string& text, long long low, long long high, long long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && out >= low && out <= high;
+}
+
+std::vector<int32_t> parseEncodings(const std::string& list) {
+    static const std::map<std::string, int32_t> names = {
+        {"raw", kVncEncodingRaw},   {"copyrect", kVncEncodingCopyRect},
+        {"zlib", kVncEncodingZlib}, {"tight", kVncEncodingTight},
+        {"zrle", kVncEncodingZRLE}, {"adaptive", kVncEncodingAppleAdaptiveDCT}};
+    std::vector<int32_t> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long long number;
+        if (auto named = names.find(item); named != names.end())
+            out.push_back(named->second);
+        else if (parseNumber(item, INT32_MIN, INT32_MAX, number))
+            out.push_back(static_cast<int32_t>(number));
+        else
+            fail("unknown encoding \"" + item + "\"");
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// Six hexadecimal pairs separated by ':' (or '-').
+std::vector<uint8_t> parseMac(const std::string& text) {
+    std::vector<uint8_t> mac;
+    if (text.size() != 17) fail("--mac needs six hexadecimal pairs, as AA:BB:CC:DD:EE:FF");
+    for (size_t i = 0; i < 17; i += 3) {
+        if (i + 2 < 17 && text[i + 2] != ':' && text[i + 2] != '-')
+            fail("--mac needs six hexadecimal pairs, as AA:BB:CC:DD:EE:FF");
+        if (!isxdigit(static_cast<unsigned char>(text[i])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 1])))
+            fail("--mac needs six hexadecimal pairs, as AA:BB:CC:DD:EE:FF");
+        mac.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return mac;
+}
+
+// A new or truncated regular file, never followed through a symbolic link.
+int openCaptureFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot open capture file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        fail("capture file is not a regular file: " + path);
+    return fd;
+}
+
+std::string readPasswordFile(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) fail("cannot read password file " + path);
+    std::string line;
+    std::getline(file, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    std::optional<std::string> passwordFile;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) fail(option + " needs a value");
+            return argv[++i];
+        };
+        long long number;
+        if (option == "--help" || option == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (option == "--host") {
+            o.host = value();
+        } else if (option == "--port") {
+            if (!parseNumber(value(), 1, 65535, number)) fail("--port needs 1-65535");
+            o.port = static_cast<uint16_t>(number);
+        } else if (option == "--auth") {
+            o.auth = value();
+            if (o.auth != "none" && o.auth != "vnc" && o.auth != "apple")
+                fail("--auth is none, vnc or apple");
+        } else if (option == "--user") {
+            o.user = value();
+        } else if (option == "--password-file") {
+            passwordFile = value();
+        } else if (option == "--password") {
+            fail(
+                "the password is never taken from the command line; use VELMORA_PASSWORD or "
+                "--password-file");
+        } else if (option == "--seconds") {
+            if (!parseNumber(value(), 0, 7 * 24 * 3600, number)) fail("--seconds needs 0-604800");
+            o.seconds = static_cast<double>(number);
+        } else if (option == "--encodings") {
+            o.encodings = parseEncodings(value());
+        } else if (option == "--color") {
+            std::string color = value();
+            if (color == "millions")
+                o.colorMode = kVncColorModeMillionsOfColor;
+            else if (color == "thousands")
+                o.colorMode = kVncColorModeThousandsOfColor;
+            else if (color == "hundreds")
+                o.colorMode = kVncColorModeHundredsOfColor;
+            else
+                fail("--color is millions, thousands or hundreds");
+        } else if (option == "--capture") {
+            o.captureFd = openCaptureFile(value());
+        } else if (option == "--mac") {
+            o.mac = parseMac(value());
+        } else if (option == "--no-extras") {
+            o.noExtras = true;
+        } else if (option == "--select") {
+            std::string how = value();
+            if (how != "share" && how != "own") fail("--select is share or own");
+            o.shareSession = how == "share";
+        } else {
+            fail("unknown option " + option);
+        }
+    }
+    if (o.host.empty()) fail("--host is needed");
+    // An empty variable counts as unset, as scripts/run treats it.
+    if (const char* fromEnvironment = std::getenv("VELMORA_PASSWORD");
+        fromEnvironment && *fromEnvironment)
+        o.password = fromEnvironment;
+    if (passwordFile) o.password = readPasswordFile(*passwordFile);
+    if (o.auth != "none" && !o.password) fail("--auth " + o.auth + " needs a password");
+    if (o.auth == "apple" && !o.user) fail("--auth apple needs --user");
+    return o;
+}
+
+void printLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string errorLine(int64_t code, const std::string& reason) {
+    std::string line =
+        "error " + std::to_string(code) + " " + VncErrorStringFromCode(code).value_or("unknown");
+    if (!reason.empty()) line += " reason=" + VncEscapedForLine(reason);
+    return line;
+}
+
+std::string reasonOf(const platform::Error& error) {
+    const platform::Value& reason = error.userInfo()[kVncErrorReasonKey];
+    if (reason.isString()) return reason.asString();
+    if (reason.isData()) return VncStringFromLatin1(reason.asData());
+    if (error.underlyingError()) return error.underlyingError()->localizedDescription();
+    return {};
+}
+
+class Probe : public VncClientDelegate {
+  public:
+    explicit Probe(const Options& options) : options_(options) {}
+
+    void vncClientStateChangedFromState(VncClient& client, uint64_t oldState,
+                                        uint64_t newState) override {
+        printLine("state " + std::to_string(oldState) + " " + std::to_string(newState));
+        if (newState == kVncStateAwaitingAuthentication) authenticate(client);
+        if (newState == kVncStateSelectingSession)
+            client.requestToShareExistingUserSession(options_.shareSession.value_or(true));
+        if (newState >= kVncStateClosed) finish();
+    }
+    void vncClientErrorOccured(VncClient&, const platform::Error& error) override {
+        printLine(errorLine(error.code(), reasonOf(error)));
+    }
+    void vncClientBellSignalReceived(VncClient&) override { printLine("bell"); }
+    void vncClientDesktopResolutionChanged(VncClient&, VncSize size) override {
+        printLine("resolution " + std::to_string(static_cast<long long>(size.width)) + "x" +
+                  std::to_string(static_cast<long long>(size.height)));
+    }
+    void vncClientFullScreenIsDrawn(VncClient&) override { printLine("fullscreen"); }
+    void vncClientClipboardReceived(VncClient&, const std::string& text) override {
+        printLine("cuttext " + VncEscapedForLine(text));
+    }
+    void vncClientReceivedMacAddress(VncClient&, const WolMacAddress& address) override {
+        char hex[13];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2],
+                 address[3], address[4], address[5]);
+        printLine(std::string("mac ") + hex);
+    }
+
+    // True when the session ended by itself within `seconds`.
+    bool waitForEnd(double seconds) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, std::chrono::duration<double>(seconds),
+                               [this] { return done_; });
+    }
+
+  private:
+    void authenticate(VncClient& client) {
+        int status;
+        if (options_.auth == "none")
+            status = client.authenticate(kVncSecurityTypeNone, platform::Dictionary{});
+        else if (options_.auth == "vnc")
+            status = client.authenticate(kVncSecurityTypeVncPassword, *options_.password);
+        else
+            status = client.authenticate(kVncSecurityTypeAppleDH, options_.user, options_.password);
+        if (status == kVncErrorCodeNoError) return;
+        printLine(errorLine(status, ""));
+        client.close();
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+    }
+
+    const Options& options_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+};
+
+// Waits until the main queue has delivered everything queued so far.
+void drainMainQueue() {
+    std::mutex mutex;
+    std::condition_variable drained;
+    bool done = false;
+    platform::DispatchQueue::main()->async([&] {
+        std::lock_guard lock(mutex);
+        done = true;
+        drained.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    drained.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseOptions(argc, argv);
+    auto probe = std::make_shared<Probe>(options);
+    auto client = VncClient::create(probe);
+    if (options.encodings) client->setPreferredCodecs(*options.encodings);
+    if (options.colorMode) client->setColorMode(*options.colorMode);
+    if (options.noExtras) client->setUseScreenSharingExtra(false);
+    if (options.shareSession) client->setUseAppleSessionSelection(true);
+    client->setNetworkTrafficLogFile(options.captureFd);
+
+    int status = options.mac.empty()
+                     ? client->connectToHost(options.host, options.port)
+                     : client->connectToHost(options.host, options.port, options.mac);
+    if (status != kVncErrorCodeNoError) {
+        printLine(errorLine(status, ""));
+        return 1;
+    }
+    bool endedByItself = probe->waitForEnd(options.seconds);
+    bool closedAtDeadline = !endedByItself && client->close() == kVncErrorCodeNoError;
+    drainMainQueue();
+    client.reset();
+    if (options.captureFd >= 0) ::close(options.captureFd);
+    return closedAtDeadline ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+#include "velmora/codecs/VncCodecRaw.h"
+
+#include "velmora/codecs/VncCodecLog.h"
+#include "velmora/session/VncReader.h"
+
+namespace velmora {
+
+bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                         VncReader& reader, const VncBufferAllocator& allocator,
+                         vnc_rect_buffer_descriptor& buffer) {
+    const int32_t format = VncPixelOutputFormatForPixelFormat(pixelFormat);
+    if (format == kVncPixelOutputFormatNone) return false;
+    const uint32_t bytesPerPixel = VncBytesPerPixelForOutputFormat(format);
+    if (!allocator || !allocator(buffer, header.width, header.height, format)) return false;
+    if (!VncBufferFits(buffer, header.width, header.height, bytesPerPixel)) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecRaw decode: the allocator gave a buffer too small for %ux%u",
+                    header.width, header.height);
+        return false;
+    }
+
+    const uint64_t rowBytes = uint64_t(header.width) * bytesPerPixel;
+    if (buffer.bytes_per_row == rowBytes)
+        return reader.readBlocking(rowBytes * header.height, buffer.data);
+    for (uint32_t row = 0; row < header.height; ++row) {
+        if (!reader.readBlocking(rowBytes, buffer.data + row * buffer.bytes_per_row)) return false;
+    }
+    return true;
+}
+
+bool VncCodecRaw::decode(const vnc_rect_header&, const vnc_pixel_format&, VncReader&,
+                         VncRenderingDirectPathProvider&, std::string&) {
+    return false;
+}
+
+}  // namespace velmora

@@ -1,0 +1,41 @@
+// The frame buffer's memory: one anonymous private mapping of padded width × padded height
+// pixels, unmapped when its last owner lets go. Owners are the renderer and, for the
+// length of one rectangle, a direct path, so memory handed out before a resize stays
+// mapped until its user is done.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+// The largest frame-buffer edge the renderer accepts (a fuzzing harness lowers it per
+// renderer).
+inline constexpr int64_t kVncFramebufferMaxDimension = 16384;
+
+class VncFramebufferMemory {
+  public:
+    // Null, with the reason in `error`, when the size is empty or the mapping fails.
+    static std::shared_ptr<VncFramebufferMemory> create(uint64_t paddedWidth, uint64_t paddedHeight,
+                                                        uint32_t bytesPerPixel, std::string* error);
+    ~VncFramebufferMemory();
+    VncFramebufferMemory(const VncFramebufferMemory&) = delete;
+    VncFramebufferMemory& operator=(const VncFramebufferMemory&) = delete;
+
+    uint8_t* bytes() const { return bytes_; }
+    uint64_t length() const { return length_; }
+    uint64_t paddedWidth() const { return paddedWidth_; }
+    uint64_t paddedHeight() const { return paddedHeight_; }
+    uint32_t bytesPerPixel() const { return bytesPerPixel_; }
+
+  private:
+    VncFramebufferMemory() = default;
+    uint8_t* bytes_ = nullptr;
+    uint64_t length_ = 0;
+    uint64_t paddedWidth_ = 0;
+    uint64_t paddedHeight_ = 0;
+    uint32_t bytesPerPixel_ = 0;
+};
+
+}  // namespace velmora

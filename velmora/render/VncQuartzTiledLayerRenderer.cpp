@@ -1,0 +1,442 @@
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "velmora/codecs/VncCodecLog.h"
+#include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/codecs/VncSingleFramebufferDirectPath.h"
+#include "velmora/render/VncFramebufferDrawing.h"
+
+namespace velmora {
+
+namespace {
+
+int64_t roundUpTo8(int64_t value) {
+    return (value + 7) & ~int64_t(7);
+}
+
+// Copies `rect` of the frame buffer into a new RGB32 image; the fourth byte, which the frame
+// buffer leaves as the server sent it, becomes opaque.
+std::shared_ptr<VncImage> copyRegion(const vnc_framebuffer& fb, const VncPixelRect& rect) {
+    if (rect.isEmpty() || !fb.paddedBounds().contains(rect) || fb.bytesPerPixel() != 4)
+        return nullptr;
+    auto image = VncImage::create(static_cast<uint32_t>(rect.width),
+                                  static_cast<uint32_t>(rect.height), VncImage::Format::RGB32);
+    if (!image) return nullptr;
+    const uint64_t stride = fb.bytesPerRow();
+    for (uint32_t row = 0; row < image->height(); ++row) {
+        const uint8_t* src = fb.buffer + (rect.y + row) * stride + rect.x * 4;
+        uint32_t* dst = image->scanLine(row);
+        std::memcpy(dst, src, image->bytesPerLine());
+        for (uint32_t i = 0; i < image->width(); ++i) dst[i] |= 0xFF000000u;
+    }
+    return image;
+}
+
+}  // namespace
+
+std::shared_ptr<VncQuartzTiledLayerRenderer> VncQuartzTiledLayerRenderer::create(
+    std::weak_ptr<VncQuartzTiledLayerRendererHostViewDelegate> host,
+    std::shared_ptr<VncDecodeBudget> budget) {
+    return std::shared_ptr<VncQuartzTiledLayerRenderer>(
+        new VncQuartzTiledLayerRenderer(std::move(host), std::move(budget)));
+}
+
+VncQuartzTiledLayerRenderer::VncQuartzTiledLayerRenderer(
+    std::weak_ptr<VncQuartzTiledLayerRendererHostViewDelegate> host,
+    std::shared_ptr<VncDecodeBudget> budget)
+    : host_(std::move(host)),
+      budget_(budget ? std::move(budget) : VncDecodeBudget::shared()),
+      renderingQueue_(platform::DispatchQueue::serial(kRenderingQueueLabel)) {
+    VncDecodeBudget::markQueueThatMustNotWait(*renderingQueue_);
+}
+
+VncQuartzTiledLayerRenderer::~VncQuartzTiledLayerRenderer() = default;
+
+std::shared_ptr<VncQuartzTiledLayerRenderer> VncQuartzTiledLayerRenderer::self() {
+    return std::static_pointer_cast<VncQuartzTiledLayerRenderer>(shared_from_this());
+}
+
+std::weak_ptr<VncQuartzTiledLayerRenderer> VncQuartzTiledLayerRenderer::weakSelf() {
+    return std::static_pointer_cast<VncQuartzTiledLayerRenderer>(weak_from_this().lock());
+}
+
+template <typename Call>
+void VncQuartzTiledLayerRenderer::tellHost(Call call) {
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    platform::DispatchQueue::main()->async([weak, call = std::move(call)] {
+        auto renderer = weak.lock();
+        if (!renderer) return;
+        if (auto host = renderer->host_.lock()) call(*host, *renderer);
+    });
+}
+
+void VncQuartzTiledLayerRenderer::setMaxFramebufferDimension(int64_t dimension) {
+    std::lock_guard lock(sizeMutex_);
+    maxDimension_ = std::clamp<int64_t>(dimension, 1, kVncFramebufferMaxDimension);
+}
+
+// Configuration -----------------------------------------------------------------------------
+
+bool VncQuartzTiledLayerRenderer::setScreenSize(const VncPixelSize& sizePx, double pixelsPerPoint,
+                                                const std::vector<int32_t>&) {
+    if (!(std::isfinite(pixelsPerPoint) && pixelsPerPoint > 0)) pixelsPerPoint = 1.0;
+    bool ok = true;
+    renderingQueue_->sync([&] { ok = setUpFramebuffer(sizePx, pixelsPerPoint); });
+    return ok;
+}
+
+bool VncQuartzTiledLayerRenderer::setUpFramebuffer(const VncPixelSize& requested, double p) {
+    const VncPixelSize size{std::max<int64_t>(requested.width, 0),
+                            std::max<int64_t>(requested.height, 0)};
+    int64_t maxDimension;
+    VncPixelSize oldUser;
+    double oldP;
+    {
+        std::lock_guard lock(sizeMutex_);
+        maxDimension = maxDimension_;
+        oldUser = userSize_;
+        oldP = pxPerPt_;
+    }
+    auto store = [&](VncPixelSize user, VncPixelSize padded) {
+        std::lock_guard lock(sizeMutex_);
+        userSize_ = user;
+        paddedSize_ = padded;
+        pxPerPt_ = p;
+    };
+    auto announce = [&](VncPixelSize user) {
+        const VncSize sizePt{user.width / p, user.height / p};
+        tellHost([sizePt](auto& host, auto& renderer) {
+            host.rendererUpdatedFramebufferSize(renderer, sizePt);
+        });
+        setupTiles();
+    };
+
+    if (size.width > maxDimension || size.height > maxDimension) {
+        VncCodecLog(
+            kVncLogError,
+            "VncQuartzTiledLayerRenderer setScreenSize: %lldx%lld exceeds the limit of %lld",
+            (long long)size.width, (long long)size.height, (long long)maxDimension);
+        framebuffer_.reset();
+        store({}, {});
+        announce({});
+        return false;
+    }
+    const VncPixelSize padded{roundUpTo8(size.width), roundUpTo8(size.height)};
+    const bool sameMemory = framebuffer_ && int64_t(framebuffer_->paddedWidth()) == padded.width &&
+                            int64_t(framebuffer_->paddedHeight()) == padded.height;
+    if (sameMemory || (!framebuffer_ && padded.isEmpty() && oldUser.isEmpty())) {
+        if (size == oldUser && p == oldP) return true;
+        // Same memory: only the visible size or the pixels per point changed.
+        store(size, padded);
+        announce(size);
+        return true;
+    }
+
+    framebuffer_.reset();  // unmaps once no direct path holds it any more
+    bool ok = true;
+    if (!padded.isEmpty()) {
+        std::string error;
+        framebuffer_ = VncFramebufferMemory::create(padded.width, padded.height, 4, &error);
+        if (!framebuffer_) {
+            VncCodecLog(kVncLogError, "framebuffer mmap failed: %s", error.c_str());
+            ok = false;
+        } else {
+            VncCodecLog(kVncLogDebug, "FB: %p, data: %p", (void*)framebuffer_->bytes(),
+                        (void*)framebuffer_.get());
+        }
+    }
+    if (ok) {
+        store(size, padded);
+        announce(size);
+    } else {
+        store({}, {});
+        announce({});
+    }
+    return ok;
+}
+
+void VncQuartzTiledLayerRenderer::setupTiles() {
+    VncPixelSize user;
+    double p;
+    {
+        std::lock_guard lock(sizeMutex_);
+        user = framebuffer_ ? userSize_ : VncPixelSize{};
+        p = pxPerPt_;
+    }
+    const auto grid = VncScreenTileGrid::forScreen(++gridGeneration_, user, p);
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    platform::DispatchQueue::main()->async([weak, grid] {
+        if (auto renderer = weak.lock()) renderer->installGrid(grid);
+    });
+}
+
+void VncQuartzTiledLayerRenderer::installGrid(const VncScreenTileGrid& grid) {
+    grid_ = grid;
+    const uint32_t count = grid.tileCount();
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    while (tileLayers_.size() < count) {
+        tileLayers_.push_back(std::make_shared<VncScreenTileLayer>([weak](VncScreenTileLayer& t) {
+            if (auto renderer = weak.lock()) renderer->tileIsDue(t);
+        }));
+    }
+    tileLayers_.resize(count);
+    if (auto host = host_.lock()) host->rendererUpdatedTileGrid(*this, grid);
+    for (uint32_t i = 0; i < count; ++i) {
+        tileLayers_[i]->setIndex(i);
+        tileLayers_[i]->displayNow();
+    }
+}
+
+void VncQuartzTiledLayerRenderer::tileIsDue(VncScreenTileLayer& tile) {
+    const VncScreenTileGrid grid = grid_;
+    const uint32_t index = tile.index();
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    renderingQueue_->async([weak, grid, index] {
+        if (auto renderer = weak.lock()) renderer->takeSnapshot(grid, index);
+    });
+}
+
+void VncQuartzTiledLayerRenderer::takeSnapshot(const VncScreenTileGrid& grid, uint32_t index) {
+    if (grid.generation != gridGeneration_ || !framebuffer_) return;
+    VncScreenTileSnapshot snapshot;
+    snapshot.gridGeneration = grid.generation;
+    snapshot.index = index;
+    snapshot.rectPx = grid.tileRect(index);
+    snapshot.framePt = grid.tileFrame(index);
+    snapshot.image = copyRegion(framebufferRecord(), snapshot.rectPx);
+    if (!snapshot.image) return;
+    tellHost([snapshot](auto& host, VncQuartzTiledLayerRenderer& renderer) {
+        // A newer grid on the way makes this one stale.
+        if (renderer.grid_.generation != snapshot.gridGeneration) return;
+        host.rendererUpdatedTile(renderer, snapshot);
+    });
+}
+
+vnc_framebuffer VncQuartzTiledLayerRenderer::framebufferRecord() const {
+    vnc_framebuffer fb;
+    if (!framebuffer_) return fb;
+    std::lock_guard lock(sizeMutex_);
+    fb.buffer = framebuffer_->bytes();
+    fb.user_width = userSize_.width;
+    fb.user_height = userSize_.height;
+    fb.padded_width = framebuffer_->paddedWidth();
+    fb.padded_height = framebuffer_->paddedHeight();
+    fb.surface_type = currentSurfaceType_;
+    return fb;
+}
+
+VncPixelSize VncQuartzTiledLayerRenderer::framebufferSizePx() const {
+    std::lock_guard lock(sizeMutex_);
+    return userSize_;
+}
+
+VncSize VncQuartzTiledLayerRenderer::framebufferSizePt() const {
+    std::lock_guard lock(sizeMutex_);
+    return {userSize_.width / pxPerPt_, userSize_.height / pxPerPt_};
+}
+
+double VncQuartzTiledLayerRenderer::pixelsPerPoint() const {
+    std::lock_guard lock(sizeMutex_);
+    return pxPerPt_;
+}
+
+int32_t VncQuartzTiledLayerRenderer::supportedPixelFormatInFormats(
+    const std::vector<int32_t>& formats) {
+    if (VncOutputFormatsContain(formats, kVncPixelOutputFormatRGB8888))
+        return kVncPixelOutputFormatRGB8888;
+    if (VncOutputFormatsContain(formats, kVncPixelOutputFormatRGB555))
+        return kVncPixelOutputFormatRGB555;
+    return kVncPixelOutputFormatNone;
+}
+
+// Decode buffers ----------------------------------------------------------------------------
+
+bool VncQuartzTiledLayerRenderer::allocateBuffer(
+    vnc_rect_buffer_descriptor& buffer, int32_t format, uint32_t width, uint32_t height,
+    const std::shared_ptr<VncCancellationToken>& cancellation) {
+    buffer.clear();
+    uint32_t bytesPerPixel = 0;
+    if (format == kVncPixelOutputFormatRGB8888) bytesPerPixel = 4;
+    if (format == kVncPixelOutputFormatRGB555) bytesPerPixel = 2;
+    if (bytesPerPixel == 0 || width == 0 || height == 0) return false;
+    int64_t maxDimension;
+    {
+        std::lock_guard lock(sizeMutex_);
+        maxDimension = maxDimension_;
+    }
+    // No rectangle is larger than the largest frame buffer.
+    if (width > maxDimension || height > maxDimension) return false;
+    const uint64_t size = uint64_t(width) * height * bytesPerPixel;
+    auto storage = budget_->allocate(size, cancellation);
+    if (!storage) return false;
+    buffer.data = storage->data();
+    buffer.width = width;
+    buffer.height = height;
+    buffer.bytes_per_row = uint64_t(width) * bytesPerPixel;
+    buffer.bytes_per_pixel = bytesPerPixel;
+    buffer.format = format;
+    buffer.renderer_private = std::move(storage);
+    return true;
+}
+
+void VncQuartzTiledLayerRenderer::releaseBuffer(vnc_rect_buffer_descriptor& buffer) {
+    buffer.clear();
+}
+
+void VncQuartzTiledLayerRenderer::renderAndReleaseBuffer(vnc_rect_buffer_descriptor& buffer,
+                                                         const VncPixelRect& rect) {
+    auto owned = std::make_shared<vnc_rect_buffer_descriptor>(std::move(buffer));
+    if (!owned->hasBuffer()) return;
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    renderingQueue_->async([weak, owned, rect] {
+        auto renderer = weak.lock();
+        if (!renderer) return;
+        const vnc_framebuffer fb = renderer->framebufferRecord();
+        const bool drawn = rect.width <= owned->width && rect.height <= owned->height &&
+                           VncFramebufferBlitRect(fb, {owned->data, owned->byteCount()},
+                                                  owned->bytes_per_row, owned->format, rect);
+        owned->clear();  // the bytes go back to the budget before the main queue hears of it
+        if (drawn) renderer->invalidateLater(rect);
+    });
+}
+
+// CopyRect ----------------------------------------------------------------------------------
+
+void VncQuartzTiledLayerRenderer::copyImageRectFrom(const VncPixelPoint& destination,
+                                                    const VncPixelRect& source) {
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    renderingQueue_->async([weak, destination, source] {
+        auto renderer = weak.lock();
+        if (!renderer) return;
+        if (!VncFramebufferCopyImageRect(renderer->framebufferRecord(), destination, source))
+            return;  // a source or destination outside the frame buffer is ignored
+        renderer->invalidateLater({destination.x, destination.y, source.width, source.height});
+    });
+}
+
+// Screen image ------------------------------------------------------------------------------
+
+std::shared_ptr<const VncImage> VncQuartzTiledLayerRenderer::screenImage() {
+    std::shared_ptr<const VncImage> image;
+    renderingQueue_->sync([&] {
+        if (!framebuffer_) return;
+        const vnc_framebuffer fb = framebufferRecord();
+        image = copyRegion(fb, {0, 0, int64_t(fb.user_width), int64_t(fb.user_height)});
+    });
+    return image;
+}
+
+// Direct path -------------------------------------------------------------------------------
+
+std::shared_ptr<VncRenderingDirectPathProvider> VncQuartzTiledLayerRenderer::directPathProvider() {
+    return self();
+}
+
+std::unique_ptr<VncRenderingDirectPath> VncQuartzTiledLayerRenderer::directPathForRect(
+    const VncPixelRect& rect, int32_t format) {
+    if (!renderingQueue_->isCurrent()) {
+        VncCodecLog(
+            kVncLogError,
+            "VncQuartzTiledLayerRenderer directPathForRect: called off the rendering queue");
+        return nullptr;
+    }
+    uint64_t bytesPerPixel = 0;
+    if (format == kVncPixelOutputFormatRGB8888 &&
+        currentSurfaceType_ == kVncScreenViewQuartzSurface32bpp)
+        bytesPerPixel = 4;
+    if (format == kVncPixelOutputFormatRGB555 &&
+        currentSurfaceType_ == kVncScreenViewQuartzSurface16bpp)
+        bytesPerPixel = 2;
+    if (bytesPerPixel == 0 || !framebuffer_) return nullptr;
+    const VncPixelSize padded{int64_t(framebuffer_->paddedWidth()),
+                              int64_t(framebuffer_->paddedHeight())};
+    if (!VncPixelRect{0, 0, padded.width, padded.height}.contains(rect)) return nullptr;
+    return std::make_unique<VncSingleFramebufferDirectPath>(padded, rect, framebuffer_->bytes(),
+                                                            bytesPerPixel, framebuffer_);
+}
+
+void VncQuartzTiledLayerRenderer::commitDirectPathForRect(const VncPixelRect& rect) {
+    invalidateLater(rect);
+}
+
+// Invalidation ------------------------------------------------------------------------------
+
+void VncQuartzTiledLayerRenderer::invalidateLater(const VncPixelRect& rect) {
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    platform::DispatchQueue::main()->async([weak, rect] {
+        if (auto renderer = weak.lock()) renderer->invalidateRegion(rect);
+    });
+}
+
+void VncQuartzTiledLayerRenderer::invalidateRegion(const VncPixelRect& rect) {
+    if (!rect.isEmpty() && grid_.tileCount() > 0) {
+        const int64_t t = kTileSizePx;
+        const int64_t columns = grid_.columns;
+        const int64_t firstColumn = std::max<int64_t>(rect.x, 0) / t;
+        const int64_t endColumn = (rect.maxX() + t - 1) / t;
+        const int64_t firstRow = std::max<int64_t>(rect.y, 0) / t;
+        const int64_t endRow = (rect.maxY() + t - 1) / t;
+        const int64_t count = static_cast<int64_t>(tileLayers_.size());
+        for (int64_t row = firstRow; row < endRow; ++row) {
+            for (int64_t column = firstColumn; column < endColumn; ++column) {
+                const int64_t index = row * columns + column;
+                if (column >= columns || index >= count) {
+                    VncCodecLog(kVncLogWarning,
+                                "Warning: Trying to invalidate tile (%lld, %lld) of only %lld x %u "
+                                "(total %lld). Invalidating all existing tiles instead.",
+                                (long long)column, (long long)row, (long long)columns, grid_.rows,
+                                (long long)count);
+                    for (auto& tile : tileLayers_) tile->setNeedsDisplay();
+                    break;
+                }
+                tileLayers_[index]->setNeedsDisplay();
+            }
+        }
+    }
+    if (wantsRegionUpdatedNotifications()) {
+        VncRenderingNotification n;
+        n.name = kVncRenderingDelegateRegionUpdatedNotification;
+        n.object = this;
+        n.region = rect;
+        postNotification(std::move(n));
+    }
+}
+
+// Cursor ------------------------------------------------------------------------------------
+
+bool VncQuartzTiledLayerRenderer::wantsRegionUpdatedNotifications() const {
+    return VncLayerBasedCursorRendering::wantsRegionUpdatedNotifications();
+}
+
+void VncQuartzTiledLayerRenderer::setWantsRegionUpdatedNotifications(bool wants) {
+    VncLayerBasedCursorRendering::setWantsRegionUpdatedNotifications(wants);
+}
+
+void VncQuartzTiledLayerRenderer::didReceiveNewCursor(const std::shared_ptr<const VncImage>& image,
+                                                      const VncPixelPoint& centerOffset) {
+    if (!image) return;
+    VncLayerBasedCursorRendering::didReceiveNewCursor(image, centerOffset);
+    tellHost([image, centerOffset](auto& host, auto& renderer) {
+        host.rendererUpdatedCursorImage(renderer, image, centerOffset);
+    });
+}
+
+void VncQuartzTiledLayerRenderer::cursorPositionChanged(const VncPoint& position) {
+    VncLayerBasedCursorRendering::cursorPositionChanged(position);
+    tellHost([position](auto& host, auto& renderer) {
+        host.rendererUpdatedCursorPosition(renderer, position);
+    });
+}
+
+void VncQuartzTiledLayerRenderer::setCursorScaling(double scaling) {
+    VncLayerBasedCursorRendering::setCursorScaling(scaling);
+}
+
+void VncQuartzTiledLayerRenderer::cursorLayerChanged(const VncCursorLayer& layer) {
+    if (auto host = host_.lock()) host->rendererUpdatedCursorLayer(*this, layer);
+}
+
+}  // namespace velmora

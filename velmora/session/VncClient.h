@@ -1,0 +1,300 @@
+// One RFB session: connects to a VNC server (over TCP or given descriptors), runs the
+// handshake and the security exchange, then the server-message loop, and reports every
+// state change and error to its delegate on the main queue.
+//
+// The implementation is split by concern: VncClient.cpp (object, states, errors, close),
+// VncClientHandshake.cpp (connection, version, ServerInit, session selection),
+// VncClientAuthentication.cpp (security types), VncClientMessages.cpp (the message loop),
+// VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates),
+// VncClientClipboard.cpp and VncClientFileTransfer.cpp.
+//
+// Threads: the public operations may be called from any thread (the host calls them from
+// the main thread). The handshake, the security exchange and the message loop run on the
+// session queue "com.brevant.vnc"; every message goes out through the send queue
+// "com.brevant.vncSendStreamQueue"; pointer events use "com.brevant.vncMouseEventQueue".
+// Create with VncClient::create(); queued work keeps the client alive while it runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/values/Error.h"
+#include "platform/values/Value.h"
+#include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/render/VncGeometry.h"
+#include "velmora/session/VncError.h"
+#include "velmora/session/VncTypes.h"
+
+namespace velmora {
+
+class VncClientDelegate;
+class VncRenderingDelegate;
+class VncReader;
+class VncWriter;
+class VncTransport;
+
+class VncClient : public std::enable_shared_from_this<VncClient> {
+  public:
+    static constexpr char kSessionQueueLabel[] = "com.brevant.vnc";
+    static constexpr char kSendQueueLabel[] = "com.brevant.vncSendStreamQueue";
+    static constexpr char kMouseQueueLabel[] = "com.brevant.vncMouseEventQueue";
+
+    // An idle session with the defaults (thousands of colours, every supported encoding,
+    // the screen-sharing extras on).
+    static std::shared_ptr<VncClient> create();
+    static std::shared_ptr<VncClient> create(std::weak_ptr<VncClientDelegate> delegate);
+    ~VncClient();
+    VncClient(const VncClient&) = delete;
+    VncClient& operator=(const VncClient&) = delete;
+
+    // Connection ---------------------------------------------------------------------------
+    // Each answers 0, or 3 when the session is not idle. Resolution and connection happen on
+    // the session's I/O thread; the caller never waits for the network.
+    int connectToHost(const std::string& host);
+    int connectToHost(const std::string& host, uint16_t port);
+    // Wakes the computer with Wake-on-LAN first when `macAddress` has 6 bytes.
+    int connectToHost(const std::string& host, uint16_t port, std::span<const uint8_t> macAddress);
+    // Runs the session over given descriptors (an SSH tunnel's socketpair end: the same
+    // descriptor twice). The client owns them from here, unless it answers 3.
+    int connectWithInputStream(int inputFd, int outputFd);
+    // Ends the session: 0, or 11 when it had already ended.
+    int close();
+
+    // Authentication -----------------------------------------------------------------------
+    std::vector<uint64_t> supportedAuthentications() const;
+    // Starts the security exchange of `type` (1, 2, 30 or 32) in state 2 or 3; answers at
+    // once: 0, 1 (wrong state), 6 (type unknown here), 7 (not offered), 9 (credentials
+    // lack a key). The outcome arrives as state changes or an error.
+    int authenticate(uint64_t type, const platform::Dictionary& credentials);
+    int authenticate(uint64_t type, const std::string& password);
+    int authenticate(uint64_t type, const std::optional<std::string>& username,
+                     const std::optional<std::string>& password);
+    uint64_t selectedAuthenticationType() const;
+    // The server's reason for a failed SecurityResult (3.8), or empty.
+    std::string serverAuthenticationErrorMessage() const;
+
+    // Apple session selection ---------------------------------------------------------------
+    bool useAppleSessionSelection() const;
+    // Only while idle.
+    void setUseAppleSessionSelection(bool use);
+    // Answers the question of state 6: share the logged-in user's session, or ask for one of
+    // our own. No name stands for this computer's name.
+    void requestToShareExistingUserSession(bool share,
+                                           std::optional<std::string> clientName = std::nullopt);
+    std::string sharedSessionUsername() const;
+    std::string sessionDeniedUsername() const;
+
+    // Status --------------------------------------------------------------------------------
+    uint64_t state() const { return state_.load(); }
+    int64_t rfbMajorVersion() const;
+    int64_t rfbMinorVersion() const;
+    int32_t protocol() const { return protocol_.load(); }
+    std::optional<platform::Error> lastError() const;
+    std::string screenName() const;
+    // In frame-buffer pixels.
+    VncSize screenSize() const;
+    // In the renderer's points.
+    VncSize clientScreenSizeInPoints() const;
+    uint64_t appleServerFeatureBits() const { return appleServerFeatureBits_.load(); }
+    uint64_t appleServerFeatureBitsExt() const { return appleServerFeatureBitsExt_.load(); }
+    bool serverIsMacintosh() const;
+    bool serverCanReceivePasteboard() const;
+    bool serverSupportsScrollGestures() const;
+    bool serverSupportsAppleInputEvents() const;
+    bool serverSupportsCurtainMode() const;
+
+    // Delegates (held weakly) ---------------------------------------------------------------
+    std::shared_ptr<VncClientDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<VncClientDelegate> delegate);
+    std::shared_ptr<VncRenderingDelegate> renderingDelegate() const;
+    void setRenderingDelegate(std::weak_ptr<VncRenderingDelegate> renderer);
+
+    // Encodings and colour ------------------------------------------------------------------
+    std::string colorMode() const;
+    // kVncColorModeMillionsOfColor, …Thousands…, …Hundreds…; resent while connected.
+    void setColorMode(std::string mode);
+    // 1011, 7, −224, 16, 6, 1, 1105, 1101, 1100, 1104, −239, −223, 0: the order of preference.
+    static std::vector<int32_t> supportedCodecs();
+    std::vector<int32_t> preferredCodecs() const;
+    void setPreferredCodecs(std::vector<int32_t> codecs);
+    std::set<int32_t> disabledCodecs() const;
+    void setDisabledCodecs(std::set<int32_t> codecs);
+    // What SetEncodings offers: preferred minus disabled, the Apple encodings only for Apple
+    // servers, and the JPEG quality level when Tight JPEG is on.
+    std::vector<int32_t> effectiveCodecs() const;
+    bool useScreenSharingExtra() const;
+    void setUseScreenSharingExtra(bool use);
+    bool useAppleAdaptiveEncoding() const;
+    void setUseAppleAdaptiveEncoding(bool use);
+    bool useTightVncJPEGEncoding() const;
+    void setUseTightVncJPEGEncoding(bool use);
+    int tightVncJPEGEncodingQuality() const;
+    // 0-9.
+    void setTightVncJPEGEncodingQuality(int quality);
+    double desktopScaling() const;
+    void setDesktopScaling(double scaling);
+    double pixelsPerPt() const;
+    bool automaticPasteboardEnabled() const;
+    void setAutomaticPasteboardEnabled(bool enabled);
+    bool logRectInDebug() const;
+    void setLogRectInDebug(bool log);
+
+    // Coordinates --------------------------------------------------------------------------
+    // A point in the view's points to frame-buffer pixels (× pixelsPerPt) and back.
+    VncPoint pixelPositionForClientPoint(VncPoint point) const;
+    VncPoint clientPointPositionForPixel(VncPoint pixel) const;
+    // As pixelPositionForClientPoint, in the server's unscaled pixels (÷ desktopScaling).
+    VncPoint serverPixelPositionForClientPoint(VncPoint point) const;
+
+    // Capture file --------------------------------------------------------------------------
+    // A descriptor open for writing, read (and duplicated) at connect time; -1 for none.
+    int networkTrafficLogFile() const;
+    void setNetworkTrafficLogFile(int fd);
+
+    // Longest server text kept (desktop name, refusal and failure reasons); the rest of a
+    // longer one is read and dropped.
+    static constexpr uint64_t kMaxServerTextLength = 64 * 1024;
+
+  private:
+    class TransportEvents;
+    friend class TransportEvents;
+    friend class VncClientTestAccess;
+
+    VncClient();
+
+    // States and errors (VncClient.cpp).
+    // Moves an open session (states up to 8) to `newState`; an ended session stays ended,
+    // so work still running when it ended cannot bring it back.
+    bool _changeState(uint64_t newState);
+    void changeStateLocked(uint64_t newState);
+    void stateDidChange(uint64_t oldState, uint64_t newState);
+    void shutdownTransport();
+    void _dispatchAsyncError(int64_t code);
+    // `reason`: a string or the raw bytes of a reason (user info "reason"), or an error
+    // (the underlying error); null for none.
+    void _dispatchAsyncError(int64_t code, const platform::Value& reason,
+                             std::shared_ptr<const platform::Error> underlying = nullptr);
+    // Queues a delegate call on the main queue; the delegate is read when it runs.
+    void callDelegate(std::function<void(VncClientDelegate&, VncClient&)> call);
+    std::shared_ptr<VncReader> reader() const;
+    std::shared_ptr<VncWriter> writer() const;
+    // Writes one message through the send queue.
+    bool writeMessage(std::span<const uint8_t> message);
+
+    // Connection and handshake (VncClientHandshake.cpp).
+    int _connectWithTransport(std::shared_ptr<VncTransport> transport);
+    void transportOpened(int socketFd);
+    void transportEnded();
+    void transportFailed(int error, const std::string& reason);
+    int _doHandshake(platform::Value& reason);
+    // The security-type list of 3.7 and later (also read again inside TLS).
+    int _readSecurityTypes(platform::Value& reason);
+    void _performPostAuthHandshake();
+    void _initMessages();
+    void _completeInitialisation();
+    void _runSessionSelection(bool share, std::string clientName);
+    void sendAppleExtendedHandshake();
+    bool _sendAppleClientVersion();
+    platform::Value authenticationReason() const;
+
+    // Authentication (VncClientAuthentication.cpp).
+    void _performAuthentication(uint64_t type, bool throughTls, platform::Dictionary credentials);
+    int _performTlsRoute(uint64_t type, platform::Value& reason);
+    int _performVncPasswordAuthentication(const platform::Dictionary& credentials);
+    int _performAppleDHAuthentication(uint64_t type, const platform::Dictionary& credentials);
+    int _handleAuthResult();
+
+    // The message loop (VncClientMessages.cpp).
+    void _startHandlingCommands();
+    void runMessageLoopPass();
+    // One server message in state 7; false ends the pass.
+    bool handleServerMessage(VncReader& reader);
+    int _handleBell();
+    int _handleAppleKeepalive();
+
+    // Encodings, pixel format, updates (VncClientUpdates.cpp).
+    int _sendSupportedCodecs();
+    void _choosePixelFormat();
+    bool _sendPixelFormat();
+    bool _sendServerScalingMessage(double scaling);
+    void _updateCursorScaling();
+    void setScreenSize(VncSize size);
+    void setRendererScreenConfiguration();
+    int _handleUpdateRect();
+
+    // Clipboard (VncClientClipboard.cpp).
+    int _handleServerCutText();
+    int _handleApplePasteboard();
+    void configureAutomaticPasteboardEnabled(bool enabled);
+    void _sendSavedPasteboard();
+
+    // File transfer (VncClientFileTransfer.cpp).
+    int _handleAppleFileTransferMessage();
+    int _handleAppleFileUploadRequestMessage();
+    int _handleAppleDragoutInfoResponse();
+
+    // Queues.
+    std::shared_ptr<platform::DispatchQueue> sessionQueue_;
+    std::shared_ptr<platform::DispatchQueue> sendQueue_;
+    std::shared_ptr<platform::DispatchQueue> mouseQueue_;
+
+    // State: changed only under stateLock_, read freely.
+    mutable std::mutex stateLock_;
+    std::atomic<uint64_t> state_{kVncStateIdle};
+
+    // Transport.
+    mutable std::mutex transportMutex_;
+    std::shared_ptr<VncTransport> transport_;
+    std::shared_ptr<VncReader> reader_;
+    std::shared_ptr<VncWriter> writer_;
+    std::shared_ptr<TransportEvents> transportEvents_;
+
+    // Session status and configuration, under propertiesMutex_.
+    mutable std::mutex propertiesMutex_;
+    int64_t rfbMajorVersion_ = 0;
+    int64_t rfbMinorVersion_ = 0;
+    std::atomic<int32_t> protocol_{kVncProtocolVersion33};
+    std::vector<uint64_t> supportedAuthentications_;
+    std::atomic<uint64_t> selectedAuthenticationType_{0};
+    std::string serverAuthenticationErrorMessage_;
+    std::optional<platform::Error> lastError_;
+    std::string screenName_;
+    VncSize screenSize_;
+    VncSize clientScreenSizeInPoints_;
+    std::atomic<uint64_t> appleServerFeatureBits_{0};
+    std::atomic<uint64_t> appleServerFeatureBitsExt_{0};
+    bool sessionSelectionPending_ = false;
+    std::string sharedSessionUsername_;
+    std::string sessionDeniedUsername_;
+    std::weak_ptr<VncClientDelegate> delegate_;
+    std::weak_ptr<VncRenderingDelegate> renderer_;
+    std::string colorMode_ = kVncColorModeThousandsOfColor;
+    std::vector<int32_t> preferredCodecs_;
+    std::set<int32_t> disabledCodecs_;
+    bool useScreenSharingExtra_ = true;
+    bool useAppleSessionSelection_ = false;
+    bool useAppleAdaptiveEncoding_ = false;
+    bool useTightVncJPEGEncoding_ = true;
+    int tightVncJPEGEncodingQuality_ = 5;
+    double desktopScaling_ = 1.0;
+    double pixelsPerPt_ = 1.0;
+    bool automaticPasteboardEnabled_ = false;
+    bool logRectInDebug_ = false;
+    int networkTrafficLogFile_ = -1;
+
+    // Session queue only.
+    vnc_pixel_format currentPixelFormat_{};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> exchangeStarted_{false};
+};
+
+}  // namespace velmora
