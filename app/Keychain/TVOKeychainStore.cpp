@@ -20,19 +20,18 @@ constexpr char kDescriptionMask[] = "********";
 
 // The keychain's protocol and authentication codes, stored as the attribute text.
 constexpr const char* kProtocolCodes[] = {
-    "ftp", "ftpa", "http", "irc", "nntp", "pop3", "smtp", "sox", "imap", "ldap",
-    "atlk", "afp", "teln", "ssh", "ftps", "htps", "htpx", "htsx", "ftpx", "smb",
+    "ftp",  "ftpa", "http", "irc",  "nntp", "pop3", "smtp", "sox",  "imap", "ldap",
+    "atlk", "afp",  "teln", "ssh",  "ftps", "htps", "htpx", "htsx", "ftpx", "smb",
     "rtsp", "rtsx", "daap", "eppc", "ntps", "ldps", "tels", "ircs", "pops"};
 constexpr const char* kAuthenticationCodes[] = {"ntlm", "msna", "dpaa", "rpaa",
                                                 "http", "httd", "form", "dflt"};
-constexpr const char* kAccessibilityNames[] = {
-    "WhenUnlocked",
-    "AfterFirstUnlock",
-    "Always",
-    "WhenPasscodeSetThisDeviceOnly",
-    "WhenUnlockedThisDeviceOnly",
-    "AfterFirstUnlockThisDeviceOnly",
-    "AlwaysThisDeviceOnly"};
+constexpr const char* kAccessibilityNames[] = {"WhenUnlocked",
+                                               "AfterFirstUnlock",
+                                               "Always",
+                                               "WhenPasscodeSetThisDeviceOnly",
+                                               "WhenUnlockedThisDeviceOnly",
+                                               "AfterFirstUnlockThisDeviceOnly",
+                                               "AlwaysThisDeviceOnly"};
 
 template <size_t N>
 const char* codeFor(const char* const (&codes)[N], int value) {
@@ -43,7 +42,8 @@ std::mutex defaultServiceMutex;
 std::optional<std::string> defaultServiceValue;
 
 Error makeError(int64_t code, const std::string& description, bool security) {
-    Error error(TVOKeychainStoreErrorDomain, code, Dictionary{{"NSLocalizedDescription", description}});
+    Error error(TVOKeychainStoreErrorDomain, code,
+                Dictionary{{"NSLocalizedDescription", description}});
     // Without a Secret Service every screen made fails the same few reads: one line says it.
     static std::mutex mutex;
     static std::string* lastLine = new std::string;
@@ -73,7 +73,8 @@ void report(Error* out, Error error) {
 }
 
 std::optional<std::string> utf8Text(const Data& data) {
-    QByteArray bytes(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+    QByteArray bytes(reinterpret_cast<const char*>(data.data()),
+                     static_cast<qsizetype>(data.size()));
     if (!QUtf8StringView(bytes).isValidUtf8()) return std::nullopt;
     return std::string(data.begin(), data.end());
 }
@@ -177,8 +178,8 @@ bool TVOKeychainStore::writeAttributes(const WriteAttributes& extra,
     if (authenticationPolicy_ != 0) {
         // No Secret Service ties an item to an authentication policy; storing the secret
         // without the protection asked for would be worse than not storing it.
-        report(error, localizedError(TVOKeychainStoreErrorUnexpected,
-                                     "Unexpected error has occurred."));
+        report(error,
+               localizedError(TVOKeychainStoreErrorUnexpected, "Unexpected error has occurred."));
         return false;
     }
     if (const char* name = codeFor(kAccessibilityNames, accessibility_))
@@ -186,10 +187,10 @@ bool TVOKeychainStore::writeAttributes(const WriteAttributes& extra,
     attributes["synchronizable"] = synchronizable_ ? "true" : "false";
     if (extra.genericAttribute) {
         const auto& bytes = *extra.genericAttribute;
-        attributes["generic"] =
-            QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
-                .toBase64()
-                .toStdString();
+        attributes["generic"] = QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<qsizetype>(bytes.size()))
+                                    .toBase64()
+                                    .toStdString();
     }
     if (extra.comment) attributes["comment"] = *extra.comment;
     return true;
@@ -207,8 +208,8 @@ std::optional<Data> TVOKeychainStore::dataForKey(const std::string& key, Error* 
         return std::nullopt;
     }
     if (found.empty() || !found.front().secret) {
-        report(error, localizedError(TVOKeychainStoreErrorUnexpected,
-                                     "Unexpected error has occurred."));
+        report(error,
+               localizedError(TVOKeychainStoreErrorUnexpected, "Unexpected error has occurred."));
         return std::nullopt;
     }
     return found.front().secret;
@@ -223,7 +224,8 @@ std::optional<std::string> TVOKeychainStore::stringForKey(const std::string& key
         return std::nullopt;
     }
     if (auto text = utf8Text(*data)) return text;
-    report(error, localizedError(TVOKeychainStoreErrorConversion, "failed to convert data to string"));
+    report(error,
+           localizedError(TVOKeychainStoreErrorConversion, "failed to convert data to string"));
     return std::nullopt;
 }
 
@@ -253,8 +255,9 @@ bool TVOKeychainStore::setData(const std::optional<Data>& value, const std::stri
     } else {
         for (const auto& [name, text] : match) attributes[name] = text;
         const std::string label =
-            extra.label ? *extra.label
-                        : (itemClass_ == TVOKeychainStoreItemClassGenericPassword ? service_ : server_);
+            extra.label
+                ? *extra.label
+                : (itemClass_ == TVOKeychainStoreItemClassGenericPassword ? service_ : server_);
         status = keyring_->add(keyringClass(), attributes, label, *value);
     }
     if (!status.ok()) {
@@ -270,7 +273,8 @@ bool TVOKeychainStore::setString(const std::optional<std::string>& value, const 
     // std::string holds any bytes; only UTF-8 text is text.
     Data bytes(value->begin(), value->end());
     if (!utf8Text(bytes)) {
-        report(error, localizedError(TVOKeychainStoreErrorConversion, "failed to convert string to data"));
+        report(error,
+               localizedError(TVOKeychainStoreErrorConversion, "failed to convert string to data"));
         return false;
     }
     return setData(bytes, key, extra, error);
@@ -301,7 +305,8 @@ bool TVOKeychainStore::removeAllItems(Error* error) {
 
 std::optional<Array> TVOKeychainStore::search(bool withSecrets, Error* error) const {
     std::vector<TVOKeyring::Item> found;
-    const TVOKeyring::Status status = keyring_->search(keyringClass(), query(), true, withSecrets, found);
+    const TVOKeyring::Status status =
+        keyring_->search(keyringClass(), query(), true, withSecrets, found);
     if (status.code == kTVOKeyringItemNotFound) return Array{};
     if (!status.ok()) {
         report(error, securityError(status));
@@ -376,10 +381,9 @@ std::string TVOKeychainStore::debugDescription() const {
 
 // Class forms
 
-std::optional<std::string> TVOKeychainStore::stringForKey(const std::string& key,
-                                                          const std::optional<std::string>& service,
-                                                          const std::optional<std::string>& accessGroup,
-                                                          Error* error) {
+std::optional<std::string> TVOKeychainStore::stringForKey(
+    const std::string& key, const std::optional<std::string>& service,
+    const std::optional<std::string>& accessGroup, Error* error) {
     return keyChainStoreWithService(service, accessGroup)->stringForKey(key, error);
 }
 
@@ -395,7 +399,8 @@ bool TVOKeychainStore::setString(const std::optional<std::string>& value, const 
                                  const std::optional<std::string>& accessGroup,
                                  const std::optional<Data>& genericAttribute, Error* error) {
     return keyChainStoreWithService(service, accessGroup)
-        ->setString(value, key, WriteAttributes{genericAttribute, std::nullopt, std::nullopt}, error);
+        ->setString(value, key, WriteAttributes{genericAttribute, std::nullopt, std::nullopt},
+                    error);
 }
 
 bool TVOKeychainStore::setData(const std::optional<Data>& value, const std::string& key,

@@ -143,9 +143,10 @@ class TVOKeychainStore {
     static bool removeItemForKey(const std::string& key, const std::optional<std::string>& service,
                                  const std::optional<std::string>& accessGroup,
                                  platform::Error* error = nullptr);
-    static bool removeAllItemsForService(const std::optional<std::string>& service,
-                                         const std::optional<std::string>& accessGroup = std::nullopt,
-                                         platform::Error* error = nullptr);
+    static bool removeAllItemsForService(
+        const std::optional<std::string>& service,
+        const std::optional<std::string>& accessGroup = std::nullopt,
+        platform::Error* error = nullptr);
     // Every item of a class in the keyring, across services.
     static platform::Array allItemsWithItemClass(TVOKeychainStoreItemClass itemClass);
     static platform::Array allKeysWithItemClass(TVOKeychainStoreItemClass itemClass);

@@ -19,13 +19,13 @@
 // Keychain status codes (OSStatus) reported by keyrings.
 enum TVOKeyringStatus : int32_t {
     kTVOKeyringSuccess = 0,
-    kTVOKeyringParameterError = -50,                  // errSecParam
-    kTVOKeyringNotAvailable = -25291,                 // errSecNotAvailable: no service
-    kTVOKeyringDuplicateItem = -25299,                // errSecDuplicateItem
-    kTVOKeyringItemNotFound = -25300,                 // errSecItemNotFound
-    kTVOKeyringNoDefaultKeychain = -25307,            // errSecNoDefaultKeychain
-    kTVOKeyringInteractionNotAllowed = -25308,        // errSecInteractionNotAllowed: locked
-    kTVOKeyringInternalError = -26276,                // errSecInternal
+    kTVOKeyringParameterError = -50,            // errSecParam
+    kTVOKeyringNotAvailable = -25291,           // errSecNotAvailable: no service
+    kTVOKeyringDuplicateItem = -25299,          // errSecDuplicateItem
+    kTVOKeyringItemNotFound = -25300,           // errSecItemNotFound
+    kTVOKeyringNoDefaultKeychain = -25307,      // errSecNoDefaultKeychain
+    kTVOKeyringInteractionNotAllowed = -25308,  // errSecInteractionNotAllowed: locked
+    kTVOKeyringInternalError = -26276,          // errSecInternal
 };
 
 class TVOKeyring {
@@ -50,15 +50,15 @@ class TVOKeyring {
 
     // The items of `itemClass` whose attributes include every entry of `match`; at most
     // one unless `all`. No item: kTVOKeyringItemNotFound.
-    virtual Status search(ItemClass itemClass, const Attributes& match, bool all,
-                          bool withSecrets, std::vector<Item>& items) = 0;
+    virtual Status search(ItemClass itemClass, const Attributes& match, bool all, bool withSecrets,
+                          std::vector<Item>& items) = 0;
     // A new item in the default collection.
-    virtual Status add(ItemClass itemClass, const Attributes& attributes,
-                       const std::string& label, const platform::Data& secret) = 0;
+    virtual Status add(ItemClass itemClass, const Attributes& attributes, const std::string& label,
+                       const platform::Data& secret) = 0;
     // Changes the matching items in place: the attributes in `changes` (others kept), the
     // label and the secret when given. No item: kTVOKeyringItemNotFound.
-    virtual Status update(ItemClass itemClass, const Attributes& match,
-                          const Attributes& changes, const std::optional<std::string>& label,
+    virtual Status update(ItemClass itemClass, const Attributes& match, const Attributes& changes,
+                          const std::optional<std::string>& label,
                           const std::optional<platform::Data>& secret) = 0;
     // Deletes every matching item. No item: kTVOKeyringItemNotFound.
     virtual Status remove(ItemClass itemClass, const Attributes& match) = 0;

@@ -8,46 +8,57 @@
 namespace {
 
 // Every attribute either kind of item may carry; libsecret refuses names a schema lacks.
-const SecretSchema kGenericSchema = {
-    TVOSecretServiceKeyring::kGenericSchema,
-    SECRET_SCHEMA_NONE,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kGenericSchema = {TVOSecretServiceKeyring::kGenericSchema,
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
-const SecretSchema kInternetSchema = {
-    TVOSecretServiceKeyring::kInternetSchema,
-    SECRET_SCHEMA_NONE,
-    {
-        {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"authenticationType", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kInternetSchema = {TVOSecretServiceKeyring::kInternetSchema,
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"authenticationType", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
 
 constexpr char kSchemaAttribute[] = "xdg:schema";
 
 using Status = TVOKeyring::Status;
 
 const SecretSchema* schemaFor(TVOKeyring::ItemClass itemClass) {
-    return itemClass == TVOKeyring::ItemClass::GenericPassword ? &kGenericSchema
-                                                               : &kInternetSchema;
+    return itemClass == TVOKeyring::ItemClass::GenericPassword ? &kGenericSchema : &kInternetSchema;
 }
 
 struct GErrorHolder {
@@ -134,9 +145,8 @@ Status connect(GObjectPtr<SecretService>& service) {
 // The default collection (nullptr without one), or the failure to ask.
 Status defaultCollection(SecretService* service, GObjectPtr<SecretCollection>& collection) {
     GErrorHolder error;
-    collection.object = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                         SECRET_COLLECTION_NONE, nullptr,
-                                                         error.out());
+    collection.object = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
     if (error.error) return statusFromError(error.error, "cannot open the default keyring");
     return Status::success();
 }
@@ -157,9 +167,9 @@ Status findItems(SecretService* service, TVOKeyring::ItemClass itemClass,
     HashTable attributes(match);
     GErrorHolder error;
     const int flags = SECRET_SEARCH_ALL | (withSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-    found.list = secret_service_search_sync(service, schemaFor(itemClass), attributes.table,
-                                            static_cast<SecretSearchFlags>(flags), nullptr,
-                                            error.out());
+    found.list =
+        secret_service_search_sync(service, schemaFor(itemClass), attributes.table,
+                                   static_cast<SecretSearchFlags>(flags), nullptr, error.out());
     if (error.error) return statusFromError(error.error, "cannot search the keyring");
     bool sawLocked = false;
     for (GList* node = found.list; node; node = node->next) {
@@ -182,8 +192,7 @@ TVOKeyring::Item itemFrom(SecretItem* item, bool withSecret) {
     g_hash_table_iter_init(&iterator, attributes);
     while (g_hash_table_iter_next(&iterator, &name, &value)) {
         if (std::string(static_cast<const char*>(name)) == kSchemaAttribute) continue;
-        result.attributes.emplace(static_cast<const char*>(name),
-                                  static_cast<const char*>(value));
+        result.attributes.emplace(static_cast<const char*>(name), static_cast<const char*>(value));
     }
     g_hash_table_unref(attributes);
     if (gchar* label = secret_item_get_label(item)) {
@@ -244,10 +253,9 @@ Status TVOSecretServiceKeyring::add(ItemClass itemClass, const Attributes& attri
     HashTable table(attributes);
     SecretValueHolder value(secret);
     GErrorHolder error;
-    GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), schemaFor(itemClass),
-                                                        table.table, label.c_str(), value.value,
-                                                        SECRET_ITEM_CREATE_NONE, nullptr,
-                                                        error.out()));
+    GObjectPtr<SecretItem> item(
+        secret_item_create_sync(collection.get(), schemaFor(itemClass), table.table, label.c_str(),
+                                value.value, SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
     if (!item) return statusFromError(error.error, "cannot add the item");
     return Status::success();
 }

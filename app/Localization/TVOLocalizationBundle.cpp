@@ -85,8 +85,7 @@ const TVOStringsFile::Table& TVOLocalizationBundle::table(const std::string& fol
     return tables_.emplace(id, std::move(contents)).first->second;
 }
 
-std::string TVOLocalizationBundle::localizedString(const std::string& key,
-                                                   const std::string& value,
+std::string TVOLocalizationBundle::localizedString(const std::string& key, const std::string& value,
                                                    const std::string& tableName) const {
     std::lock_guard lock(mutex_);
     for (const std::string& folder : folders_) {

@@ -18,9 +18,11 @@ bool decodeUtf8(std::span<const uint8_t> bytes, std::u32string& out, std::string
     size_t i = 0;
     while (i < bytes.size()) {
         const uint8_t lead = bytes[i];
-        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                      : (lead & 0xF8) == 0xF0 ? 4
-                                                              : 0;
+        size_t length = lead < 0x80             ? 1
+                        : (lead & 0xE0) == 0xC0 ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 0;
         if (length == 0 || i + length > bytes.size())
             return fail(error, "invalid UTF-8 at byte " + std::to_string(i));
         char32_t code = length == 1 ? lead : lead & (0x7F >> length);
@@ -102,8 +104,8 @@ int hexDigit(char32_t c) {
 }
 
 bool isBareWordCharacter(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
 class Parser {
@@ -187,13 +189,20 @@ class Parser {
     char32_t readEscape() {
         const char32_t c = text_[position_++];
         switch (c) {
-            case 'a': return '\a';
-            case 'b': return '\b';
-            case 'f': return '\f';
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
-            case 'v': return '\v';
+            case 'a':
+                return '\a';
+            case 'b':
+                return '\b';
+            case 'f':
+                return '\f';
+            case 'n':
+                return '\n';
+            case 'r':
+                return '\r';
+            case 't':
+                return '\t';
+            case 'v':
+                return '\v';
             case 'U':
             case 'u': {
                 const char32_t unit = readHexUnit();

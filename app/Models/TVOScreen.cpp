@@ -59,9 +59,12 @@ Plausible plausibleKind(std::string_view key) {
 bool isPlausible(std::string_view key, const Value& value) {
     if (value.isNull()) return false;
     switch (plausibleKind(key)) {
-        case Plausible::Text: return value.isString();
-        case Plausible::Scalar: return value.isNumber() || value.isString();
-        case Plausible::Never: return false;
+        case Plausible::Text:
+            return value.isString();
+        case Plausible::Scalar:
+            return value.isNumber() || value.isString();
+        case Plausible::Never:
+            return false;
         case Plausible::TextOrNumber:
             // Keys the screen does not know are kept as they come (any property list).
             return key == "name" ? (value.isString() || value.isNumber()) : value.isPropertyList();
@@ -71,14 +74,16 @@ bool isPlausible(std::string_view key, const Value& value) {
 
 Value fromJson(const QJsonValue& json) {
     switch (json.type()) {
-        case QJsonValue::Bool: return json.toBool();
+        case QJsonValue::Bool:
+            return json.toBool();
         case QJsonValue::Double: {
             const double number = json.toDouble();
             if (std::floor(number) == number && std::fabs(number) < 9.0e15)
                 return static_cast<int64_t>(number);
             return number;
         }
-        case QJsonValue::String: return json.toString().toStdString();
+        case QJsonValue::String:
+            return json.toString().toStdString();
         case QJsonValue::Array: {
             Array items;
             for (const QJsonValue& item : json.toArray()) items.push_back(fromJson(item));
@@ -91,7 +96,8 @@ Value fromJson(const QJsonValue& json) {
                 entries[it.key().toStdString()] = fromJson(it.value());
             return entries;
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 

@@ -41,20 +41,20 @@ std::optional<std::string> TVOScreen::accountText(std::string_view key) const {
 
 std::string TVOScreen::vncIdentifier() const {
     const Value* port = value("port");
-    return formatObject(value("username")) + "@" + formatObject(value("hostname")) + ".vnc:" +
-           std::to_string(port ? port->intValue() : 0);
+    return formatObject(value("username")) + "@" + formatObject(value("hostname")) +
+           ".vnc:" + std::to_string(port ? port->intValue() : 0);
 }
 
 std::string TVOScreen::sshIdentifier() const {
     const Value* port = value("sshPort");
-    return formatObject(value("sshUsername")) + "@" + formatObject(value("hostname")) + ".ssh:" +
-           std::to_string(port ? port->intValue() : 0);
+    return formatObject(value("sshUsername")) + "@" + formatObject(value("hostname")) +
+           ".ssh:" + std::to_string(port ? port->intValue() : 0);
 }
 
 std::string TVOScreen::legacySshIdentifier() const {
     const Value* port = value("port");
-    return formatObject(value("username")) + "@" + formatObject(value("hostname")) + ".ssh:" +
-           std::to_string(port ? port->intValue() : 0);
+    return formatObject(value("username")) + "@" + formatObject(value("hostname")) +
+           ".ssh:" + std::to_string(port ? port->intValue() : 0);
 }
 
 std::string TVOScreen::sshKeyIdentifier() const {
@@ -95,7 +95,8 @@ bool TVOScreen::setPassword(const std::optional<std::string>& password,
 
 std::optional<std::string> TVOScreen::password() const {
     Error error;
-    std::optional<std::string> text = passwordForService(vncIdentifier(), accountText("username"), &error);
+    std::optional<std::string> text =
+        passwordForService(vncIdentifier(), accountText("username"), &error);
     if (!text) logReadFailure("password password error: %@", error);
     return text;
 }
@@ -109,7 +110,8 @@ void TVOScreen::setPassword(const std::optional<std::string>& password) {
 
 std::optional<std::string> TVOScreen::sshPassword() const {
     Error error;
-    std::optional<std::string> text = passwordForService(sshIdentifier(), accountText("sshUsername"), &error);
+    std::optional<std::string> text =
+        passwordForService(sshIdentifier(), accountText("sshUsername"), &error);
     if (!text) logReadFailure("sshPassword password error: %@", error);
     return text;
 }
@@ -123,7 +125,8 @@ void TVOScreen::setSshPassword(const std::optional<std::string>& password) {
 
 std::optional<std::string> TVOScreen::sshKey() const {
     Error error;
-    std::optional<std::string> text = passwordForService(sshKeyIdentifier(), accountText("uniqueID"), &error);
+    std::optional<std::string> text =
+        passwordForService(sshKeyIdentifier(), accountText("uniqueID"), &error);
     if (!text) logReadFailure("sshKey password error: %@", error);
     return text;
 }
@@ -160,7 +163,8 @@ void TVOScreen::migratePasswords() {
             deletePasswordForService(kOldService, vncName);
     }
 
-    const std::optional<std::string> sshPasswordNow = passwordForService(sshName, sshUsername, &ignored);
+    const std::optional<std::string> sshPasswordNow =
+        passwordForService(sshName, sshUsername, &ignored);
     const std::optional<std::string> oldSsh = passwordForService(kOldService, sshName, &ignored);
     if (!sshPasswordNow && oldSsh) {
         setSshPassword(oldSsh);

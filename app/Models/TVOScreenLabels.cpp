@@ -7,7 +7,8 @@ using platform::Dictionary;
 
 namespace {
 
-std::optional<std::string> lookup(int64_t value, std::initializer_list<std::pair<int64_t, const char*>> keys) {
+std::optional<std::string> lookup(int64_t value,
+                                  std::initializer_list<std::pair<int64_t, const char*>> keys) {
     for (const auto& [number, key] : keys)
         if (number == value) return TVOLocalizedString(key);
     return std::nullopt;
@@ -33,13 +34,14 @@ std::optional<std::string> TVOScreen::authTypeFromValue(int64_t value) {
 }
 
 std::optional<std::string> TVOScreen::onDisconnectActionNameFromValue(int64_t value) {
-    return lookup(value, {{kTVOOnDisconnectActionNone, "ODA_NONE"},
-                          {kTVOOnDisconnectActionTopLeftHotCorner, "ODA_TOP_LEFT_HOT_CORNER"},
-                          {kTVOOnDisconnectActionTopRightHotCorner, "ODA_TOP_RIGHT_HOT_CORNER"},
-                          {kTVOOnDisconnectActionBottomLeftHotCorner, "ODA_BOTTOM_LEFT_HOT_CORNER"},
-                          {kTVOOnDisconnectActionBottomRightHotCorner, "ODA_BOTTOM_RIGHT_HOT_CORNER"},
-                          {kTVOOnDisconnectActionLogOutUser, "ODA_LOG_OUT_USER"},
-                          {kTVOOnDisconnectActionCtrlAltDel, "ODA_CTRL_ALT_DEL"}});
+    return lookup(value,
+                  {{kTVOOnDisconnectActionNone, "ODA_NONE"},
+                   {kTVOOnDisconnectActionTopLeftHotCorner, "ODA_TOP_LEFT_HOT_CORNER"},
+                   {kTVOOnDisconnectActionTopRightHotCorner, "ODA_TOP_RIGHT_HOT_CORNER"},
+                   {kTVOOnDisconnectActionBottomLeftHotCorner, "ODA_BOTTOM_LEFT_HOT_CORNER"},
+                   {kTVOOnDisconnectActionBottomRightHotCorner, "ODA_BOTTOM_RIGHT_HOT_CORNER"},
+                   {kTVOOnDisconnectActionLogOutUser, "ODA_LOG_OUT_USER"},
+                   {kTVOOnDisconnectActionCtrlAltDel, "ODA_CTRL_ALT_DEL"}});
 }
 
 std::string TVOScreen::colorDepthFromValue(int64_t value) {
@@ -57,7 +59,8 @@ std::string TVOScreen::twoFingersTapFromValue(int64_t value) {
 Array TVOScreen::authenticationTypesForOperatingSystem(int64_t serverType) {
     if (serverType == kTVOServerTypeMacintosh)
         return {choice("STR_AUTH_TYPE_MAC_USER", kTVOAuthTypeMacUser)};
-    return {choice("STR_AUTH_TYPE_VNC", kTVOAuthTypeVnc), choice("STR_AUTH_TYPE_NONE", kTVOAuthTypeNone)};
+    return {choice("STR_AUTH_TYPE_VNC", kTVOAuthTypeVnc),
+            choice("STR_AUTH_TYPE_NONE", kTVOAuthTypeNone)};
 }
 
 Array TVOScreen::authenticationTypes() {

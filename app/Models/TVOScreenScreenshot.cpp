@@ -26,8 +26,8 @@ constexpr int kMaxScreenshotBytes = 64 << 20;
 
 // A name that stays inside the folder.
 bool isPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 // The bundled artwork, read once.
@@ -47,10 +47,14 @@ QImage namedImage(const std::string& name) {
 
 const char* imageNameForServerType(int64_t serverType) {
     switch (serverType) {
-        case kTVOServerTypeMacintosh: return "default-osx";
-        case kTVOServerTypeLinux: return "default-linux";
-        case kTVOServerTypeWindows: return "default-windows";
-        default: return nullptr;
+        case kTVOServerTypeMacintosh:
+            return "default-osx";
+        case kTVOServerTypeLinux:
+            return "default-linux";
+        case kTVOServerTypeWindows:
+            return "default-windows";
+        default:
+            return nullptr;
     }
 }
 
@@ -66,7 +70,8 @@ std::string TVOScreen::screenshotDirectory() {
     return directory;
 }
 
-std::optional<std::string> TVOScreen::screenshotFilePathWithSuffix(const std::string& suffix) const {
+std::optional<std::string> TVOScreen::screenshotFilePathWithSuffix(
+    const std::string& suffix) const {
     const std::optional<std::string> identifier = uniqueIdentifier();
     if (!identifier || !isPlainFileName(*identifier)) return std::nullopt;
     const std::string fileName = *identifier + suffix + ".png";
@@ -96,7 +101,8 @@ void TVOScreen::setScreenshot(const std::optional<QImage>& image) {
     if (!path) return;
     if (!hasImage) {
         if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-            TLLog("Cannot remove the screenshot %@: %@", path->c_str(), platform::errorText(errno).c_str());
+            TLLog("Cannot remove the screenshot %@: %@", path->c_str(),
+                  platform::errorText(errno).c_str());
         return;
     }
     QByteArray png;
@@ -109,7 +115,8 @@ void TVOScreen::setScreenshot(const std::optional<QImage>& image) {
     const platform::FileResult written = platform::writeFileAtomically(
         *path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.constData()),
                                         static_cast<size_t>(png.size())));
-    if (!written) TLLog("Cannot write the screenshot %@: %@", path->c_str(), written.message().c_str());
+    if (!written)
+        TLLog("Cannot write the screenshot %@: %@", path->c_str(), written.message().c_str());
 }
 
 QImage TVOScreen::defaultScreenshotForOSType(int64_t serverType) {

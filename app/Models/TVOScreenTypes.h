@@ -12,9 +12,9 @@ inline constexpr TVOServerType kTVOServerTypeWindows = 4;
 // "authType", with the RFB security type the connection manager maps it to.
 using TVOAuthType = int32_t;
 inline constexpr TVOAuthType kTVOAuthTypeMacUser = 1;  // user name and password, type 30
-inline constexpr TVOAuthType kTVOAuthTypeVnc = 2;  // VNC password, type 2
-inline constexpr TVOAuthType kTVOAuthTypeNone = 3;  // type 1
-inline constexpr TVOAuthType kTVOAuthTypeGuest = 4;  // ask to share the screen, type 32
+inline constexpr TVOAuthType kTVOAuthTypeVnc = 2;      // VNC password, type 2
+inline constexpr TVOAuthType kTVOAuthTypeNone = 3;     // type 1
+inline constexpr TVOAuthType kTVOAuthTypeGuest = 4;    // ask to share the screen, type 32
 
 // "colorDepth".
 using TVOColorDepth = int32_t;

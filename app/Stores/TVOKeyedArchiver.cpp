@@ -45,8 +45,11 @@ class Encoder {
 
     bool encode(const Value& value, size_t depth, Uid& uid, Error* error) {
         switch (value.type()) {
-            case Value::Type::Null: uid = Uid{0}; return true;
-            case Value::Type::Uid: return fail(error, "a keyed archive cannot hold a UID");
+            case Value::Type::Null:
+                uid = Uid{0};
+                return true;
+            case Value::Type::Uid:
+                return fail(error, "a keyed archive cannot hold a UID");
             case Value::Type::String: {
                 // Equal strings share one object, as Foundation's archiver does.
                 auto it = strings_.find(value.asString());
@@ -61,17 +64,21 @@ class Encoder {
             case Value::Type::Boolean:
             case Value::Type::Integer:
             case Value::Type::Real:
-            case Value::Type::Data: uid = append(value); return true;
+            case Value::Type::Data:
+                uid = append(value);
+                return true;
             case Value::Type::Date: {
                 const size_t index = objects_.size();
                 append(Value());
-                objects_[index] = Dictionary{{"NS.time", value.asDate().timeIntervalSinceReferenceDate()},
-                                             {"$class", classUid("NSDate", {"NSObject"})}};
+                objects_[index] =
+                    Dictionary{{"NS.time", value.asDate().timeIntervalSinceReferenceDate()},
+                               {"$class", classUid("NSDate", {"NSObject"})}};
                 uid = Uid{index};
                 return true;
             }
             case Value::Type::Array:
-            case Value::Type::Dictionary: return encodeContainer(value, depth, uid, error);
+            case Value::Type::Dictionary:
+                return encodeContainer(value, depth, uid, error);
         }
         return fail(error, "unknown value");
     }

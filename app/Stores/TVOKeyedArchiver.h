@@ -15,6 +15,6 @@ class TVOKeyedArchiver {
 
     // The archive of `root`; nothing (with `error`) for a null root, a UID or nesting
     // beyond kMaxDepth. Nulls inside containers are written as "$null".
-    static std::optional<platform::Data> archivedDataWithRootObject(const platform::Value& root,
-                                                                    platform::Error* error = nullptr);
+    static std::optional<platform::Data> archivedDataWithRootObject(
+        const platform::Value& root, platform::Error* error = nullptr);
 };

@@ -15,10 +15,14 @@ enum class ClassKind { Array, Dictionary, String, Data, Date };
 // The classes an archive of plain values may name; anything else is refused.
 bool classKind(const std::string& name, ClassKind& kind) {
     static const std::pair<const char*, ClassKind> kAllowed[] = {
-        {"NSArray", ClassKind::Array},           {"NSMutableArray", ClassKind::Array},
-        {"NSDictionary", ClassKind::Dictionary}, {"NSMutableDictionary", ClassKind::Dictionary},
-        {"NSString", ClassKind::String},         {"NSMutableString", ClassKind::String},
-        {"NSData", ClassKind::Data},             {"NSMutableData", ClassKind::Data},
+        {"NSArray", ClassKind::Array},
+        {"NSMutableArray", ClassKind::Array},
+        {"NSDictionary", ClassKind::Dictionary},
+        {"NSMutableDictionary", ClassKind::Dictionary},
+        {"NSString", ClassKind::String},
+        {"NSMutableString", ClassKind::String},
+        {"NSData", ClassKind::Data},
+        {"NSMutableData", ClassKind::Data},
         {"NSDate", ClassKind::Date},
     };
     for (const auto& [allowed, allowedKind] : kAllowed) {
@@ -33,17 +37,25 @@ bool classKind(const std::string& name, ClassKind& kind) {
 class Decoder {
   public:
     Decoder(const Array& objects, Error* error)
-        : objects_(objects), error_(error), state_(objects.size(), State::New),
-          decoded_(objects.size()), weight_(objects.size(), 0), height_(objects.size(), 0) {}
+        : objects_(objects),
+          error_(error),
+          state_(objects.size(), State::New),
+          decoded_(objects.size()),
+          weight_(objects.size(), 0),
+          height_(objects.size(), 0) {}
 
     bool decode(const Value& reference, size_t depth, Value& out) {
         if (!reference.isUid()) return fail("an object reference is not a UID");
         const uint64_t index = reference.asUid().value;
         if (index >= objects_.size()) return fail("an object reference is out of range");
         switch (state_[index]) {
-            case State::Done: out = decoded_[index]; return true;
-            case State::Decoding: return fail("the archive refers to itself in a cycle");
-            case State::New: break;
+            case State::Done:
+                out = decoded_[index];
+                return true;
+            case State::Decoding:
+                return fail("the archive refers to itself in a cycle");
+            case State::New:
+                break;
         }
         if (depth > TVOKeyedUnarchiver::kMaxDepth) return fail("the archive nests too deeply");
         state_[index] = State::Decoding;
@@ -82,7 +94,8 @@ class Decoder {
         return true;
     }
 
-    bool member(const Value& reference, size_t depth, Value& out, uint64_t& weight, size_t& height) {
+    bool member(const Value& reference, size_t depth, Value& out, uint64_t& weight,
+                size_t& height) {
         if (!decode(reference, depth + 1, out)) return false;
         if (out.isNull()) return fail("a collection holds nil");
         height = std::max(height, this->height(reference) + 1);
@@ -99,17 +112,20 @@ class Decoder {
             case Value::Type::Integer:
             case Value::Type::Real:
             case Value::Type::Data:
-            case Value::Type::Date: out = object; return true;
-            case Value::Type::Dictionary: return decodeInstance(object, depth, out, weight, height);
-            default: return fail("an object of an unexpected kind");
+            case Value::Type::Date:
+                out = object;
+                return true;
+            case Value::Type::Dictionary:
+                return decodeInstance(object, depth, out, weight, height);
+            default:
+                return fail("an object of an unexpected kind");
         }
     }
 
     bool decodeInstance(const Value& object, size_t depth, Value& out, uint64_t& weight,
                         size_t& height) {
         const Value* classReference = object.find("$class");
-        if (!classReference || !classReference->isUid())
-            return fail("an object without a class");
+        if (!classReference || !classReference->isUid()) return fail("an object without a class");
         const uint64_t classIndex = classReference->asUid().value;
         if (classIndex >= objects_.size()) return fail("a class reference is out of range");
         const Value& description = objects_[classIndex];

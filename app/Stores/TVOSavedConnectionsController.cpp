@@ -19,7 +19,8 @@ std::shared_ptr<TVOSavedConnectionsController> TVOSavedConnectionsController::sh
 }
 
 std::shared_ptr<TVOSavedConnectionsController> TVOSavedConnectionsController::create(
-    platform::UserDefaults& defaults, std::weak_ptr<TVOSavedConnectionsControllerDelegate> delegate) {
+    platform::UserDefaults& defaults,
+    std::weak_ptr<TVOSavedConnectionsControllerDelegate> delegate) {
     std::shared_ptr<TVOSavedConnectionsController> store(
         new TVOSavedConnectionsController(defaults, std::move(delegate)));
     store->start();
@@ -79,16 +80,32 @@ void TVOSavedConnectionsController::start() {
 void TVOSavedConnectionsController::setConnectionSyncMethod(TVOConnectionSyncMethod method) {
     if (method == connectionSyncMethod_) return;
     switch (connectionSyncMethod_) {
-        case kTVOConnectionSyncMethodICloud: stopICloud(); break;
-        case kTVOConnectionSyncMethodDropbox: resetDropbox(); break;
-        default: break;
+        case kTVOConnectionSyncMethodICloud:
+            stopICloud();
+            break;
+        case kTVOConnectionSyncMethodDropbox:
+            resetDropbox();
+            break;
+        case kTVOConnectionSyncMethodLocal:
+        case kTVOConnectionSyncMethodNone:
+            break;
+        default:
+            TLLog("Uh Oh");
+            break;
     }
     connectionSyncMethod_ = method;
     switch (method) {
-        case kTVOConnectionSyncMethodICloud: startICloud(); break;
-        case kTVOConnectionSyncMethodDropbox: linkDropboxAccountIfNeeded(); break;
-        case kTVOConnectionSyncMethodLocal: loadLocal(); break;
-        default: break;
+        case kTVOConnectionSyncMethodICloud:
+            startICloud();
+            break;
+        case kTVOConnectionSyncMethodDropbox:
+            linkDropboxAccountIfNeeded();
+            break;
+        case kTVOConnectionSyncMethodLocal:
+            loadLocal();
+            break;
+        default:
+            break;
     }
 }
 
@@ -102,11 +119,20 @@ void TVOSavedConnectionsController::connectionSyncMethodChanged(const Value& new
 
 void TVOSavedConnectionsController::commitChangesToStorage() {
     switch (connectionSyncMethod_) {
-        case kTVOConnectionSyncMethodNone: return;
-        case kTVOConnectionSyncMethodICloud: saveToICloud(); break;
-        case kTVOConnectionSyncMethodDropbox: saveVederirToDropbox(); break;
-        case kTVOConnectionSyncMethodLocal: saveLocal(); break;
-        default: TLLog("Uh Oh"); return;
+        case kTVOConnectionSyncMethodNone:
+            return;
+        case kTVOConnectionSyncMethodICloud:
+            saveToICloud();
+            break;
+        case kTVOConnectionSyncMethodDropbox:
+            saveVederirToDropbox();
+            break;
+        case kTVOConnectionSyncMethodLocal:
+            saveLocal();
+            break;
+        default:
+            TLLog("Uh Oh");
+            return;
     }
     if (!mutableVederir_) return;
     const TVOScreenList screens = *mutableVederir_;  // didSave must not see the list change
@@ -140,12 +166,13 @@ std::shared_ptr<TVOScreenList> TVOSavedConnectionsController::vederirFromArray(c
 
 void TVOSavedConnectionsController::setMutableVederir(std::shared_ptr<TVOScreenList> vederir) {
     if (mutableVederir_ && vederir == mutableVederir_) return;
-    mutableVederir_ = vederir && !vederir->empty() ? std::move(vederir)
-                                                   : std::make_shared<TVOScreenList>();
+    mutableVederir_ =
+        vederir && !vederir->empty() ? std::move(vederir) : std::make_shared<TVOScreenList>();
     ready_ = true;
     std::shared_ptr<TVOScreenList> list = mutableVederir_;
-    announce([list](TVOSavedConnectionsControllerDelegate& d) { d.tevaloConnectionsReloaded(list); },
-             Notification{TVOSavedConnectionsReloadedNotification, list.get(), {}}, list);
+    announce(
+        [list](TVOSavedConnectionsControllerDelegate& d) { d.tevaloConnectionsReloaded(list); },
+        Notification{TVOSavedConnectionsReloadedNotification, list.get(), {}}, list);
 }
 
 void TVOSavedConnectionsController::announce(
@@ -189,7 +216,8 @@ std::shared_ptr<TVOScreen> TVOSavedConnectionsController::screenWithUniqueIdenti
     return nullptr;
 }
 
-std::shared_ptr<TVOScreen> TVOSavedConnectionsController::screenWithName(const std::string& name) const {
+std::shared_ptr<TVOScreen> TVOSavedConnectionsController::screenWithName(
+    const std::string& name) const {
     for (const auto& screen : vederir())
         if (screen->name() == name) return screen;
     return nullptr;
@@ -201,7 +229,8 @@ size_t TVOSavedConnectionsController::addScreen(std::shared_ptr<TVOScreen> scree
     return insertScreen(std::move(screen), vederir().size());
 }
 
-size_t TVOSavedConnectionsController::insertScreen(std::shared_ptr<TVOScreen> screen, size_t index) {
+size_t TVOSavedConnectionsController::insertScreen(std::shared_ptr<TVOScreen> screen,
+                                                   size_t index) {
     if (!screen) {
         TLLog("insertScreen: no screen given");
         return NSNotFound;
@@ -214,8 +243,11 @@ size_t TVOSavedConnectionsController::insertScreen(std::shared_ptr<TVOScreen> sc
     }
     list.insert(list.begin() + static_cast<ptrdiff_t>(index), screen);
     commitChangesToStorage();
-    announce([screen, index](TVOSavedConnectionsControllerDelegate& d) { d.screenConnectionAdded(screen, index); },
-             Notification{TVOSavedConnectionsAddedNotification, screen.get(), {}}, screen);
+    announce(
+        [screen, index](TVOSavedConnectionsControllerDelegate& d) {
+            d.screenConnectionAdded(screen, index);
+        },
+        Notification{TVOSavedConnectionsAddedNotification, screen.get(), {}}, screen);
     return index;
 }
 
@@ -231,10 +263,13 @@ void TVOSavedConnectionsController::moveScreenAtIndex(size_t fromIndex, size_t t
     list.erase(list.begin() + static_cast<ptrdiff_t>(fromIndex));
     list.insert(list.begin() + static_cast<ptrdiff_t>(toIndex), screen);
     commitChangesToStorage();
-    announce([screen, toIndex](TVOSavedConnectionsControllerDelegate& d) { d.screenConnectionUpdated(screen, toIndex); },
-             Notification{TVOSavedConnectionsMovedNotification, screen.get(),
-                          Dictionary{{"fromIndex", fromIndex}, {"toIndex", toIndex}}},
-             screen);
+    announce(
+        [screen, toIndex](TVOSavedConnectionsControllerDelegate& d) {
+            d.screenConnectionUpdated(screen, toIndex);
+        },
+        Notification{TVOSavedConnectionsMovedNotification, screen.get(),
+                     Dictionary{{"fromIndex", fromIndex}, {"toIndex", toIndex}}},
+        screen);
 }
 
 void TVOSavedConnectionsController::deleteScreenAtIndex(size_t index) {
@@ -248,19 +283,28 @@ void TVOSavedConnectionsController::deleteScreenAtIndex(size_t index) {
     screen->cleanUpForDeletion();
     list.erase(list.begin() + static_cast<ptrdiff_t>(index));
     commitChangesToStorage();
-    announce([index](TVOSavedConnectionsControllerDelegate& d) { d.screenConnectionDeletedAtIndex(index); },
-             Notification{TVOSavedConnectionsDeletedNotification, screen.get(), Dictionary{{"index", index}}},
-             screen);
+    announce(
+        [index](TVOSavedConnectionsControllerDelegate& d) {
+            d.screenConnectionDeletedAtIndex(index);
+        },
+        Notification{TVOSavedConnectionsDeletedNotification, screen.get(),
+                     Dictionary{{"index", index}}},
+        screen);
 }
 
-bool TVOSavedConnectionsController::updateScreenAtIndex(size_t index, std::shared_ptr<TVOScreen> newScreen) {
+bool TVOSavedConnectionsController::updateScreenAtIndex(size_t index,
+                                                        std::shared_ptr<TVOScreen> newScreen) {
     if (!newScreen || indexForScreen(*newScreen) != index) return false;
     std::shared_ptr<TVOScreen> stored = newScreen->copy();
     mutableList()[index] = stored;
     commitChangesToStorage();
-    announce([stored, index](TVOSavedConnectionsControllerDelegate& d) { d.screenConnectionUpdated(stored, index); },
-             Notification{TVOSavedConnectionsUpdatedNotification, newScreen.get(), Dictionary{{"index", index}}},
-             newScreen);
+    announce(
+        [stored, index](TVOSavedConnectionsControllerDelegate& d) {
+            d.screenConnectionUpdated(stored, index);
+        },
+        Notification{TVOSavedConnectionsUpdatedNotification, newScreen.get(),
+                     Dictionary{{"index", index}}},
+        newScreen);
     return true;
 }
 

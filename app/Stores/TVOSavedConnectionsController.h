@@ -47,8 +47,10 @@ inline constexpr TVOConnectionSyncMethod kTVOConnectionSyncMethodICloud = 0;
 inline constexpr TVOConnectionSyncMethod kTVOConnectionSyncMethodDropbox = 1;
 inline constexpr TVOConnectionSyncMethod kTVOConnectionSyncMethodLocal = 2;
 
-inline constexpr char TVOSavedConnectionsAddedNotification[] = "TVOSavedConnectionsAddedNotification";
-inline constexpr char TVOSavedConnectionsMovedNotification[] = "TVOSavedConnectionsMovedNotification";
+inline constexpr char TVOSavedConnectionsAddedNotification[] =
+    "TVOSavedConnectionsAddedNotification";
+inline constexpr char TVOSavedConnectionsMovedNotification[] =
+    "TVOSavedConnectionsMovedNotification";
 inline constexpr char TVOSavedConnectionsDeletedNotification[] =
     "TVOSavedConnectionsDeletedNotification";
 inline constexpr char TVOSavedConnectionsUpdatedNotification[] =

@@ -34,7 +34,8 @@ void TVOSavedConnectionsController::unlinkDropboxAccount() {
     dropboxManager_->unlink();
 }
 
-void TVOSavedConnectionsController::dropboxAccountChanged(const std::optional<std::string>& folder) {
+void TVOSavedConnectionsController::dropboxAccountChanged(
+    const std::optional<std::string>& folder) {
     if (folder) return;
     TLLog("Dropbox account unlinked!");
     resetDropbox();
@@ -59,7 +60,8 @@ void TVOSavedConnectionsController::dropboxLinkFinished(const std::optional<std:
     announce(nullptr,
              Notification{folder ? TVOSavedConnectionsDropboxAccountLinkedNotification
                                  : TVOSavedConnectionsDropboxAccountUnlinkedNotification,
-                          this, {}},
+                          this,
+                          {}},
              shared_from_this());
     if (folder) {
         startSyncing(folder);
@@ -108,17 +110,19 @@ void TVOSavedConnectionsController::readDropboxVersion(
     std::optional<TVODropboxFile::Version> version =
         onlyWhenNewer ? file->readIfNewer(&error) : file->readData(&error);
     if (!version) {
-        if (!error.isEmpty()) TLLog("Cannot read %@: %@", file->path().c_str(), error.description().c_str());
+        if (!error.isEmpty())
+            TLLog("Cannot read %@: %@", file->path().c_str(), error.description().c_str());
         return;
     }
     if (onlyWhenNewer) TLLog("loadVederirFromDropbox observer: New file on Dropbox detected");
     if (version->bytes.empty()) {
         // A file made a moment ago holds nothing yet: the list stays as it is.
         if (installEmpty) {
-            platform::DispatchQueue::main()->async([weakSelf, file, generation = version->writeGeneration] {
-                if (auto self = weakSelf.lock(); self && !self->mutableVederir_)
-                    self->installDropboxVersion(file, platform::Array{}, generation);
-            });
+            platform::DispatchQueue::main()->async(
+                [weakSelf, file, generation = version->writeGeneration] {
+                    if (auto self = weakSelf.lock(); self && !self->mutableVederir_)
+                        self->installDropboxVersion(file, platform::Array{}, generation);
+                });
         }
         return;
     }
@@ -128,7 +132,8 @@ void TVOSavedConnectionsController::readDropboxVersion(
               root.isNull() ? error.localizedDescription().c_str() : "not a list");
         // Kept locally: the next commit replaces the file, and it may hold what another
         // version of the application wrote.
-        TVOStoreFiles::keepCopy(TVOApplicationSupportDirectory() + "/" + kDropboxFileName, version->bytes);
+        TVOStoreFiles::keepCopy(TVOApplicationSupportDirectory() + "/" + kDropboxFileName,
+                                version->bytes);
         return;
     }
     platform::DispatchQueue::main()->async(
@@ -138,8 +143,8 @@ void TVOSavedConnectionsController::readDropboxVersion(
 }
 
 // On the main queue.
-void TVOSavedConnectionsController::installDropboxVersion(const std::shared_ptr<TVODropboxFile>& file,
-                                                          const Value& array, uint64_t writeGeneration) {
+void TVOSavedConnectionsController::installDropboxVersion(
+    const std::shared_ptr<TVODropboxFile>& file, const Value& array, uint64_t writeGeneration) {
     // Nothing stale: not after a switch away or a reset, and not over a commit made since
     // the read began (that commit is the newer version).
     if (connectionSyncMethod_ != kTVOConnectionSyncMethodDropbox || file != dbFile_) return;
@@ -161,7 +166,8 @@ void TVOSavedConnectionsController::saveVederirToDropbox() {
         return;
     }
     Error error;
-    std::optional<platform::Data> archive = TVOKeyedArchiver::archivedDataWithRootObject(archiveArray(), &error);
+    std::optional<platform::Data> archive =
+        TVOKeyedArchiver::archivedDataWithRootObject(archiveArray(), &error);
     if (!archive || !file->writeData(*archive, &error))
         TLLog("Cannot save %@: %@", file->path().c_str(), error.description().c_str());
 }

@@ -49,8 +49,9 @@ void TVOSavedConnectionsController::loadLocal() {
     const TVOStoreFiles::ReadResult result =
         TVOStoreFiles::readPropertyList(localStoragePath(), Value::Type::Array);
     localSavesBlocked_ = result.status == TVOStoreFiles::ReadStatus::Unreadable;
-    setMutableVederir(result.status == TVOStoreFiles::ReadStatus::Read ? vederirFromArray(result.value)
-                                                                       : nullptr);
+    setMutableVederir(result.status == TVOStoreFiles::ReadStatus::Read
+                          ? vederirFromArray(result.value)
+                          : nullptr);
 }
 
 void TVOSavedConnectionsController::saveLocal() {
@@ -65,7 +66,8 @@ void TVOSavedConnectionsController::saveLocal() {
 void TVOSavedConnectionsController::startICloud() {
     stopICloud();
     if (!cloudStore_)
-        cloudStore_ = std::make_unique<TVOUbiquitousKeyValueStore>(TVOUbiquitousKeyValueStore::defaultPath());
+        cloudStore_ =
+            std::make_unique<TVOUbiquitousKeyValueStore>(TVOUbiquitousKeyValueStore::defaultPath());
     loadFromICloud();
     std::weak_ptr<TVOSavedConnectionsController> weakSelf = weak_from_this();
     cloudObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
@@ -91,8 +93,10 @@ void TVOSavedConnectionsController::loadFromICloud() {
     setMutableVederir(stored.isArray() && stored.count() > 0 ? vederirFromArray(stored) : nullptr);
 }
 
-void TVOSavedConnectionsController::iCloudChangedExternally(const platform::Notification& notification) {
-    for (const Value& key : notification.userInfo[NSUbiquitousKeyValueStoreChangedKeysKey].asArray()) {
+void TVOSavedConnectionsController::iCloudChangedExternally(
+    const platform::Notification& notification) {
+    for (const Value& key :
+         notification.userInfo[NSUbiquitousKeyValueStoreChangedKeysKey].asArray()) {
         if (!key.isString() || key.asString() != kCloudKey) continue;
         const Value stored = cloudStore_->objectForKey(kCloudKey);
         if (stored.isArray())

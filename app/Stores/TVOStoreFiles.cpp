@@ -88,8 +88,8 @@ bool TVOStoreFiles::keepCopy(const std::string& path, std::span<const uint8_t> b
         const std::string target = copyName(path, copy);
         // The same contents seen again (at the next start, say) are kept once.
         const platform::FileBytes existing = platform::readFile(target, bytes.size());
-        if (existing.ok() && std::equal(existing.bytes.begin(), existing.bytes.end(), bytes.begin(),
-                                        bytes.end()))
+        if (existing.ok() &&
+            std::equal(existing.bytes.begin(), existing.bytes.end(), bytes.begin(), bytes.end()))
             return true;
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {

@@ -65,7 +65,8 @@ TEST(KeychainStore, RemovingWithNothingOnAMissingKeyChangesNothing) {
 
 TEST(KeychainStore, NoServiceMeansTheDefaultService) {
     EXPECT_EQ(TVOKeychainStore::keyChainStore()->service(), "com.brevant.tevalo");
-    EXPECT_EQ(TVOKeychainStore::keyChainStoreWithService(std::nullopt)->service(), "com.brevant.tevalo");
+    EXPECT_EQ(TVOKeychainStore::keyChainStoreWithService(std::nullopt)->service(),
+              "com.brevant.tevalo");
     TVOKeychainStore::setDefaultService("other");
     EXPECT_EQ(TVOKeychainStore::keyChainStore()->service(), "other");
     TVOKeychainStore::setDefaultService("com.brevant.tevalo");
@@ -119,12 +120,14 @@ TEST(KeychainStore, InternetPasswordsAreKeptPerServer) {
     auto store = TVOKeychainStore::keyChainStoreWithServer("https://cloud.example:8443/api", 16);
     ASSERT_TRUE(store->setString("token", "dave"));
     EXPECT_EQ(store->stringForKey("dave"), "token");
-    EXPECT_EQ(secretTool({"server", "cloud.example", "port", "8443", "protocol", "htps", "account", "dave"}),
+    EXPECT_EQ(secretTool({"server", "cloud.example", "port", "8443", "protocol", "htps", "account",
+                          "dave"}),
               "token");
     auto otherPort = TVOKeychainStore::keyChainStoreWithServer("https://cloud.example:9000/", 16);
     EXPECT_FALSE(otherPort->stringForKey("dave"));
     bool listed = false;
-    for (const Value& key : TVOKeychainStore::allKeysWithItemClass(TVOKeychainStoreItemClassInternetPassword))
+    for (const Value& key :
+         TVOKeychainStore::allKeysWithItemClass(TVOKeychainStoreItemClassInternetPassword))
         listed |= key["server"] == Value("cloud.example") && key["key"] == Value("dave");
     EXPECT_TRUE(listed);
     EXPECT_TRUE(store->removeItemForKey("dave"));
@@ -148,8 +151,8 @@ TEST(KeychainLocked, ALockedCollectionIsAnErrorNeverAbsence) {
     GError* gerror = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &gerror);
     ASSERT_TRUE(service) << (gerror ? gerror->message : "");
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &gerror);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &gerror);
     ASSERT_TRUE(collection) << (gerror ? gerror->message : "");
     GList* objects = g_list_append(nullptr, collection);
     ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &gerror), 0)
@@ -204,7 +207,8 @@ TEST(KeychainNoService, EveryAccessIsAClearErrorAndNothingIsWrittenElsewhere) {
     ASSERT_TRUE(home);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
         if (!entry.is_regular_file()) continue;
-        EXPECT_EQ(tevalo::test::readText(entry.path().string()).find("plaintext-canary"), std::string::npos)
+        EXPECT_EQ(tevalo::test::readText(entry.path().string()).find("plaintext-canary"),
+                  std::string::npos)
             << entry.path();
     }
 }

@@ -145,7 +145,8 @@ std::string runPython(const char* script, const std::string& argument, int* stat
     TemporaryFolder folder;
     tevalo::test::writeText(folder / "script.py", script);
     std::string output;
-    *status = tevalo::test::runProcess({tevalo::test::python(), folder / "script.py", argument}, "", &output);
+    *status = tevalo::test::runProcess({tevalo::test::python(), folder / "script.py", argument}, "",
+                                       &output);
     return output;
 }
 
@@ -182,11 +183,12 @@ TEST(KeyedArchive, PythonReadsOurs) {
     int status = 0;
     const std::string json = runPython(kPythonReader, path, &status);
     ASSERT_EQ(status, 0) << json;
-    EXPECT_EQ(json,
-              R"([{"hostname": "desk.local", "lastMacAddress": "001122334455", "name": "desk.local", )"
-              R"("nested": {"empty": [], "list": ["a", "b", "a"]}, "port": "5901", "scale": 0.75, )"
-              R"("sshPort": 22, "wantsSSHTunnel": true, "when": {"date": 700000000.5}}, {}])"
-              "\n");
+    EXPECT_EQ(
+        json,
+        R"([{"hostname": "desk.local", "lastMacAddress": "001122334455", "name": "desk.local", )"
+        R"("nested": {"empty": [], "list": ["a", "b", "a"]}, "port": "5901", "scale": 0.75, )"
+        R"("sshPort": 22, "wantsSSHTunnel": true, "when": {"date": 700000000.5}}, {}])"
+        "\n");
 }
 
 // Hostile archives, each built by hand.
@@ -257,6 +259,10 @@ struct HostileCase {
     Value archive;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.title;
+}
+
 class HostileArchiveTable : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileArchiveTable, IsRefusedWithAnError) {
@@ -274,31 +280,44 @@ INSTANTIATE_TEST_SUITE_P(
     Untrusted, HostileArchiveTable,
     ::testing::Values(
         HostileCase{"cycle", archiveOf({"$null", arrayObject({Uid{1}}, 2), arrayClass()})},
-        HostileCase{"indirect cycle",
-                    archiveOf({"$null", arrayObject({Uid{3}}, 2), arrayClass(), arrayObject({Uid{1}}, 2)})},
-        HostileCase{"reference out of range", archiveOf({"$null", arrayObject({Uid{99}}, 2), arrayClass()})},
+        HostileCase{"indirect cycle", archiveOf({"$null", arrayObject({Uid{3}}, 2), arrayClass(),
+                                                 arrayObject({Uid{1}}, 2)})},
+        HostileCase{"reference out of range",
+                    archiveOf({"$null", arrayObject({Uid{99}}, 2), arrayClass()})},
         HostileCase{"class out of range", archiveOf({"$null", arrayObject({}, 42)})},
         HostileCase{"root out of range", archiveOf({"$null"}, Uid{5})},
         HostileCase{"root not a reference", archiveOf({"$null", "x"}, Value(1))},
-        HostileCase{"foreign class",
-                    archiveOf({"$null", Dictionary{{"NS.relative", "file:///etc/passwd"}, {"$class", Uid{2}}},
-                               Dictionary{{"$classname", "NSURL"}, {"$classes", Array{"NSURL", "NSObject"}}}})},
-        HostileCase{"class without a name", archiveOf({"$null", arrayObject({}, 2), Dictionary{{"$classes", Array{}}}})},
-        HostileCase{"nil inside an array", archiveOf({"$null", arrayObject({Uid{0}}, 2), arrayClass()})},
+        HostileCase{
+            "foreign class",
+            archiveOf(
+                {"$null", Dictionary{{"NS.relative", "file:///etc/passwd"}, {"$class", Uid{2}}},
+                 Dictionary{{"$classname", "NSURL"}, {"$classes", Array{"NSURL", "NSObject"}}}})},
+        HostileCase{"class without a name",
+                    archiveOf({"$null", arrayObject({}, 2), Dictionary{{"$classes", Array{}}}})},
+        HostileCase{"nil inside an array",
+                    archiveOf({"$null", arrayObject({Uid{0}}, 2), arrayClass()})},
         HostileCase{"key that is not text",
                     archiveOf({"$null",
-                               Dictionary{{"NS.keys", Array{Uid{3}}}, {"NS.objects", Array{Uid{3}}}, {"$class", Uid{2}}},
-                               Dictionary{{"$classname", "NSDictionary"}, {"$classes", Array{"NSDictionary"}}},
+                               Dictionary{{"NS.keys", Array{Uid{3}}},
+                                          {"NS.objects", Array{Uid{3}}},
+                                          {"$class", Uid{2}}},
+                               Dictionary{{"$classname", "NSDictionary"},
+                                          {"$classes", Array{"NSDictionary"}}},
                                5})},
-        HostileCase{"keys and values of different counts",
-                    archiveOf({"$null",
-                               Dictionary{{"NS.keys", Array{Uid{3}}}, {"NS.objects", Array{}}, {"$class", Uid{2}}},
-                               Dictionary{{"$classname", "NSDictionary"}, {"$classes", Array{"NSDictionary"}}},
-                               "k"})},
+        HostileCase{
+            "keys and values of different counts",
+            archiveOf({"$null",
+                       Dictionary{
+                           {"NS.keys", Array{Uid{3}}}, {"NS.objects", Array{}}, {"$class", Uid{2}}},
+                       Dictionary{{"$classname", "NSDictionary"},
+                                  {"$classes", Array{"NSDictionary"}}},
+                       "k"})},
         HostileCase{"plain array among the objects", archiveOf({"$null", Array{1, 2}})},
-        HostileCase{"object without a class", archiveOf({"$null", Dictionary{{"NS.objects", Array{}}}})},
-        HostileCase{"other archiver",
-                    Dictionary{{"$archiver", "NSArchiver"}, {"$top", Dictionary{{"root", Uid{1}}}}, {"$objects", Array{"$null", "x"}}}},
+        HostileCase{"object without a class",
+                    archiveOf({"$null", Dictionary{{"NS.objects", Array{}}}})},
+        HostileCase{"other archiver", Dictionary{{"$archiver", "NSArchiver"},
+                                                 {"$top", Dictionary{{"root", Uid{1}}}},
+                                                 {"$objects", Array{"$null", "x"}}}},
         HostileCase{"no objects", archiveOf({}, Uid{0})},
         HostileCase{"nil root", archiveOf({"$null"}, Uid{0})},
         HostileCase{"too deep", chain(TVOKeyedUnarchiver::kMaxDepth + 10)},
@@ -313,10 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyedArchive, SharedObjectsWithinTheLimitsRead) {
     Error error;
-    EXPECT_TRUE(TVOKeyedUnarchiver::unarchiveObjectWithData(chain(TVOKeyedUnarchiver::kMaxDepth - 1).toBinaryPlist(), &error)
+    EXPECT_TRUE(TVOKeyedUnarchiver::unarchiveObjectWithData(
+                    chain(TVOKeyedUnarchiver::kMaxDepth - 1).toBinaryPlist(), &error)
                     .isArray())
         << error.description();
-    const Value small = TVOKeyedUnarchiver::unarchiveObjectWithData(expansionBomb(10).toBinaryPlist(), &error);
+    const Value small =
+        TVOKeyedUnarchiver::unarchiveObjectWithData(expansionBomb(10).toBinaryPlist(), &error);
     EXPECT_EQ(small.count(), 2u) << error.description();
 }
 
@@ -330,7 +351,9 @@ TEST(KeyedArchive, BrokenBytesAreRefused) {
         EXPECT_FALSE(error.isEmpty()) << cut;
     }
     Error error;
-    EXPECT_TRUE(TVOKeyedUnarchiver::unarchiveObjectWithData(platform::dataFromString("<plist>junk"), &error).isNull());
+    EXPECT_TRUE(
+        TVOKeyedUnarchiver::unarchiveObjectWithData(platform::dataFromString("<plist>junk"), &error)
+            .isNull());
 }
 
 }  // namespace

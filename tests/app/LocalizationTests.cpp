@@ -15,7 +15,8 @@ using tevalo::test::writeText;
 
 std::optional<TVOStringsFile::Table> parse(const std::string& text, std::string* error = nullptr) {
     return TVOStringsFile::parse(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error);
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        error);
 }
 
 struct ParseCase {
@@ -23,6 +24,10 @@ struct ParseCase {
     const char* key;
     const char* value;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.source;
+}
 
 class StringsParseTable : public ::testing::TestWithParam<ParseCase> {};
 
@@ -36,18 +41,17 @@ TEST_P(StringsParseTable, ReadsTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, StringsParseTable,
-    ::testing::Values(
-        ParseCase{R"("STR_OK" = "OK";)", "STR_OK", "OK"},
-        ParseCase{"/* c */ \"a\"\n=\n\"b\" ; // trailing", "a", "b"},
-        ParseCase{R"("q" = "say \"hi\"\n\tbye\\";)", "q", "say \"hi\"\n\tbye\\"},
-        ParseCase{R"("euro" = "\U20AC 5";)", "euro", "\xE2\x82\xAC 5"},
-        ParseCase{R"("emoji" = "\UD83D\UDE00";)", "emoji", "\xF0\x9F\x98\x80"},
-        ParseCase{R"("oct" = "\101\102";)", "oct", "AB"},
-        ParseCase{"bare_word = other.word;", "bare_word", "other.word"},
-        ParseCase{R"("Self";)", "Self", "Self"},
-        ParseCase{R"("%@ Copy" = "%@ Kopie";)", "%@ Copy", "%@ Kopie"},
-        ParseCase{"\"a\" = \"1\"; \"a\" = \"2\";", "a", "2"},
-        ParseCase{"\xEF\xBB\xBF\"bom\" = \"yes\";", "bom", "yes"}));
+    ::testing::Values(ParseCase{R"("STR_OK" = "OK";)", "STR_OK", "OK"},
+                      ParseCase{"/* c */ \"a\"\n=\n\"b\" ; // trailing", "a", "b"},
+                      ParseCase{R"("q" = "say \"hi\"\n\tbye\\";)", "q", "say \"hi\"\n\tbye\\"},
+                      ParseCase{R"("euro" = "\U20AC 5";)", "euro", "\xE2\x82\xAC 5"},
+                      ParseCase{R"("emoji" = "\UD83D\UDE00";)", "emoji", "\xF0\x9F\x98\x80"},
+                      ParseCase{R"("oct" = "\101\102";)", "oct", "AB"},
+                      ParseCase{"bare_word = other.word;", "bare_word", "other.word"},
+                      ParseCase{R"("Self";)", "Self", "Self"},
+                      ParseCase{R"("%@ Copy" = "%@ Kopie";)", "%@ Copy", "%@ Kopie"},
+                      ParseCase{"\"a\" = \"1\"; \"a\" = \"2\";", "a", "2"},
+                      ParseCase{"\xEF\xBB\xBF\"bom\" = \"yes\";", "bom", "yes"}));
 
 TEST(StringsParse, Utf16WithAndWithoutMarkReads) {
     auto utf16 = [](const std::u16string& text, bool bigEndian, bool mark) {
@@ -65,7 +69,9 @@ TEST(StringsParse, Utf16WithAndWithoutMarkReads) {
         for (bool mark : {false, true}) {
             auto table = parse(utf16(text, bigEndian, mark));
             ASSERT_TRUE(table) << bigEndian << mark;
-            EXPECT_EQ(table->at("k"), "Gr\xC3\xBC\xC3\x9F" "e");
+            EXPECT_EQ(table->at("k"),
+                      "Gr\xC3\xBC\xC3\x9F"
+                      "e");
         }
     }
 }
@@ -94,7 +100,8 @@ TEST(LocalizationBundle, LanguagesComeFromTheLocale) {
     ::setenv("LANGUAGE", "fr:de_CH", 1);
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
-    EXPECT_EQ(TVOLocalizationBundle::preferredLanguages(), (std::vector<std::string>{"fr", "de_CH"}));
+    EXPECT_EQ(TVOLocalizationBundle::preferredLanguages(),
+              (std::vector<std::string>{"fr", "de_CH"}));
     ::setenv("LC_ALL", "C", 1);
     EXPECT_TRUE(TVOLocalizationBundle::preferredLanguages().empty());
     ::unsetenv("LC_ALL");
@@ -146,7 +153,8 @@ TEST_F(LocalizedStringTest, TheResourceBundleAnswersFirstAndTheMainBundleAfterIt
 TEST_F(LocalizedStringTest, AResourceBundleAddedLaterIsNotLookedFor) {
     writeText(folder_ / "en.lproj/Localizable.strings", "\"STR_OK\" = \"main\";");
     EXPECT_EQ(TVOLocalizedString("STR_OK"), "main");
-    writeText(folder_ / "TVOLocalizable.bundle/en.lproj/Localizable.strings", "\"STR_OK\" = \"Okay\";");
+    writeText(folder_ / "TVOLocalizable.bundle/en.lproj/Localizable.strings",
+              "\"STR_OK\" = \"Okay\";");
     EXPECT_EQ(TVOLocalizedString("STR_OK"), "main");
 }
 

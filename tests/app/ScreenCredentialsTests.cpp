@@ -26,9 +26,12 @@ void putItem(const std::string& service, const std::string& account, const std::
 }
 
 TEST(ScreenCredentials, ItemNamesAreBuiltFromTheSettings) {
-    auto screen = TVOScreen::initWithDictionary(
-        {{"username", "ann"}, {"hostname", host()}, {"port", "5901"}, {"sshUsername", "root"}, {"sshPort", 2222},
-         {"uniqueID", "ID-1"}});
+    auto screen = TVOScreen::initWithDictionary({{"username", "ann"},
+                                                 {"hostname", host()},
+                                                 {"port", "5901"},
+                                                 {"sshUsername", "root"},
+                                                 {"sshPort", 2222},
+                                                 {"uniqueID", "ID-1"}});
     EXPECT_EQ(screen->vncIdentifier(), "ann@" + host() + ".vnc:5901");
     EXPECT_EQ(screen->sshIdentifier(), "root@" + host() + ".ssh:2222");
     EXPECT_EQ(screen->legacySshIdentifier(), "ann@" + host() + ".ssh:5901");
@@ -36,7 +39,8 @@ TEST(ScreenCredentials, ItemNamesAreBuiltFromTheSettings) {
 }
 
 TEST(ScreenCredentials, AnEmptyUserNameIsTheEmptyAccount) {
-    auto screen = TVOScreen::initWithDictionary({{"username", ""}, {"hostname", host()}, {"port", 5900}});
+    auto screen =
+        TVOScreen::initWithDictionary({{"username", ""}, {"hostname", host()}, {"port", 5900}});
     screen->setPassword(std::string("pw"));
     EXPECT_EQ(item("@" + host() + ".vnc:5900", ""), "pw");
     EXPECT_EQ(screen->password(), "pw");
@@ -48,11 +52,13 @@ TEST(ScreenCredentials, StoringTheSameTextWritesNothing) {
     CountingKeyringScope counting;
     screen->setPassword(std::string("same"));
     EXPECT_EQ(counting->writes(), 0);
-    EXPECT_FALSE(TVOScreen::setPassword(std::string("same"), screen->vncIdentifier(), std::string("u")));
+    EXPECT_FALSE(
+        TVOScreen::setPassword(std::string("same"), screen->vncIdentifier(), std::string("u")));
 }
 
 TEST(ScreenCredentials, AnEmptyPasswordIsStoredButAnEmptySshPasswordDeletes) {
-    auto screen = TVOScreen::initWithDictionary({{"username", "u"}, {"sshUsername", "s"}, {"hostname", host()}});
+    auto screen = TVOScreen::initWithDictionary(
+        {{"username", "u"}, {"sshUsername", "s"}, {"hostname", host()}});
     screen->setPassword(std::string(""));
     EXPECT_EQ(screen->password(), "");
     screen->setSshPassword(std::string("ssh"));
@@ -73,7 +79,8 @@ TEST(ScreenCredentials, WithoutAUserNameTheKeyringIsNotTouched) {
 }
 
 TEST(ScreenCredentials, AChangedPortLooksUnderTheNewName) {
-    auto screen = TVOScreen::initWithDictionary({{"username", "u"}, {"hostname", host()}, {"port", 5900}});
+    auto screen =
+        TVOScreen::initWithDictionary({{"username", "u"}, {"hostname", host()}, {"port", 5900}});
     screen->setPassword(std::string("pw"));
     screen->settings()["port"] = 5901;
     EXPECT_FALSE(screen->password());
@@ -86,20 +93,25 @@ TEST(ScreenCredentials, AChangedPortLooksUnderTheNewName) {
 TEST(ScreenCredentials, OldItemsMoveOnlyWhenTheNewNameIsFree) {
     const std::string vncName = "u@" + host() + ".vnc:5900";
     putItem("com.brevant.tevalo", vncName, "old");
-    auto moved = TVOScreen::initWithDictionary({{"username", "u"}, {"hostname", host()}, {"port", 5900}});
+    auto moved =
+        TVOScreen::initWithDictionary({{"username", "u"}, {"hostname", host()}, {"port", 5900}});
     EXPECT_EQ(moved->password(), "old");
     EXPECT_FALSE(item("com.brevant.tevalo", vncName));
 
     putItem("com.brevant.tevalo", vncName, "older");
-    auto kept = TVOScreen::initWithDictionary({{"username", "u"}, {"hostname", host()}, {"port", 5900}});
+    auto kept =
+        TVOScreen::initWithDictionary({{"username", "u"}, {"hostname", host()}, {"port", 5900}});
     EXPECT_EQ(kept->password(), "old");
     EXPECT_EQ(item("com.brevant.tevalo", vncName), "older");
 }
 
 TEST(ScreenCredentials, LegacySshItemsMoveToTheSshName) {
     putItem("u@" + host() + ".ssh:5900", "s", "legacy");
-    auto screen = TVOScreen::initWithDictionary(
-        {{"username", "u"}, {"sshUsername", "s"}, {"hostname", host()}, {"port", 5900}, {"sshPort", 22}});
+    auto screen = TVOScreen::initWithDictionary({{"username", "u"},
+                                                 {"sshUsername", "s"},
+                                                 {"hostname", host()},
+                                                 {"port", 5900},
+                                                 {"sshPort", 22}});
     EXPECT_EQ(screen->sshPassword(), "legacy");
     EXPECT_FALSE(item("u@" + host() + ".ssh:5900", "s"));
 }
@@ -150,8 +162,11 @@ TEST(ScreenCredentialsFaults, AFailedWriteKeepsTheOldPassword) {
 // moving it onto itself must not delete the only copy.
 TEST(ScreenCredentialsFaults, MigratingAnItemOntoItselfKeepsIt) {
     putItem("u@" + host() + ".ssh:22", "u", "only-copy");
-    auto screen = TVOScreen::initWithDictionary(
-        {{"username", "u"}, {"sshUsername", "u"}, {"hostname", host()}, {"port", 22}, {"sshPort", 22}});
+    auto screen = TVOScreen::initWithDictionary({{"username", "u"},
+                                                 {"sshUsername", "u"},
+                                                 {"hostname", host()},
+                                                 {"port", 22},
+                                                 {"sshPort", 22}});
     EXPECT_EQ(screen->legacySshIdentifier(), screen->sshIdentifier());
     EXPECT_EQ(screen->sshPassword(), "only-copy");
 }

@@ -28,7 +28,8 @@ TEST(ScreenDefaults, NewScreenHasTheEighteenDefaultsAndAFreshIdentity) {
     const std::string identifier = defaults.at("uniqueID").asString();
     EXPECT_EQ(identifier.size(), 36u);
     EXPECT_EQ(identifier, Value(identifier).stringValue());
-    for (char c : identifier) EXPECT_TRUE(c == '-' || isdigit(c) || (c >= 'A' && c <= 'F')) << identifier;
+    for (char c : identifier)
+        EXPECT_TRUE(c == '-' || isdigit(c) || (c >= 'A' && c <= 'F')) << identifier;
     EXPECT_NE(TVOScreen::defaultSettings().at("uniqueID"), defaults.at("uniqueID"));
 
     auto screen = TVOScreen::newScreen();
@@ -41,10 +42,15 @@ TEST(ScreenDefaults, NewScreenHasTheEighteenDefaultsAndAFreshIdentity) {
 TEST(ScreenFill, AnEmptyDictionaryIsFilledButGetsNoIdentity) {
     auto screen = TVOScreen::initWithDictionary({});
     const std::pair<const char*, Value> expected[] = {
-        {"port", 5900},           {"sshPort", 22},           {"colorDepth", 1},
-        {"use_middle_click_for_right_click", 1},             {"showLocalCursor", true},
-        {"enableSSHWhenLocal", true},                        {"startInObserveMode", false},
-        {"rememberSelectedDisplay", true},                   {"lastDisplayID", 0},
+        {"port", 5900},
+        {"sshPort", 22},
+        {"colorDepth", 1},
+        {"use_middle_click_for_right_click", 1},
+        {"showLocalCursor", true},
+        {"enableSSHWhenLocal", true},
+        {"startInObserveMode", false},
+        {"rememberSelectedDisplay", true},
+        {"lastDisplayID", 0},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(setting(screen, key), value) << key;
     EXPECT_FALSE(has(screen, "uniqueID"));
@@ -57,6 +63,10 @@ struct FillCase {
     const char* key;
     Value expected;  // null: the key must be absent
 };
+
+void PrintTo(const FillCase& c, std::ostream* os) {
+    *os << c.title;
+}
 
 class ScreenFillTable : public ::testing::TestWithParam<FillCase> {};
 
@@ -76,24 +86,43 @@ INSTANTIATE_TEST_SUITE_P(
     EdgeCases, ScreenFillTable,
     ::testing::Values(
         FillCase{"port text stays text", {{"port", "5901"}}, "port", Value("5901")},
-        FillCase{"port text with junk keeps its number", {{"port", "5901abc"}}, "port", Value("5901abc")},
+        FillCase{"port text with junk keeps its number",
+                 {{"port", "5901abc"}},
+                 "port",
+                 Value("5901abc")},
         FillCase{"port text that is no number", {{"port", "vnc"}}, "port", Value(5900)},
         FillCase{"port zero", {{"port", 0}}, "port", Value(5900)},
         FillCase{"port of the wrong type", {{"port", Data{1, 2}}}, "port", Value(5900)},
         FillCase{"sshPort zero", {{"sshPort", "0"}}, "sshPort", Value(22)},
-        FillCase{"old remote cursor on", {{"use_remote_cursor", true}}, "showLocalCursor", Value(0)},
-        FillCase{"old remote cursor off", {{"use_remote_cursor", false}}, "showLocalCursor", Value(1)},
-        FillCase{"old SSH when local off", {{"disableSSHWhenLocal", true}}, "enableSSHWhenLocal", Value(0)},
-        FillCase{"present showLocalCursor kept", {{"showLocalCursor", false}, {"use_remote_cursor", false}},
-                 "showLocalCursor", Value(false)},
-        FillCase{"display forgotten without remember", {{"lastDisplayID", 3}}, "lastDisplayID", Value(0)},
-        FillCase{"display kept with remember", {{"lastDisplayID", 3}, {"rememberSelectedDisplay", false}},
-                 "lastDisplayID", Value(3)},
-        FillCase{"Windows with Mac login", {{"serverType", 4}, {"authType", 1}}, "authType", Value(2)},
-        FillCase{"Mac with VNC password", {{"serverType", 1}, {"authType", 2}}, "authType", Value(2)},
+        FillCase{
+            "old remote cursor on", {{"use_remote_cursor", true}}, "showLocalCursor", Value(0)},
+        FillCase{
+            "old remote cursor off", {{"use_remote_cursor", false}}, "showLocalCursor", Value(1)},
+        FillCase{"old SSH when local off",
+                 {{"disableSSHWhenLocal", true}},
+                 "enableSSHWhenLocal",
+                 Value(0)},
+        FillCase{"present showLocalCursor kept",
+                 {{"showLocalCursor", false}, {"use_remote_cursor", false}},
+                 "showLocalCursor",
+                 Value(false)},
+        FillCase{"display forgotten without remember",
+                 {{"lastDisplayID", 3}},
+                 "lastDisplayID",
+                 Value(0)},
+        FillCase{"display kept with remember",
+                 {{"lastDisplayID", 3}, {"rememberSelectedDisplay", false}},
+                 "lastDisplayID",
+                 Value(3)},
+        FillCase{
+            "Windows with Mac login", {{"serverType", 4}, {"authType", 1}}, "authType", Value(2)},
+        FillCase{
+            "Mac with VNC password", {{"serverType", 1}, {"authType", 2}}, "authType", Value(2)},
         FillCase{"no server type with Mac login", {{"authType", 1}}, "authType", Value(2)},
-        FillCase{"server type as text", {{"serverType", "1"}, {"authType", 1}}, "authType", Value(1)},
-        FillCase{"other keys kept", {{"startInFullscreen", true}}, "startInFullscreen", Value(true)},
+        FillCase{
+            "server type as text", {{"serverType", "1"}, {"authType", 1}}, "authType", Value(1)},
+        FillCase{
+            "other keys kept", {{"startInFullscreen", true}}, "startInFullscreen", Value(true)},
         FillCase{"no authType is not invented", {{"serverType", 3}}, "authType", Value()}),
     [](const auto& info) {
         std::string name = info.param.title;
@@ -144,7 +173,8 @@ TEST(ScreenSettings, DerivedValuesFollowFoundationsReadingRules) {
 }
 
 TEST(ScreenSettings, HotKeysAreJsonOrNothing) {
-    auto screen = TVOScreen::initWithDictionary({{"hotKeys", R"({"osversion": "14.1", "keys": [1, 2]})"}});
+    auto screen =
+        TVOScreen::initWithDictionary({{"hotKeys", R"({"osversion": "14.1", "keys": [1, 2]})"}});
     const Value mapping = screen->remoteHotKeysMapping();
     EXPECT_EQ(mapping["osversion"], Value("14.1"));
     EXPECT_EQ(mapping["keys"].at(1), Value(2));
@@ -187,8 +217,9 @@ TEST(ScreenCopies, ConnectedFlagIsObservable) {
 // Cloud entries
 
 TEST(ScreenCloudMerge, TakesTheEntryButNotItsMacAddressOrAFalseTunnel) {
-    auto screen = TVOScreen::initWithDictionary(
-        {{"hostname", "old"}, {"wantsSSHTunnel", true}, {"lastMacAddress", Data{1, 2, 3, 4, 5, 6}}});
+    auto screen = TVOScreen::initWithDictionary({{"hostname", "old"},
+                                                 {"wantsSSHTunnel", true},
+                                                 {"lastMacAddress", Data{1, 2, 3, 4, 5, 6}}});
     screen->updateWithTevaloConnectInfo({{"hostname", "new"},
                                          {"wantsSSHTunnel", false},
                                          {"lastMacAddress", Data{9, 9, 9, 9, 9, 9}},
@@ -231,7 +262,8 @@ TEST(ScreenCloudMerge, NeverTakesTheScreensIdentityOrImplausibleValues) {
 }
 
 TEST(ScreenCloudMerge, AScreenFromACloudEntryStartsFromTheDefaults) {
-    auto screen = TVOScreen::initWithTevaloConnectInfo({{"name", "Desk"}, {"hostname", "desk"}, {"serverType", 3}});
+    auto screen = TVOScreen::initWithTevaloConnectInfo(
+        {{"name", "Desk"}, {"hostname", "desk"}, {"serverType", 3}});
     EXPECT_EQ(screen->name(), "Desk");
     EXPECT_TRUE(screen->uniqueIdentifier());
     EXPECT_EQ(setting(screen, "authType"), Value(2));  // the fill corrects Mac login on Linux
@@ -268,6 +300,10 @@ struct UrlCase {
     std::vector<std::pair<const char*, Value>> settings;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.url;
+}
+
 class ScreenFromUrlTable : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(ScreenFromUrlTable, SplitsAsWritten) {
@@ -289,27 +325,37 @@ TEST_P(ScreenFromUrlTable, SplitsAsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, ScreenFromUrlTable,
     ::testing::Values(
-        UrlCase{"vnc://host", {{"name", "host"}, {"hostname", "host"}, {"port", 5900}, {"username", ""}}},
-        UrlCase{"VNC://user@host:5901", {{"username", "user"}, {"hostname", "host"}, {"port", "5901"}}},
+        UrlCase{"vnc://host",
+                {{"name", "host"}, {"hostname", "host"}, {"port", 5900}, {"username", ""}}},
+        UrlCase{"VNC://user@host:5901",
+                {{"username", "user"}, {"hostname", "host"}, {"port", "5901"}}},
         UrlCase{"vnc://host:5901?Name=Office", {{"name", "Office"}, {"hostname", "host"}}},
         UrlCase{"vnc://host?PassWord=s3cret&x=1",
                 {{"tempPassword", "s3cret"}, {"password", Value()}, {"x", "1"}}},
         UrlCase{"vnc://host?a=1?b=2", {{"hostname", "host"}, {"a", Value()}}},
-        UrlCase{"vnc://host?novalue&a=b=c&ok=1", {{"novalue", Value()}, {"a", Value()}, {"ok", "1"}}},
+        UrlCase{"vnc://host?novalue&a=b=c&ok=1",
+                {{"novalue", Value()}, {"a", Value()}, {"ok", "1"}}},
         UrlCase{"ssh://admin@gateway:2222",
-                {{"wantsSSHTunnel", true}, {"sshHost", "gateway"}, {"sshPort", "2222"},
-                 {"port", 5900}, {"username", "admin"}}},
+                {{"wantsSSHTunnel", true},
+                 {"sshHost", "gateway"},
+                 {"sshPort", "2222"},
+                 {"port", 5900},
+                 {"username", "admin"}}},
         UrlCase{"ssh://gateway", {{"sshHost", "gateway"}, {"sshPort", 22}, {"port", 5900}}},
         UrlCase{"ssh://gateway?port=2200", {{"sshPort", "2200"}, {"port", 5900}}},
         UrlCase{"vnc://a@b@c:5902", {{"hostname", "a"}, {"username", ""}, {"port", "5902"}}},
-        UrlCase{"vnc://user:pw@host:5903", {{"username", "user"}, {"tempPassword", "pw"}, {"hostname", "host"}, {"port", "5903"}}},
+        UrlCase{
+            "vnc://user:pw@host:5903",
+            {{"username", "user"}, {"tempPassword", "pw"}, {"hostname", "host"}, {"port", "5903"}}},
         UrlCase{"vnc://[::1]:5904", {{"hostname", "::1"}, {"port", "5904"}}},
-        UrlCase{"vnc://me@[fe80::1]", {{"hostname", "fe80::1"}, {"username", "me"}, {"port", 5900}}},
-        UrlCase{"vnc://host?Hostname=other&serverType=3", {{"hostname", "other"}, {"servertype", "3"}, {"serverType", 1}}}));
+        UrlCase{"vnc://me@[fe80::1]",
+                {{"hostname", "fe80::1"}, {"username", "me"}, {"port", 5900}}},
+        UrlCase{"vnc://host?Hostname=other&serverType=3",
+                {{"hostname", "other"}, {"servertype", "3"}, {"serverType", 1}}}));
 
 TEST(ScreenFromUrl, OtherSchemesAndBadSplitsGiveNothing) {
-    for (const char* url : {"http://host", "host:5900", "vnc://a://b", "", "vnc:/host",
-                            "vnc://[::1", "vnc://[::1]x"})
+    for (const char* url :
+         {"http://host", "host:5900", "vnc://a://b", "", "vnc:/host", "vnc://[::1", "vnc://[::1]x"})
         EXPECT_FALSE(TVOScreen::screenFromURL(url)) << url;
 }
 
@@ -333,7 +379,8 @@ TEST(ScreenFromService, TheTxtRecordNamesWindowsExactly) {
         service.name = "Desk";
         service.hostName = "desk.local";
         service.port = 5901;
-        if (c.hasRecord) service.txtRecordData = TVONetService::dataFromTXTRecordDictionary(c.record);
+        if (c.hasRecord)
+            service.txtRecordData = TVONetService::dataFromTXTRecordDictionary(c.record);
         auto screen = TVOScreen::initWithService(service);
         EXPECT_EQ(setting(screen, "serverType"), Value(c.serverType));
         EXPECT_EQ(setting(screen, "authType"), Value(c.authType));
@@ -355,8 +402,8 @@ TEST(ScreenFromService, UnknownHostAndPortFallBack) {
 }
 
 TEST(ScreenFromService, TxtRecordsDecodeLikeDnsSd) {
-    const platform::Data wire = {9, 'p', 'l', 'a', 't', 'f', 'o', 'r', 'm', '=', 3, 'a', '=', '1',
-                                 3, 'a', '=', '2', 4, 'f', 'l', 'a', 'g', 2, '=', 'x', 0};
+    const platform::Data wire = {9, 'p', 'l', 'a', 't', 'f', 'o', 'r', 'm', '=', 3,   'a', '=', '1',
+                                 3, 'a', '=', '2', 4,   'f', 'l', 'a', 'g', 2,   '=', 'x', 0};
     auto record = TVONetService::dictionaryFromTXTRecordData(wire);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("platform"), platform::Data{});

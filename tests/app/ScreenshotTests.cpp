@@ -21,7 +21,9 @@ class CacheFolder : public ::testing::Environment {
         ::setenv("XDG_CACHE_HOME", folder_->path().c_str(), 1);
     }
     void TearDown() override { folder_.reset(); }
-    static fs::path cache() { return fs::path(std::getenv("XDG_CACHE_HOME")) / "com.brevant.tevalo"; }
+    static fs::path cache() {
+        return fs::path(std::getenv("XDG_CACHE_HOME")) / "com.brevant.tevalo";
+    }
 
   private:
     std::unique_ptr<tevalo::test::TemporaryFolder> folder_;
@@ -50,7 +52,8 @@ TEST(Screenshots, TheFolderIsInTheCacheAndFilesAreNamedByIdentity) {
     EXPECT_TRUE(fs::is_directory(TVOScreen::screenshotDirectory()));
     auto screen = screenWith("ABC");
     EXPECT_EQ(screen->screenshotFilePath(), TVOScreen::screenshotDirectory() + "/ABC.png");
-    EXPECT_EQ(screen->screenshotFilePathWithSuffix("-small"), TVOScreen::screenshotDirectory() + "/ABC-small.png");
+    EXPECT_EQ(screen->screenshotFilePathWithSuffix("-small"),
+              TVOScreen::screenshotDirectory() + "/ABC-small.png");
 }
 
 TEST(Screenshots, WithoutAFileThePlaceholderOfTheServerKindShows) {
@@ -62,8 +65,8 @@ TEST(Screenshots, WithoutAFileThePlaceholderOfTheServerKindShows) {
     EXPECT_TRUE(near(placeholder.pixel(3, 311), QColor::fromRgbF(0.255f, 0.682f, 0.988f).rgb()));
     // The artwork sits in the middle; a kind without artwork leaves the bare gradient.
     const QRgb middle = placeholder.pixel(250, 94);
-    for (const Dictionary& settings :
-         {Dictionary{{"uniqueID", "type-2"}, {"serverType", 2}}, Dictionary{{"uniqueID", "no-type"}}}) {
+    for (const Dictionary& settings : {Dictionary{{"uniqueID", "type-2"}, {"serverType", 2}},
+                                       Dictionary{{"uniqueID", "no-type"}}}) {
         auto bare = TVOScreen::initWithDictionary(settings)->screenshot();
         EXPECT_FALSE(near(bare.pixel(250, 94), middle));
         EXPECT_TRUE(near(bare.pixel(250, 94), bare.pixel(3, 94)));
@@ -103,9 +106,9 @@ TEST(Screenshots, AnUnreadableFileShowsThePlaceholder) {
 }
 
 TEST(Screenshots, SavingDeletesThePictureOfScreensThatWantNone) {
-    for (const auto& [capture, kept] : {std::pair{platform::Value(true), true},
-                                       std::pair{platform::Value(false), false},
-                                       std::pair{platform::Value(), false}}) {
+    for (const auto& [capture, kept] :
+         {std::pair{platform::Value(true), true}, std::pair{platform::Value(false), false},
+          std::pair{platform::Value(), false}}) {
         auto screen = screenWith("capture-" + std::to_string(kept) + capture.description());
         if (capture.isNull())
             screen->settings().erase("captureScreenshot");

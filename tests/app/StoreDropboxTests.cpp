@@ -35,7 +35,8 @@ class DropboxTest : public StoreTest {
         return TVOKeyedUnarchiver::unarchiveObjectWithData(file.bytes);
     }
     // A store that runs on the synced folder.
-    std::shared_ptr<TVOSavedConnectionsController> linkedStore(platform::UserDefaults* defaults = nullptr) {
+    std::shared_ptr<TVOSavedConnectionsController> linkedStore(
+        platform::UserDefaults* defaults = nullptr) {
         auto store = makeStore(defaults);
         EXPECT_TRUE(store->dropboxAccountManager().linkFolder(synced_.string()));
         (defaults ? *defaults : *defaults_).setObject("connectionSyncMethod", 1);
@@ -97,7 +98,8 @@ TEST_F(DropboxTest, TheDropboxClientsFolderIsProposed) {
 TEST_F(DropboxTest, ALinkedFolderLoadsAtOnce) {
     writeArchive(Array{Dictionary{{"name", "from the folder"}, {"hostname", "h"}}});
     auto store = linkedStore();
-    ASSERT_TRUE(waitFor([&] { return names(store->vederir()) == std::vector<std::string>{"from the folder"}; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return names(store->vederir()) == std::vector<std::string>{"from the folder"}; }));
     EXPECT_EQ(store->vederir()[0]->settings().at("port"), Value(5900));  // filled
 }
 
@@ -125,12 +127,14 @@ TEST_F(DropboxTest, TwoStoresOnOneFolderSeeEachOthersCommits) {
     mainQueue()->runFor(std::chrono::milliseconds(100));
 
     first->addScreen(screenNamed("from first"));
-    ASSERT_TRUE(waitFor([&] { return names(second->vederir()) == std::vector<std::string>{"from first"}; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return names(second->vederir()) == std::vector<std::string>{"from first"}; }));
     second->addScreen(screenNamed("from second"));
     ASSERT_TRUE(waitFor([&] { return first->vederir().size() == 2; }));
     EXPECT_EQ(names(first->vederir()), (std::vector<std::string>{"from first", "from second"}));
     first->deleteScreenAtIndex(0);
-    ASSERT_TRUE(waitFor([&] { return names(second->vederir()) == std::vector<std::string>{"from second"}; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return names(second->vederir()) == std::vector<std::string>{"from second"}; }));
     // A store does not reload what it wrote itself.
     EXPECT_EQ(names(first->vederir()), std::vector<std::string>{"from second"});
 }
@@ -172,9 +176,10 @@ TEST_F(DropboxTest, AnArchiveThatCannotBeTrustedLeavesTheListAndIsKept) {
         {"$archiver", "NSKeyedArchiver"},
         {"$version", 100000},
         {"$top", Dictionary{{"root", platform::Uid{1}}}},
-        {"$objects", Array{"$null",
-                           Dictionary{{"NS.objects", Array{platform::Uid{1}}}, {"$class", platform::Uid{2}}},
-                           Dictionary{{"$classname", "NSArray"}, {"$classes", Array{"NSArray"}}}}}};
+        {"$objects",
+         Array{"$null",
+               Dictionary{{"NS.objects", Array{platform::Uid{1}}}, {"$class", platform::Uid{2}}},
+               Dictionary{{"$classname", "NSArray"}, {"$classes", Array{"NSArray"}}}}}};
     const platform::Data hostile = cyclic.toBinaryPlist();
     ASSERT_TRUE(platform::writeFileAtomically(archivePath(), hostile));
     mainQueue()->runFor(std::chrono::milliseconds(300));

@@ -79,9 +79,11 @@ TEST(StoreKill, KillingASavingProcessLeavesTheOldOrTheNewList) {
         for (const Value& entry : contents.asArray()) {
             const platform::Data& blob = entry["blob"].asData();
             const int64_t generation = entry["generation"].integerValue();
-            ASSERT_EQ(static_cast<int64_t>(blob.size()), entry["size"].integerValue()) << "run " << run;
-            EXPECT_TRUE(std::all_of(blob.begin(), blob.end(),
-                                    [&](uint8_t b) { return b == static_cast<uint8_t>(generation); }))
+            ASSERT_EQ(static_cast<int64_t>(blob.size()), entry["size"].integerValue())
+                << "run " << run;
+            EXPECT_TRUE(
+                std::all_of(blob.begin(), blob.end(),
+                            [&](uint8_t b) { return b == static_cast<uint8_t>(generation); }))
                 << "run " << run;
         }
         previous = last;

@@ -7,12 +7,14 @@ namespace tevalo::test {
 void StoreTest::SetUp() {
     mainQueue()->runPending();  // the test's thread runs the main queue
     useHomeFolder(folder_.path());
-    defaults_ = std::make_unique<platform::UserDefaults>((folder_.path() / "config/defaults.plist").string());
+    defaults_ = std::make_unique<platform::UserDefaults>(
+        (folder_.path() / "config/defaults.plist").string());
     delegate_ = std::make_shared<RecordingDelegate>(log_);
     observer_ = platform::NotificationCenter::defaultCenter().addObserver(
         "", nullptr, [this](const platform::Notification& notification) {
             if (notification.name.rfind("TVOSavedConnections", 0) == 0)
-                log_.push_back({notification.name, notification.sender, notification.userInfo, 0, nullptr});
+                log_.push_back(
+                    {notification.name, notification.sender, notification.userInfo, 0, nullptr});
         });
 }
 
@@ -21,13 +23,14 @@ void StoreTest::TearDown() {
     platform::NotificationCenter::defaultCenter().removeObserver(observer_);
 }
 
-std::shared_ptr<TVOSavedConnectionsController> StoreTest::makeStore(platform::UserDefaults* defaults) {
+std::shared_ptr<TVOSavedConnectionsController> StoreTest::makeStore(
+    platform::UserDefaults* defaults) {
     return TVOSavedConnectionsController::create(defaults ? *defaults : *defaults_, delegate_);
 }
 
 size_t StoreTest::count(const std::string& what) const {
-    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(),
-                                             [&](const Announcement& a) { return a.what == what; }));
+    return static_cast<size_t>(std::count_if(
+        log_.begin(), log_.end(), [&](const Announcement& a) { return a.what == what; }));
 }
 
 std::shared_ptr<TVOScreen> StoreTest::screenNamed(const std::string& name) {

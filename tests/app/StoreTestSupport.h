@@ -49,7 +49,8 @@ class StoreTest : public ::testing::Test {
     void TearDown() override;
 
     // A store over `defaults` (this fixture's own unless given).
-    std::shared_ptr<TVOSavedConnectionsController> makeStore(platform::UserDefaults* defaults = nullptr);
+    std::shared_ptr<TVOSavedConnectionsController> makeStore(
+        platform::UserDefaults* defaults = nullptr);
     // Runs the main queue until nothing is pending.
     void drain() { mainQueue()->runPending(); }
     // Runs the main queue until `done` holds (5 s at most).
@@ -57,7 +58,9 @@ class StoreTest : public ::testing::Test {
         return mainQueue()->runUntil(done, std::chrono::seconds(5));
     }
     size_t count(const std::string& what) const;
-    std::string localPath() const { return (folder_.path() / "data/Tevalo/vederir.plist").string(); }
+    std::string localPath() const {
+        return (folder_.path() / "data/Tevalo/vederir.plist").string();
+    }
     static std::shared_ptr<TVOScreen> screenNamed(const std::string& name);
     static std::vector<std::string> names(const TVOScreenList& list);
 

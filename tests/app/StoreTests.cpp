@@ -61,12 +61,14 @@ TEST_F(StoreTest, ChoosingICloudEndsWithLocalStorageAndTheChoiceKept) {
 TEST_F(StoreTest, AnOldListMovesInOnlyWhenThereIsNoneYet) {
     const std::string oldPath = (folder_.path() / "data/vederir.plist").string();
     fs::create_directories(folder_.path() / "data");
-    ASSERT_TRUE(Value(Array{Dictionary{{"name", "old"}}}).writePlistFile(oldPath, platform::PlistFormat::Xml));
+    ASSERT_TRUE(Value(Array{Dictionary{{"name", "old"}}})
+                    .writePlistFile(oldPath, platform::PlistFormat::Xml));
     auto store = makeStore();
     EXPECT_EQ(names(store->vederir()), std::vector<std::string>{"old"});
     EXPECT_FALSE(fs::exists(oldPath));
 
-    ASSERT_TRUE(Value(Array{Dictionary{{"name", "older"}}}).writePlistFile(oldPath, platform::PlistFormat::Xml));
+    ASSERT_TRUE(Value(Array{Dictionary{{"name", "older"}}})
+                    .writePlistFile(oldPath, platform::PlistFormat::Xml));
     auto again = makeStore();
     EXPECT_EQ(names(again->vederir()), std::vector<std::string>{"old"});
     EXPECT_TRUE(fs::exists(oldPath));
@@ -80,6 +82,18 @@ TEST_F(StoreTest, ChoosingTheMethodInForceDoesNothing) {
     defaults_->setObject("connectionSyncMethod", 2);
     drain();
     EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(StoreTest, AnUnknownMethodLoadsAndStoresNothing) {
+    auto store = makeStore();
+    store->addScreen(screenNamed("saved"));
+    store->setConnectionSyncMethod(7);
+    EXPECT_EQ(store->connectionSyncMethod(), 7);
+    store->addScreen(screenNamed("unsaved"));
+    EXPECT_EQ(store->vederir().size(), 2u);
+    EXPECT_EQ(Value::fromPlistFile(localPath()).count(), 1u);
+    store->setConnectionSyncMethod(kTVOConnectionSyncMethodLocal);
+    EXPECT_EQ(names(store->vederir()), std::vector<std::string>{"saved"});
 }
 
 TEST_F(StoreTest, InstallingTheSameListTwiceAnnouncesOnce) {
@@ -225,7 +239,8 @@ print(len(data), mac.hex(), data[0]["port"], data[0]["name"], data[1]["name"])
 
 TEST_F(StoreTest, EntriesThatAreNoDictionaryAreSkipped) {
     fs::create_directories(fs::path(localPath()).parent_path());
-    ASSERT_TRUE(Value(Array{"junk", Dictionary{{"name", "good"}}, 5}).writePlistFile(localPath(), platform::PlistFormat::Xml));
+    ASSERT_TRUE(Value(Array{"junk", Dictionary{{"name", "good"}}, 5})
+                    .writePlistFile(localPath(), platform::PlistFormat::Xml));
     auto store = makeStore();
     EXPECT_EQ(names(store->vederir()), std::vector<std::string>{"good"});
 }

@@ -32,8 +32,8 @@ class ToolTest : public ::testing::Test {
 
 TEST_F(ToolTest, ScreensAreAddedListedAndRemoved) {
     std::string id;
-    ASSERT_EQ(tool({"screens", "add", "name=Office", "hostname=office.local", "port=5901", "username=ann",
-                    "lastMacAddress=00:11:22:33:44:55", "wantsSSHTunnel=NO"},
+    ASSERT_EQ(tool({"screens", "add", "name=Office", "hostname=office.local", "port=5901",
+                    "username=ann", "lastMacAddress=00:11:22:33:44:55", "wantsSSHTunnel=NO"},
                    &id),
               0);
     id = line(id);
@@ -83,7 +83,8 @@ TEST_F(ToolTest, PasswordsAreStoredButNeverPrinted) {
     ASSERT_EQ(tool({"password", "get", id}, &output), 0);
     EXPECT_EQ(output, "present\n");
     std::string secret;
-    runProcess({"secret-tool", "lookup", "service", "u@tool.test.vnc:5900", "account", "u"}, "", &secret);
+    runProcess({"secret-tool", "lookup", "service", "u@tool.test.vnc:5900", "account", "u"}, "",
+               &secret);
     EXPECT_EQ(secret, "top-secret");
     ASSERT_EQ(tool({"password", "clear", id}), 0);
     ASSERT_EQ(tool({"password", "get", id}, &output), 0);

@@ -27,11 +27,12 @@ int main(int argc, char** argv) {
         platform::Data blob(kBlobSize + static_cast<size_t>(generation % 997),
                             static_cast<uint8_t>(generation));
         const auto size = static_cast<int64_t>(blob.size());
-        store->addScreen(TVOScreen::initWithDictionary({{"uniqueID", "gen-" + std::to_string(generation)},
-                                                        {"generation", generation},
-                                                        {"size", size},
-                                                        {"blob", std::move(blob)},
-                                                        {"captureScreenshot", true}}));
+        store->addScreen(
+            TVOScreen::initWithDictionary({{"uniqueID", "gen-" + std::to_string(generation)},
+                                           {"generation", generation},
+                                           {"size", size},
+                                           {"blob", std::move(blob)},
+                                           {"captureScreenshot", true}}));
         while (store->vederir().size() > 4) store->deleteScreenAtIndex(0);
         dispatcher->runPending();
         if (::write(STDOUT_FILENO, &generation, sizeof generation) != sizeof generation) return 1;

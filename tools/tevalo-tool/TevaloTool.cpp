@@ -64,14 +64,19 @@ int fail(const std::string& message) {
 
 QJsonValue toJson(const Value& value) {
     switch (value.type()) {
-        case Value::Type::Boolean: return value.boolValue();
-        case Value::Type::Integer: return static_cast<qint64>(value.integerValue());
-        case Value::Type::Real: return value.doubleValue();
-        case Value::Type::String: return QString::fromStdString(value.asString());
+        case Value::Type::Boolean:
+            return value.boolValue();
+        case Value::Type::Integer:
+            return static_cast<qint64>(value.integerValue());
+        case Value::Type::Real:
+            return value.doubleValue();
+        case Value::Type::String:
+            return QString::fromStdString(value.asString());
         case Value::Type::Data:
-            return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(value.asData().data()),
-                                                  static_cast<qsizetype>(value.asData().size()))
-                                           .toHex());
+            return QString::fromLatin1(
+                QByteArray(reinterpret_cast<const char*>(value.asData().data()),
+                           static_cast<qsizetype>(value.asData().size()))
+                    .toHex());
         case Value::Type::Date:
             return QDateTime::fromMSecsSinceEpoch(
                        static_cast<qint64>(value.asDate().timeIntervalSince1970() * 1000), Qt::UTC)
@@ -87,7 +92,8 @@ QJsonValue toJson(const Value& value) {
                 entries.insert(QString::fromStdString(key), toJson(item));
             return entries;
         }
-        default: return QJsonValue();
+        default:
+            return QJsonValue();
     }
 }
 
@@ -102,7 +108,8 @@ std::optional<Value> parseValue(const std::string& key, const std::string& text)
         static const std::regex mac("([0-9a-fA-F]{2})(:[0-9a-fA-F]{2}){5}");
         if (!std::regex_match(text, mac)) return std::nullopt;
         platform::Data bytes;
-        for (size_t i = 0; i < text.size(); i += 3) bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i < text.size(); i += 3)
+            bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
         return Value(bytes);
     }
     if (text == "YES" || text == "true") return Value(true);
@@ -132,10 +139,13 @@ int listScreens(bool asJson) {
         return kDone;
     }
     for (const auto& screen : store->vederir()) {
-        const Value port = screen->settings().contains("port") ? screen->settings().at("port") : Value();
-        const Value host = screen->settings().contains("hostname") ? screen->settings().at("hostname") : Value();
-        std::cout << screen->uniqueIdentifier().value_or("(none)") << "\t" << screen->name().value_or("")
-                  << "\t" << host.stringValue() << ":" << port.intValue() << "\n";
+        const Value port =
+            screen->settings().contains("port") ? screen->settings().at("port") : Value();
+        const Value host =
+            screen->settings().contains("hostname") ? screen->settings().at("hostname") : Value();
+        std::cout << screen->uniqueIdentifier().value_or("(none)") << "\t"
+                  << screen->name().value_or("") << "\t" << host.stringValue() << ":"
+                  << port.intValue() << "\n";
     }
     return kDone;
 }
@@ -152,7 +162,8 @@ int addScreen(const std::vector<std::string>& assignments) {
     }
     auto store = openStore();
     auto screen = TVOScreen::initWithDictionary(settings);
-    if (store->addScreen(screen) == TVOSavedConnectionsController::NSNotFound) return fail("the screen was not added");
+    if (store->addScreen(screen) == TVOSavedConnectionsController::NSNotFound)
+        return fail("the screen was not added");
     settle();
     std::cout << screen->uniqueIdentifier().value_or("") << "\n";
     return kDone;
@@ -176,7 +187,8 @@ int screenFromURL(const std::string& url) {
 
 std::optional<std::string> usernameOf(const TVOScreen& screen) {
     auto it = screen.settings().find("username");
-    if (it == screen.settings().end() || !(it->second.isString() || it->second.isNumber())) return std::nullopt;
+    if (it == screen.settings().end() || !(it->second.isString() || it->second.isNumber()))
+        return std::nullopt;
     return it->second.stringValue();
 }
 
@@ -189,7 +201,8 @@ int password(const std::string& action, const std::string& identifier) {
     const std::string service = screen->vncIdentifier();
     platform::Error error;
     if (action == "get") {
-        const std::optional<std::string> stored = TVOScreen::passwordForService(service, account, &error);
+        const std::optional<std::string> stored =
+            TVOScreen::passwordForService(service, account, &error);
         if (!error.isEmpty()) return fail(error.localizedDescription());
         std::cout << (stored ? "present" : "absent") << "\n";
         return kDone;
@@ -203,8 +216,10 @@ int password(const std::string& action, const std::string& identifier) {
     std::string secret(std::istreambuf_iterator<char>(std::cin), {});
     if (!secret.empty() && secret.back() == '\n') secret.pop_back();
     TVOScreen::setPassword(secret, service, account, &error);
-    const std::optional<std::string> stored = TVOScreen::passwordForService(service, account, &error);
-    if (stored != secret) return fail(error.isEmpty() ? "the password was not stored" : error.localizedDescription());
+    const std::optional<std::string> stored =
+        TVOScreen::passwordForService(service, account, &error);
+    if (stored != secret)
+        return fail(error.isEmpty() ? "the password was not stored" : error.localizedDescription());
     return kDone;
 }
 
@@ -214,9 +229,11 @@ int store(const std::string& action, const std::string& argument) {
     if (action == "method") {
         static const std::regex method("[012]");
         if (!std::regex_match(argument, method)) return usage();
-        defaults.setObject(TVOSavedConnectionsController::kConnectionSyncMethodKey, std::stoi(argument));
+        defaults.setObject(TVOSavedConnectionsController::kConnectionSyncMethodKey,
+                           std::stoi(argument));
         settle();
-        std::cout << "stored " << defaults.integer(TVOSavedConnectionsController::kConnectionSyncMethodKey)
+        std::cout << "stored "
+                  << defaults.integer(TVOSavedConnectionsController::kConnectionSyncMethodKey)
                   << ", in force " << store->connectionSyncMethod() << "\n";
         return kDone;
     }
@@ -242,7 +259,8 @@ int run(std::vector<std::string> arguments) {
     const std::vector<std::string> rest(arguments.begin() + 2, arguments.end());
     if (group == "screens") {
         if (action == "list" && rest.empty()) return listScreens(false);
-        if (action == "list" && rest == std::vector<std::string>{"--json"}) return listScreens(true);
+        if (action == "list" && rest == std::vector<std::string>{"--json"})
+            return listScreens(true);
         if (action == "add" && !rest.empty()) return addScreen(rest);
         if (action == "remove" && rest.size() == 1) return removeScreen(rest[0]);
         if (action == "from-url" && rest.size() == 1) return screenFromURL(rest[0]);
