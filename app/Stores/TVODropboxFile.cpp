@@ -21,7 +21,9 @@ bool fail(Error* error, int errnum) {
 }  // namespace
 
 TVODropboxFile::TVODropboxFile(std::string folder, std::string path)
-    : folder_(std::move(folder)), path_(std::move(path)) {}
+    : folder_(std::move(folder)),
+      path_(std::move(path)),
+      queue_(platform::DispatchQueue::serial("com.brevant.tevalo.syncedFile")) {}
 
 TVODropboxFile::~TVODropboxFile() {
     close();
@@ -52,28 +54,26 @@ bool TVODropboxFile::isCached() const {
 }
 
 std::optional<TVODropboxFile::Version> TVODropboxFile::readData(Error* error) {
-    uint64_t generation = writeGeneration();
+    std::lock_guard lock(mutex_);
     platform::FileBytes file = platform::readFile(path_, kMaxFileSize);
     if (!file.ok()) {
         fail(error, file.error);
         return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
     current_ = file.bytes;
-    return Version{std::move(file.bytes), generation};
+    return Version{std::move(file.bytes), writeGeneration_};
 }
 
 std::optional<TVODropboxFile::Version> TVODropboxFile::readIfNewer(Error* error) {
-    uint64_t generation = writeGeneration();
+    std::lock_guard lock(mutex_);
     platform::FileBytes file = platform::readFile(path_, kMaxFileSize);
     if (!file.ok()) {
         fail(error, file.error);
         return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
     if (current_ && *current_ == file.bytes) return std::nullopt;
     current_ = file.bytes;
-    return Version{std::move(file.bytes), generation};
+    return Version{std::move(file.bytes), writeGeneration_};
 }
 
 bool TVODropboxFile::writeData(const Data& bytes, Error* error) {
@@ -93,8 +93,7 @@ uint64_t TVODropboxFile::writeGeneration() const {
 void TVODropboxFile::setObserver(std::function<void()> observer) {
     close();
     auto watch = platform::FileWatchSource::watchPath(
-        folder_, platform::FileWatchSource::Write,
-        platform::DispatchQueue::global(platform::DispatchQueue::Priority::Low),
+        folder_, platform::FileWatchSource::Write, queue_,
         [observer = std::move(observer)](unsigned) { observer(); });
     std::lock_guard lock(mutex_);
     watch_ = std::move(watch);

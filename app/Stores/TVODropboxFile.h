@@ -3,7 +3,9 @@
 // folder is watched, and a version is "newer" when its contents differ from the contents
 // this object last read or wrote.
 //
-// Thread-safe: reads run on background queues, writes on the main thread.
+// Thread-safe: reads and writes are serialised with each other, so a read never takes what
+// was on disk before a write for newer than it. The observer and the reads run on the
+// file's own serial queue, in order.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,9 @@ class TVODropboxFile {
     // How many writes this object made.
     uint64_t writeGeneration() const;
 
-    // Calls `observer` on a background queue whenever the folder changes; one observer.
+    // The serial queue the observer runs on; reads belong there too.
+    const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
+    // Calls `observer` on queue() whenever the folder changes; one observer.
     void setObserver(std::function<void()> observer);
     // Stops observing; no observer call starts afterwards.
     void close();
@@ -61,4 +65,5 @@ class TVODropboxFile {
     std::optional<platform::Data> current_;
     uint64_t writeGeneration_ = 0;
     std::shared_ptr<platform::FileWatchSource> watch_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
 };

@@ -14,14 +14,6 @@ using platform::Error;
 using platform::Notification;
 using platform::Value;
 
-namespace {
-
-std::shared_ptr<platform::DispatchQueue> backgroundQueue() {
-    return platform::DispatchQueue::global(platform::DispatchQueue::Priority::Low);
-}
-
-}  // namespace
-
 bool TVOSavedConnectionsController::isDropboxAvailableAndLinked() const {
     return dropboxManager_ && dropboxManager_->isLinked();
 }
@@ -98,7 +90,7 @@ void TVOSavedConnectionsController::loadVederirFromDropbox() {
         if (auto observed = weakFile.lock()) readDropboxVersion(weakSelf, observed, true, false);
     });
     const bool noListYet = !mutableVederir_;
-    backgroundQueue()->async(
+    file->queue()->async(
         [weakSelf, file, noListYet] { readDropboxVersion(weakSelf, file, false, noListYet); });
 }
 
