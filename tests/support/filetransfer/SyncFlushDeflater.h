@@ -16,7 +16,7 @@ class SyncFlushDeflater {
     SyncFlushDeflater& operator=(const SyncFlushDeflater&) = delete;
 
     // The compressed bytes of `plain`, ending with the sync flush's 00 00 FF FF. The first
-    // piece carries the zlib header.
+    // piece carries the zlib header. An empty `plain` after a flush gives no bytes.
     Bytes piece(const Bytes& plain);
     // Ends the stream (Z_FINISH): the last bytes, with the Adler-32 trailer.
     Bytes finish();
