@@ -56,13 +56,13 @@ class RawClient {
     void send(const Bytes& bytes) {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
-    // Exactly `count` bytes, or fewer when the server closes or 5 s pass.
-    Bytes receive(size_t count) {
+    // Exactly `count` bytes, or fewer when the server closes or nothing comes for `wait`.
+    Bytes receive(size_t count, int waitMs = 5000) {
         Bytes out(count);
         size_t done = 0;
         while (done < count) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
+            if (poll(&p, 1, waitMs) <= 0) break;
             ssize_t n = recv(fd_, out.data() + done, count - done, 0);
             if (n <= 0) break;
             done += static_cast<size_t>(n);
@@ -83,11 +83,11 @@ class RawClient {
         head.insert(head.end(), rest.begin(), rest.end());
         return head;
     }
-    // Everything until the server closes.
-    Bytes receiveAll() {
+    // Everything until the server closes (or is silent for `waitMs`).
+    Bytes receiveAll(int waitMs = 5000) {
         Bytes all;
         for (;;) {
-            Bytes more = receive(65536);
+            Bytes more = receive(65536, waitMs);
             if (more.empty()) return all;
             all.insert(all.end(), more.begin(), more.end());
         }
