@@ -395,8 +395,9 @@ FileTransferScript& FileTransferScript::serveDownload(TransferRef transfer, Serv
                                     : fileDataMessage(sequence, piece);
                 if (options.cutAfterDataBytes &&
                     sent + piece.size() >= *options.cutAfterDataBytes) {
-                    size_t head = deflater ? 18 : 18 + (*options.cutAfterDataBytes - sent);
-                    size_t keep = deflater ? head + (message.size() - head) / 2 : head;
+                    // Plain: up to the cut byte; compressed: half of the piece's zlib bytes.
+                    size_t keep = deflater ? 24 + (message.size() - 24) / 2
+                                           : 18 + (*options.cutAfterDataBytes - sent);
                     cutHere(Bytes(message.begin(), message.begin() + keep));
                     return true;
                 }
