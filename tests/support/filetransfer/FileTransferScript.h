@@ -27,6 +27,22 @@
 // transfers with TransferRef (the n-th download requested, the n-th upload offered, or a
 // fixed number) and drag handles with HandleChoice, both resolved when the step runs.
 //
+// Mixing with ScriptedServer's own steps: serveDownload reads ahead what the client sends
+// meanwhile (to see a cancel in time) and keeps file-transfer messages for the next
+// file-transfer step; after it, expect client messages through this class.
+//
+// Flows, step by step (client's side in brackets):
+//   download:  [requestDownloadOfRemoteFiles] expectDownloadRequests → serveFolder/serveDownload
+//              [cancelDownload] → expectCancel
+//   upload:    [beginFileUploads + uploader] expectUploadOffers → receiveUploads(receiver),
+//              then compareTrees(source, receiver->topLevelPath(…))
+//   drag-out:  [beginDragoutSequence] expectDragoutBegin → sendDragoutInfo({fileUrlItem(…)})
+//              → expectDownloadRequests(paths of those URLs) → serveFolder …
+//   drag-in:   [beginDraginSequence] expectDraginBegin(urls) → sendUploadRequest(path)
+//              → expectUploadOffers(n, path) → receiveUploads …
+//   hostile:   HostileFileTransfers.h; a fixture tree: FixtureTree.h; comparing trees:
+//              TreeComparison.h; the bytes themselves: FileTransferMessages.h.
+//
 // Threads. Steps run on the server's thread. The result accessors lock and may be called at
 // any time; read them after ScriptedServer::waitFinished for the final values.
 #pragma once

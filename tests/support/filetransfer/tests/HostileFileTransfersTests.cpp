@@ -188,8 +188,12 @@ TEST_P(AbsurdLengths, AreSentAsDocumented) {
     server.start();
     RawClient client(server.port());
     client.send(c.request);
-    Bytes all = client.receiveAll(c.closes ? 5000 : 300);
+    // A closing case ends with the end of the stream; the others send a few hundred bytes,
+    // all written once the script has finished.
+    Bytes all;
+    if (c.closes) all = client.receiveAll();
     ASSERT_TRUE(server.waitFinished(5s));
+    if (!c.closes) all = client.receiveAll(100);
     EXPECT_EQ(server.failure(), "");
     EXPECT_TRUE(contains(all, c.expected));
     if (c.closes) {
