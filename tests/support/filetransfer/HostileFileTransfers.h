@@ -6,6 +6,8 @@
 //   - a stale drag-out handle: DragoutReply{.handle = HandleChoice::stale()};
 //   - a stale drag-in handle: sendUploadRequest(path, HandleChoice::stale());
 //   - drag lists of any shape: DragoutReply::rawList / rawCompressed.
+// A client that rightly ends its session on such input may leave while the script still
+// writes; the script then fails with "the client is gone" — judge the client, not that.
 #pragma once
 
 #include <string>
