@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCT.h"
 #include "velmora/codecs/VncCodecRaw.h"
 #include "velmora/session/VncClient.h"
 
@@ -22,6 +23,7 @@ std::shared_ptr<VncCodec> make() {
 const std::map<int32_t, VncCodecFactory>& codecTable() {
     static const std::map<int32_t, VncCodecFactory> table = {
         {kVncEncodingRaw, make<VncCodecRaw>},
+        {kVncEncodingAppleAdaptiveDCT, make<VncCodecAppleAdaptiveDCT>},
     };
     return table;
 }
