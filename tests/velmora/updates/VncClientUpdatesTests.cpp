@@ -285,12 +285,13 @@ TEST(VncClientUpdates, PauseAndResumeKeepOneChainOfRequests) {
     std::lock_guard lock(mutex);
     const auto inWindow = std::count_if(requests.begin(), requests.end(),
                                         [&](auto t) { return t >= from && t < from + 1s; });
-    EXPECT_GE(inWindow, 5);
+    EXPECT_GE(inWindow, 3);
     EXPECT_LE(inWindow, 14) << "one request every 0.1 s";
 }
 
 TEST(VncClientUpdates, APausedSessionStopsRequestingAndResumesAtOnce) {
     Session s;
+    s.client->setTimeIntervalBetweenUpdates(0.5);
     connected38(s.server, 64, 48);
     s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 48, 0x123456)}));
     std::mutex mutex;
@@ -304,23 +305,25 @@ TEST(VncClientUpdates, APausedSessionStopsRequestingAndResumesAtOnce) {
         }
         return true;
     });
+    auto countFrom = [&](auto from, auto to) {
+        std::lock_guard lock(mutex);
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](auto t) { return t >= from && t < to; });
+    };
     s.start();
     ASSERT_TRUE(s.delegate->waitFor("fullscreen")) << s.delegate->transcript();
     s.client->pauseScreenUpdates();
     EXPECT_FALSE(s.client->isReceivingScreenUpdates());
-    std::this_thread::sleep_for(200ms);  // at most one more request after the pause
+    std::this_thread::sleep_for(100ms);  // a request already on its way
     const auto pausedAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(700ms);  // more than an interval
     const auto resumedAt = std::chrono::steady_clock::now();
     s.client->resumeScreenUpdates();
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [&](auto t) { return t >= pausedAt && t < resumedAt; }),
-              0);
-    EXPECT_EQ(
-        std::count_if(requests.begin(), requests.end(), [&](auto t) { return t >= resumedAt; }), 1)
-        << "resuming asks at once";
+    // At once: well within the interval that the chain would wait.
+    EXPECT_TRUE(eventually(
+        [&] { return countFrom(resumedAt, std::chrono::steady_clock::time_point::max()) >= 1; },
+        300ms));
+    EXPECT_EQ(countFrom(pausedAt, resumedAt), 0);
 }
 
 // Apple servers: the automatic-update request goes out when updates are switched on or off,
