@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/PeerProcess.h"
+#include "tests/support/ScriptedServer.h"
 
 using namespace testsupport;
 
@@ -279,4 +280,38 @@ TEST(VncUpdatesProbe, BadRecordAndReplayOptionsExit2) {
         ProbeRun probe(arguments);
         EXPECT_EQ(probe.finish(10s), 2) << arguments[0] << " " << arguments[1];
     }
+}
+
+// The displays of an Apple server as velmora-probe reports them, from the scripted server.
+TEST(VncUpdatesProbe, DisplaysEvents) {
+    auto entry = [](uint32_t id, uint16_t w, uint16_t h) {
+        return cat({be32(id), be16(w), be16(h), be32(0), pixelFormat32()});
+    };
+    Bytes info2 = cat({zeros(6), be16(1440), be16(900), zeros(8), be16(1),
+                       be64(0x3FF0000000000000),  // 1.0 pixels per point
+                       be64(0x3FF0000000000000),  // shown at 1.0
+                       be32(7), be16(0), be16(0), be16(900), be16(1440), be16(0), be16(0),
+                       be16(900), be16(1440), be32(0), pixelFormat32()});
+    auto pseudoRect = [](int32_t encoding) {
+        return cat({zeros(8), be32(static_cast<uint32_t>(encoding))});
+    };
+    Bytes info1 = cat({be16(70), be16(20), be32(0), be16(2), entry(1, 30, 20), entry(2, 40, 10)});
+    Bytes updates = cat({{0, 0},
+                         be16(2),
+                         pseudoRect(1101),
+                         info1,
+                         pseudoRect(1105),
+                         be16(uint16_t(info2.size())),
+                         info2});
+    ScriptedServer server;
+    server.version("RFB 003.889\n").expectVersion("RFB 003.008\n").securityTypes({1});
+    server.expectBytes({1}).securityResult(0).expectBytes({1}).serverInit(64, 48, "mac");
+    server.expectMessage(2).expectMessage(0).sendBytes(updates).expectClosed(20s);
+    server.start();
+    ProbeRun probe(
+        {"--host", "127.0.0.1", "--port", std::to_string(server.port()), "--seconds", "2"});
+    ASSERT_EQ(probe.finish(), 0) << probe.transcript();
+    EXPECT_EQ(probe.count("displays 2 1:30x20 2:40x10"), 1) << probe.transcript();
+    EXPECT_EQ(probe.count("displays 1 7:1440x900@0,0"), 1) << probe.transcript();
+    EXPECT_EQ(probe.count("resolution 1440x900"), 1) << probe.transcript();
 }
