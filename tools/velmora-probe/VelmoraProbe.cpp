@@ -49,14 +49,15 @@ constexpr const char* kUsage =
     "                     [--user U] [--password-file F] [--seconds N] [--encodings LIST]\n"
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
-    "                     [--dump-fb FILE.ppm] [--record FILE]\n"
+    "                     [--dump-fb FILE.ppm] [--record FILE] [--jpeg off|0-9]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
     "in order of preference; the pseudo-encodings (cursor, desktop size, last rectangle,\n"
     "displays) are offered after them unless named.\n"
     "--dump-fb writes the screen when the session ends (deadline or server's end).\n"
     "--record writes the server's bytes, from its version string on, to FILE;\n"
-    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n";
+    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n"
+    "--jpeg turns Tight JPEG off or asks for that quality (default: on, quality 5).\n";
 
 struct Options {
     std::string host;
@@ -67,6 +68,7 @@ struct Options {
     double seconds = 10;
     std::optional<std::vector<int32_t>> encodings;
     std::optional<std::string> colorMode;
+    std::optional<int> jpegQuality;  // -1: off
     int captureFd = -1;
     std::vector<uint8_t> mac;
     bool noExtras = false;
@@ -207,6 +209,14 @@ Options parseOptions(int argc, char** argv) {
                 o.colorMode = kVncColorModeHundredsOfColor;
             else
                 fail("--color is millions, thousands or hundreds");
+        } else if (option == "--jpeg") {
+            const std::string jpeg = value();
+            if (jpeg == "off")
+                o.jpegQuality = -1;
+            else if (parseNumber(jpeg, 0, 9, number))
+                o.jpegQuality = static_cast<int>(number);
+            else
+                fail("--jpeg is off or a quality of 0-9");
         } else if (option == "--capture") {
             o.captureFd = openOutputFile(value(), "capture file");
         } else if (option == "--mac") {
@@ -411,6 +421,10 @@ int main(int argc, char** argv) {
     client->setRenderingDelegate(renderer);
     if (options.encodings) client->setPreferredCodecs(*options.encodings);
     if (options.colorMode) client->setColorMode(*options.colorMode);
+    if (options.jpegQuality) {
+        client->setUseTightVncJPEGEncoding(*options.jpegQuality >= 0);
+        if (*options.jpegQuality >= 0) client->setTightVncJPEGEncodingQuality(*options.jpegQuality);
+    }
     if (options.noExtras) client->setUseScreenSharingExtra(false);
     if (options.shareSession) client->setUseAppleSessionSelection(true);
     client->setNetworkTrafficLogFile(options.captureFd);
