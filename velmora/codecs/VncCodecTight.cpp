@@ -432,7 +432,12 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
         return false;
 
     rectHeader_ = header;
-    reader.skipBytes(1);
+    // Read, not skipped, so that a capture of the session has it too.
+    uint8_t consumed = 0;
+    if (!reader.readBlocking(1, &consumed)) {
+        fatalError = "VncCodecTight: could not read the control byte";
+        return false;
+    }
     uint32_t length = 0;
     if (!decodeLength(length, reader)) {
         fatalError = "VncCodecTight: could not read the length of the JPEG image";

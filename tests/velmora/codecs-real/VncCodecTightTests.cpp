@@ -6,6 +6,7 @@
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "velmora/codecs/VncCodecTight.h"
 #include "velmora/jpeg/JpegAdapter.h"
+#include "velmora/session/VncPacketLogger.h"
 
 // The references: stb's own JPEG writer and loader, compiled privately for the test.
 #define STB_IMAGE_IMPLEMENTATION
@@ -461,6 +462,36 @@ TEST_F(CodecTest, TightJpegOfAnotherSizeIsRefused) {
         }
     }
     EXPECT_LT(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
+}
+
+// The direct road peeks at the control byte before it takes the rectangle; every byte it
+// consumes still reaches the session's capture file.
+TEST_F(CodecTest, TightJpegDirectRoadLeavesEveryByteInTheCapture) {
+    setScreen(64, 64);
+    const Bytes jpeg = jpegOf(smooth(32, 16, 2), 80);
+    TightEncoder encoder(kMillions);
+    const Bytes wire = encoder.jpeg(jpeg);
+    ServerBytes server(wire);
+    const int fd = memfd_create("capture", 0);
+    auto logger = std::make_shared<VncPacketLogger>(fd);
+    server.reader().setLog(logger);
+    VncCodecTight codec;
+    ASSERT_EQ(decodeRect(codec, rectHeader(0, 0, 32, 16, kTight), kMillions, server.reader()),
+              Outcome::direct);
+    logger->flush();
+    // pcap: a 24-byte file header, then records of a 16-byte header, the direction word and
+    // the bytes.
+    Bytes capture(size_t(lseek(fd, 0, SEEK_END)));
+    ASSERT_EQ(pread(fd, capture.data(), capture.size(), 0), ssize_t(capture.size()));
+    uint64_t received = 0;
+    for (size_t at = 24; at + 16 <= capture.size();) {
+        uint32_t length;
+        std::memcpy(&length, &capture[at + 8], 4);
+        received += length - 4;
+        at += 16 + length;
+    }
+    EXPECT_EQ(received, wire.size());
+    ::close(fd);
 }
 
 // Without a direct path JPEG takes the buffer road: planes when the renderer offers them,
