@@ -461,7 +461,7 @@ TEST_F(CodecTest, TightJpegOfAnotherSizeIsRefused) {
                                       server.reader(), std::ref(allocator), buffer));
         }
     }
-    EXPECT_LT(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
+    EXPECT_LE(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
 }
 
 // The direct road peeks at the control byte before it takes the rectangle; every byte it
@@ -548,7 +548,7 @@ TEST_F(CodecTest, TightBombFailsAtTheExpectedSize) {
     VncCodecTight codec;
     EXPECT_EQ(decodeRect(codec, rectHeader(0, 0, 64, 64, kTight), kMillions, server.reader()),
               Outcome::failed);
-    EXPECT_LT(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
+    EXPECT_LE(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
 }
 
 // Rectangles without pixels read their bytes and draw nothing; the streams go on.

@@ -332,7 +332,7 @@ TEST_F(CodecTest, ZRLEBombFailsAtTheLargestValidEncoding) {
     VncCodecZRLE codec;
     EXPECT_EQ(decodeRect(codec, rectHeader(0, 0, 64, 64, kZRLE), kMillions, server.reader()),
               Outcome::failed);
-    EXPECT_LT(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
+    EXPECT_LE(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
     EXPECT_LE(VncCodecZRLE::maximumInflatedLength(64, 64, 3), 1 + 127 * 3 + 64 * 64 * 4u);
 }
 

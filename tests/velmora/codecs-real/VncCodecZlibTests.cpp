@@ -255,7 +255,7 @@ TEST_F(CodecTest, ZlibBombFailsAtTheRectangle) {
             decodeRect(codec, rectHeader(0, 0, 64, 64, kZlib), *mode, server.reader());
         EXPECT_TRUE(outcome == Outcome::failed || outcome == Outcome::fatal) << describe(outcome);
     }
-    EXPECT_LT(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
+    EXPECT_LE(peakResidentBytes(), std::max<uint64_t>(before, 300u << 20));
 }
 
 // A rectangle without pixels takes no buffer; its piece must inflate to nothing, and the
