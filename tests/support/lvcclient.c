@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     if (argc > 2) user = argv[2];
     if (getenv("LVC_PASSWORD")) password = getenv("LVC_PASSWORD");
     rfbClient* client = rfbGetClient(8, 3, 4);
+    free(client->serverHost);
     client->serverHost = strdup("127.0.0.1");
     client->serverPort = atoi(argv[1]);
     client->GetCredential = credential;
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     }
     printf("connected %s\n", client->desktopName);
     fflush(stdout);
+    free(client->frameBuffer); /* the application's, not freed by the clean-up */
     rfbClientCleanup(client);
     return 0;
 }

@@ -85,3 +85,27 @@ TEST(FakeServerCrossCheck, LibVncClientWithAWrongPasswordIsRefused) {
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(exchange->password(), "wrong");
 }
+
+TEST(VelmoraProbeAgainstTheFakeServer, AuthApple) {
+    ScriptedServer server;
+    auto exchange = std::make_shared<AppleDhExchange>();
+    // Without session selection the probe answers an Apple server with 3.8.
+    server.version("RFB 003.889\n").expectVersion("RFB 003.008\n").securityTypes({30});
+    server.expectBytes({30});
+    appleDh(server, {2, appleDhPrime(256), {}}, exchange);
+    appleDhResult(server, exchange, "alice", "pass word", true);
+    server.expectBytes({1}).serverInit(320, 200, "fake desk").expectClosed(20s);
+    server.start();
+    PeerProcess probe({probePath(), "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+                       "--auth", "apple", "--user", "alice", "--seconds", "1"},
+                      {{"VELMORA_PASSWORD", "pass word"}});
+    int status = probe.waitExit(30s);
+    probe.waitForOutputEnd(5s);
+    std::string transcript;
+    for (const auto& line : probe.lines()) transcript += line + "\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript;
+    EXPECT_NE(transcript.find("state 5 7\nresolution 320x200\n"), std::string::npos) << transcript;
+    ASSERT_TRUE(server.waitFinished());
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_EQ(exchange->username(), "alice");
+}

@@ -18,6 +18,10 @@ class VncClientTestAccess {
         std::lock_guard lock(client.propertiesMutex_);
         client.mousePosition_ = position;
     }
+    static bool writerClosing(VncClient& client) {
+        auto writer = client.writer();
+        return writer && writer->isClosing();
+    }
 };
 }  // namespace velmora
 
@@ -237,6 +241,10 @@ TEST(VncAppleInput, AFailedWriteFromTheSendQueueEndsTheSessionWithError2) {
     EXPECT_TRUE(client->startCurtainModeWithMessage("x"));
     ASSERT_TRUE(delegate->waitFor("state 7 11")) << delegate->transcript();
     EXPECT_GE(delegate->indexOf("error 2"), 0) << delegate->transcript();
+    // Closed from another queue: the send queue cannot close its own writer.
+    for (int i = 0; i < 500 && !VncClientTestAccess::writerClosing(*client); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(VncClientTestAccess::writerClosing(*client));
     client.reset();
     ::close(in[1]);
 }

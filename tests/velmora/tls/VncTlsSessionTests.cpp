@@ -162,8 +162,8 @@ TEST(VncTlsSessionMessages, CloseDuringTheSessionEndsItCleanly) {
     SessionRun run;
     opening(run.server, "RFB 003.008\n", {18}, {1});
     run.server.expectBytes({1}).securityResult(0);
-    plainInit(run.server);
-    run.server.expectClosed();
+    // The set-up messages may or may not go out before the close.
+    run.server.expectBytes({1}).serverInit(640, 480, "tls desk").expectClosed();
     run.start(none);
     ASSERT_TRUE(run.delegate->waitFor("resolution 640x480"));
     EXPECT_EQ(run.client->close(), 0);
