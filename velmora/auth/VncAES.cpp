@@ -4,12 +4,15 @@
 
 #include <memory>
 
+#include "velmora/auth/VncOpenSSL.h"
+
 namespace velmora {
 
 namespace {
 
 std::optional<std::vector<uint8_t>> aes128Ecb(const VncAESKey& key, std::span<const uint8_t> data,
                                               bool encrypt) {
+    VncOpenSSLInitialise();
     if (data.size() % 16 != 0 || data.size() > (1u << 30)) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
                                                                             EVP_CIPHER_CTX_free);
@@ -31,6 +34,7 @@ std::optional<std::vector<uint8_t>> aes128Ecb(const VncAESKey& key, std::span<co
 }  // namespace
 
 std::optional<std::array<uint8_t, 16>> VncMD5(std::span<const uint8_t> data) {
+    VncOpenSSLInitialise();
     std::array<uint8_t, 16> digest{};
     unsigned int length = 0;
     if (!EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) ||

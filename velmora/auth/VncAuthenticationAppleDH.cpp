@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "velmora/auth/VncAuthentication.h"
+#include "velmora/auth/VncOpenSSL.h"
 #include "velmora/session/VncProtocol.h"
 #include "velmora/session/VncReader.h"
 #include "velmora/session/VncWriter.h"
@@ -79,6 +80,7 @@ int VncAuthenticationAppleDHRespond(uint16_t generator, std::span<const uint8_t>
         return kCredentialsUnusable;
     const size_t keyLength = prime.size();
     if (serverPublicKey.size() != keyLength) return kCryptoFailure;
+    VncOpenSSLInitialise();
     Dh dh = makeKeyPair(generator, prime, privateKey);
     if (!dh) return kCryptoFailure;
 

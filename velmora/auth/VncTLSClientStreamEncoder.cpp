@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "velmora/auth/VncOpenSSL.h"
 #include "velmora/session/VncLog.h"
 #include "velmora/session/VncReader.h"
 #include "velmora/session/VncWriter.h"
@@ -54,6 +55,7 @@ void VncTLSClientStreamEncoder::onSendQueue(const std::function<void()>& work) {
 // Context ----------------------------------------------------------------------------------
 
 bool VncTLSClientStreamEncoder::createContext() {
+    VncOpenSSLInitialise();
     context_ = SSL_CTX_new(TLS_client_method());
     if (!context_) return false;
     SSL_CTX_set_security_level(context_, 0);

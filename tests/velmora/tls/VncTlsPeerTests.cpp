@@ -71,6 +71,9 @@ ProbeResult probe(uint16_t port, const std::string& auth, const std::string& pas
     process.waitForOutputEnd(5s);
     if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     result.lines = process.lines();
+    if (status == -1) result.lines.push_back("(still running after 30 s)");
+    if (status != -1 && WIFSIGNALED(status))
+        result.lines.push_back("(killed by signal " + std::to_string(WTERMSIG(status)) + ")");
     return result;
 }
 
