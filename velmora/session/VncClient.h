@@ -4,7 +4,9 @@
 //
 // The implementation is split by concern: VncClient.cpp (object, states, errors, close),
 // VncClientHandshake.cpp (connection, version, ServerInit, session selection),
-// VncClientAuthentication.cpp (security types), VncClientMessages.cpp (the message loop),
+// VncClientAuthentication.cpp (security types), VncClientTls.cpp (the TLS route),
+// VncClientAppleAuthentication.cpp (Apple Diffie-Hellman), VncClientAppleInput.cpp (Apple
+// input extensions and curtain mode), VncClientMessages.cpp (the message loop),
 // VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates), VncClientCodecs.cpp
 // (the codec table), VncClientUpdateRequests.cpp (update requests, pause and resume),
 // VncClientDisplays.cpp (Apple displays and scaling), VncClientClipboard.cpp and
@@ -34,6 +36,7 @@
 #include "platform/notifications/Observable.h"
 #include "platform/values/Error.h"
 #include "platform/values/Value.h"
+#include "velmora/auth/VncAES.h"
 #include "velmora/codecs/VncCodecRecords.h"
 #include "velmora/codecs/VncPixelFormat.h"
 #include "velmora/render/VncCancellationToken.h"
@@ -51,6 +54,8 @@ class VncRenderingDelegate;
 class VncReader;
 class VncWriter;
 class VncTransport;
+struct VncAppleScrollGestureInfo;
+struct VncScrollEvent;
 
 class VncClient : public std::enable_shared_from_this<VncClient> {
   public:
@@ -200,6 +205,26 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int networkTrafficLogFile() const;
     void setNetworkTrafficLogFile(int fd);
 
+    // Apple input extensions and curtain mode (VncClientAppleInput.cpp) -----------------------
+    // Each checks the server's feature bit first: when it is clear the call answers false and
+    // sends nothing; else it queues its message and answers true, and a failed write ends
+    // the session with error 2 later. Curtain and encrypted input go through the send queue
+    // (in order with key events), scroll and gestures through the mouse queue (in order with
+    // pointer events).
+    // Hides the remote screen behind `message`; false also for a text over 65,535 bytes.
+    bool startCurtainModeWithMessage(const std::string& message);
+    void stopCurtainMode();
+    // Encrypted under the session key of Apple authentication.
+    bool sendAppleKeyEventX11Code(uint16_t keysym, uint16_t virtualKeyCode, bool directionDown,
+                                  uint32_t timeDeltaUS);
+    // `x`, `y` in client points; sent in server pixels, clamped to 0-65535.
+    bool sendAppleMouseEventX(double x, double y, uint32_t buttons, uint32_t timeDeltaUS);
+    // At the pointer's position.
+    bool sendAppleScrollEvent(const VncAppleScrollGestureInfo& info);
+    bool sendGestureEventWithSubtype(uint32_t subtype, bool start);
+    // A scroll event as the application's view describes it (see VncAppleInput.h).
+    bool sendScrollEventForNSEvent(const VncScrollEvent& event);
+
     // Longest server text kept (desktop name, refusal and failure reasons); the rest of a
     // longer one is read and dropped.
     static constexpr uint64_t kMaxServerTextLength = 64 * 1024;
@@ -252,6 +277,12 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int _performVncPasswordAuthentication(const platform::Dictionary& credentials);
     int _performAppleDHAuthentication(uint64_t type, const platform::Dictionary& credentials);
     int _handleAuthResult();
+    VncAESKey AESKey() const;
+
+    // Apple input (VncClientAppleInput.cpp).
+    void queueAppleMessageOnSendQueue(std::vector<uint8_t> message);
+    void queueEncryptedInputOnSendQueue(std::array<uint8_t, 16> block, bool isMouse);
+    void writeAppleMessageOnMouseQueue(const std::vector<uint8_t>& message);
 
     // The message loop (VncClientMessages.cpp).
     void _startHandlingCommands();
@@ -359,6 +390,8 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool automaticPasteboardEnabled_ = false;
     bool logRectInDebug_ = false;
     int networkTrafficLogFile_ = -1;
+    // The session key of Apple authentication; zero after any other security type.
+    VncAESKey AESKey_{};
 
     double cursorScaling_ = 0;
     VncPoint mousePosition_;
