@@ -362,7 +362,8 @@ Kind1Refinement AdaptiveProgramGenerator::randomRefinement(const AdaptiveModel& 
         if (tile.sourceTileIndex > -1) {
             if (static_cast<uint32_t>(tile.sourceTileIndex) >= m.tiles) {
                 repeatAllowed = false;
-            } else if (m.map[tile.sourceTileIndex].generation == tile.generation) {
+            } else if (m.map[tile.sourceTileIndex].generation == tile.generation &&
+                       tile.source != CopySource::Scratch) {  // a scratch copy is left alone
                 const int64_t dest = int64_t{rect.y + 8 * (i / rect.columns())} * m.areaWidth +
                                      rect.x + 8 * (i % rect.columns());
                 repeatAllowed = tile.source == CopySource::Framebuffer &&
