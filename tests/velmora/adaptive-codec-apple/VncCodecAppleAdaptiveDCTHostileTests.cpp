@@ -23,7 +23,7 @@ using velmora::testing::ServerBytes;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSessions = 1000;
+constexpr int kSessions = 400;  // each session sets up a codec with a 6.4 MB tile cache
 #else
 constexpr int kSessions = 4000;
 #endif
@@ -113,12 +113,15 @@ Rectangle messageFor(Mutation mutation, AdaptiveProgramGenerator& generator,
     }
 }
 
-Session makeSession(uint64_t seed, Tally& tally) {
+// `model` is reset from `blank` and then sized: it keeps its tile cache's memory from session
+// to session.
+Session makeSession(uint64_t seed, AdaptiveModel& model, const AdaptiveModel& blank, Tally& tally) {
     AdaptiveRandom random(seed * 104729 + 7);
     Session s;
     s.width = uint32_t(random.chance(40) ? random.range(1, 40) : random.range(41, 400));
     s.height = uint32_t(random.chance(40) ? random.range(1, 40) : random.range(41, 300));
-    AdaptiveModel model(s.width, s.height, paddedTo8(s.width), paddedTo8(s.height));
+    model = blank;
+    model.apply({s.width, s.height, paddedTo8(s.width), paddedTo8(s.height)});
     GeneratorOptions options;
     options.kind1Percent = 40;
     options.copyAfterEdgeBox = true;
@@ -253,9 +256,11 @@ TEST(AdaptiveHostileInput, MutatedMessagesEndInYesOrTheStickyErrorWithoutStrayAc
     // more than the decoding.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    const AdaptiveModel blank(0, 0, 0, 0);
+    AdaptiveModel model = blank;
     for (uint64_t seed = 1; seed <= uint64_t(kSessions); ++seed) {
         Session session;
-        ASSERT_NO_THROW(session = makeSession(seed, tally)) << "seed " << seed;
+        ASSERT_NO_THROW(session = makeSession(seed, model, blank, tally)) << "seed " << seed;
         ASSERT_NO_FATAL_FAILURE(play(seed, session, tally));
     }
     // Every kind of variant came up, and every ending.

@@ -100,8 +100,8 @@ TEST(AdaptiveGenerator, AFailingBoxLeavesTheLaterDcDifferencesCodable) {
     GeneratorOptions options;
     options.maxRectWidth = 400;
     options.maxRectHeight = 240;
+    const AdaptiveModel model(400, 240, 400, 240);
     for (uint64_t seed = 1; seed <= 2000; ++seed) {
-        AdaptiveModel model(400, 240, 400, 240);
         AdaptiveProgramGenerator gen(seed, options);
         AdaptiveEncoder enc({seed, true});
         const Rectangle r = gen.failingRectangle(model);
