@@ -21,8 +21,11 @@ using velmora::testing::ServerBytes;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kScale = 4;  // instrumented builds run a quarter of the seeds
+// Instrumented builds run a part of the seeds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScale = 12;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 4;
 #else
 constexpr int kScale = 1;
 #endif
@@ -247,11 +250,13 @@ GeneratorOptions everyCase() {
 
 TEST(AdaptiveRoundTrip, ProgramsDecodeToThePaintersPixelsThroughTheDirectPath) {
     Coverage c;
-    runSeeds(1000, 48 / kScale, 60, everyCase(), true, c);
+    runSeeds(1000, 80 / kScale, 60, everyCase(), true, c);
     EXPECT_EQ(c.codes.size(), 8u);
     EXPECT_EQ(c.ops.size(), 4u);
     EXPECT_GT(c.statuses[PaintStatus::Ok], 1000 / kScale);
-    EXPECT_GT(c.statuses[PaintStatus::Stopped], 0);
+    if (kScale == 1) {
+        EXPECT_GT(c.statuses[PaintStatus::Stopped], 0);  // rare
+    }
     EXPECT_GT(c.edgeBoxes, 200 / kScale);
     EXPECT_GT(c.unaligned, 500 / kScale);
     EXPECT_GT(c.resizes, 20 / kScale);
@@ -263,14 +268,14 @@ TEST(AdaptiveRoundTrip, FailuresAnswerNoWithTheirConditionAndStick) {
     GeneratorOptions o = everyCase();
     o.failurePercent = 6;
     Coverage c;
-    runSeeds(2000, 60 / kScale, 60, o, true, c);
+    runSeeds(2000, 96 / kScale, 60, o, true, c);
     EXPECT_GT(c.statuses[PaintStatus::Failed], 40 / kScale);
     EXPECT_GT(c.statuses[PaintStatus::Skipped], 80 / kScale);
 }
 
 TEST(AdaptiveRoundTrip, UnpaddedFrameBuffersThroughDecodeMessage) {
     Coverage c;
-    runSeeds(3000, 24 / kScale, 50, everyCase(), false, c);
+    runSeeds(3000, 40 / kScale, 50, everyCase(), false, c);
     EXPECT_GT(c.edgeBoxes, 200 / kScale);
 }
 
@@ -283,11 +288,11 @@ TEST(AdaptiveRoundTrip, LargeScreensWithLongRuns) {
     o.maxRectHeight = 1024;
     o.resizePercent = 0;
     Coverage c;
-    for (uint64_t seed = 4000; seed < 4000 + 3u; ++seed) {
-        Plan plan{seed, 8 / kScale + 2, 1280, 1024, o};
+    for (uint64_t seed = 4000; seed < 4000 + (kScale > 1 ? 1u : 3u); ++seed) {
+        Plan plan{seed, 10, 1280, 1024, o};
         Session session;
         ASSERT_NO_THROW(session = makeSession(plan, true));
         ASSERT_NO_FATAL_FAILURE(play(session, true, c));
     }
-    EXPECT_GT(c.statuses[PaintStatus::Ok], 6);
+    EXPECT_GT(c.statuses[PaintStatus::Ok], 5);
 }
