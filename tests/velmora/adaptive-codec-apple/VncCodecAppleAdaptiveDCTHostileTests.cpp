@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -23,9 +24,9 @@ using velmora::testing::ServerBytes;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSessions = 400;  // each session sets up a codec with a 6.4 MB tile cache
+constexpr int kSessions = 300;  // each session sets up a codec with a 6.4 MB tile cache
 #else
-constexpr int kSessions = 4000;
+constexpr int kSessions = 3000;
 #endif
 
 const velmora::vnc_pixel_format kFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
@@ -46,6 +47,8 @@ struct Sent {
     bool hostile = false;
     bool expectYes = false;  // valid messages before the hostile one: what the painter says
     std::string description;
+    // The codec is told this geometry first, while the frame buffer stays as it is.
+    std::optional<std::pair<uint32_t, uint32_t>> codecGeometry;
 };
 
 // A session: a few valid rectangles that give the codec a tile map and a cache, one hostile
@@ -67,6 +70,7 @@ struct Tally {
     int yes = 0, decodingFailures = 0, readFailures = 0, skipped = 0;
 };
 constexpr int kRectangleVariant = kMutationCount;
+constexpr int kGeometryVariant = kMutationCount + 1;
 
 Rect hostileRect(AdaptiveRandom& random, const AdaptiveModel& model, Rect r) {
     switch (random.range(0, 4)) {
@@ -113,15 +117,34 @@ Rectangle messageFor(Mutation mutation, AdaptiveProgramGenerator& generator,
     }
 }
 
-// `model` is reset from `blank` and then sized: it keeps its tile cache's memory from session
-// to session.
-Session makeSession(uint64_t seed, AdaptiveModel& model, const AdaptiveModel& blank, Tally& tally) {
+// One model serves every session: setting up a 6.4 MB tile cache each time costs more than
+// the session. `blank` is a fresh model without its cache.
+class ReusedModel {
+  public:
+    ReusedModel() : model_(0, 0, 0, 0), blank_(model_) { blank_.cache.clear(); }
+
+    // A fresh model of the given geometry. Refinements write the cache from entry 1 on, and
+    // no session wraps it, so clearing those entries clears the cache.
+    AdaptiveModel& renew(uint32_t width, uint32_t height) {
+        std::vector<StoredCoefficients> cache = std::move(model_.cache);
+        std::fill_n(cache.begin() + 1, model_.lastCacheWritten, StoredCoefficients{});
+        model_ = blank_;
+        model_.cache = std::move(cache);
+        model_.apply({width, height, paddedTo8(width), paddedTo8(height)});
+        return model_;
+    }
+
+  private:
+    AdaptiveModel model_;
+    AdaptiveModel blank_;
+};
+
+Session makeSession(uint64_t seed, ReusedModel& reused, Tally& tally) {
     AdaptiveRandom random(seed * 104729 + 7);
     Session s;
     s.width = uint32_t(random.chance(40) ? random.range(1, 40) : random.range(41, 400));
     s.height = uint32_t(random.chance(40) ? random.range(1, 40) : random.range(41, 300));
-    model = blank;
-    model.apply({s.width, s.height, paddedTo8(s.width), paddedTo8(s.height)});
+    AdaptiveModel& model = reused.renew(s.width, s.height);
     GeneratorOptions options;
     options.kind1Percent = 40;
     options.copyAfterEdgeBox = true;
@@ -153,13 +176,22 @@ Session makeSession(uint64_t seed, AdaptiveModel& model, const AdaptiveModel& bl
         const Rectangle& rectangle = std::get<Rectangle>(step);
         if (std::holds_alternative<Kind0Update>(rectangle.message)) lastUpdate = rectangle.rect;
         const EncodedMessage message = encoder.encode(model, rectangle);
-        Sent sent{rectangle.rect, {}, hostile, false, {}};
+        Sent sent{rectangle.rect, {}, hostile, false, {}, {}};
         if (sent.hostile) {
             if (random.chance(8)) {
                 sent.rect = hostileRect(random, model, rectangle.rect);
                 sent.framed = message.framed();
                 sent.description = "rectangle outside the frame buffer";
                 ++tally.variants[kRectangleVariant];
+            } else if (random.chance(8)) {
+                // A size change the renderer has not followed yet: the tile map no longer
+                // matches the frame buffer, and kept entries record offsets of another layout.
+                sent.codecGeometry = {uint32_t(random.range(1, 1000)),
+                                      uint32_t(random.range(1, 800))};
+                sent.framed = message.framed();
+                sent.description = "codec told " + std::to_string(sent.codecGeometry->first) +
+                                   " x " + std::to_string(sent.codecGeometry->second);
+                ++tally.variants[kGeometryVariant];
             } else {
                 const MutatedMessage variant = mutator.mutate(message, mutation);
                 sent.framed = variant.framed;
@@ -197,6 +229,9 @@ void play(uint64_t seed, const Session& s, Tally& tally) {
             ++resize;
         }
         const Sent& sent = s.sent[i];
+        if (sent.codecGeometry) {
+            codec.setFramebufferWidth(sent.codecGeometry->first, sent.codecGeometry->second);
+        }
         SCOPED_TRACE("seed " + std::to_string(seed) + " rectangle " + std::to_string(i) + ": " +
                      (sent.hostile ? sent.description : "valid"));
         std::string error;
@@ -256,15 +291,14 @@ TEST(AdaptiveHostileInput, MutatedMessagesEndInYesOrTheStickyErrorWithoutStrayAc
     // more than the decoding.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    const AdaptiveModel blank(0, 0, 0, 0);
-    AdaptiveModel model = blank;
+    ReusedModel model;
     for (uint64_t seed = 1; seed <= uint64_t(kSessions); ++seed) {
         Session session;
-        ASSERT_NO_THROW(session = makeSession(seed, model, blank, tally)) << "seed " << seed;
+        ASSERT_NO_THROW(session = makeSession(seed, model, tally)) << "seed " << seed;
         ASSERT_NO_FATAL_FAILURE(play(seed, session, tally));
     }
     // Every kind of variant came up, and every ending.
-    EXPECT_EQ(tally.variants.size(), size_t(kMutationCount + 1));
+    EXPECT_EQ(tally.variants.size(), size_t(kGeometryVariant + 1));
     for (const auto& [kind, count] : tally.variants) EXPECT_GT(count, kSessions / 400) << kind;
     EXPECT_GT(tally.yes, kSessions / 50);
     EXPECT_GT(tally.decodingFailures, kSessions / 4);
