@@ -162,8 +162,8 @@ class VncClientUploadMessenger : public VncFileTransferDelegate,
                 pieces.push_back(VncFileTransferFileDataHead(upload->sequenceNumber(),
                                                              static_cast<uint32_t>(chunk.size())));
                 pieces.push_back(std::move(chunk));
-                writer->writeSequentialData(
-                    std::move(pieces),
+                writeFileData(
+                    writer, weakUpload, std::move(pieces),
                     [weakUpload, weakClient, weakSelf, endOfFile, completion](bool written) {
                         auto upload = weakUpload.lock();
                         if (!upload) return;
@@ -179,6 +179,28 @@ class VncClientUploadMessenger : public VncFileTransferDelegate,
                         if (auto self = weakSelf.lock()) self->pump(upload);
                     });
             });
+    }
+
+    // The writer's sequential write, but checked against the upload's cancel when the send
+    // queue gets to it: the cancel header goes out on the same queue, and no data of the
+    // upload may follow it.
+    static void writeFileData(const std::shared_ptr<VncWriter>& writer,
+                              std::weak_ptr<VncFileUpload> weakUpload,
+                              std::vector<std::vector<uint8_t>> pieces,
+                              std::function<void(bool)> completion) {
+        writer->queue()->async([writer, weakUpload, pieces = std::move(pieces),
+                                completion = std::move(completion)] {
+            auto upload = weakUpload.lock();
+            if (!upload || upload->isCancelled()) return;
+            bool written = true;
+            for (const auto& piece : pieces) {
+                if (!writer->writeBlockingOnCurrentThread(piece)) {
+                    written = false;
+                    break;
+                }
+            }
+            platform::DispatchQueue::main()->async([completion, written] { completion(written); });
+        });
     }
 
     std::weak_ptr<VncClient> client_;
