@@ -848,6 +848,18 @@ int VncClient::_handleAppleDragoutInfoResponse() {
         VncLog(4, "Zero length drag data for operation with handle %x", handle);
         return kOk;
     }
+    bool pending;
+    {
+        auto& ft = fileTransfers();
+        std::lock_guard lock(ft.mutex);
+        pending = ft.drag_out_operation_info_request_handler != nullptr;
+    }
+    if (!pending) {
+        // An answer nobody asked for is read past without inflating it.
+        VncLog(6, "Drag-out information for handle %x arrived with no drag-out pending", handle);
+        if (!r->discardBlocking(compressedLength)) _dispatchAsyncError(kReadFailed);
+        return kOk;
+    }
     auto decompressFailure = [&](size_t got) {
         char reason[128];
         snprintf(reason, sizeof reason,

@@ -536,6 +536,31 @@ TEST(VncClientFileTransfer, OnlyThePendingDragOutIsAnswered) {
     EXPECT_EQ(handles[1], *second);
 }
 
+TEST(VncClientFileTransfer, AnAnswerThatDoesNotInflateToItsLengthIsAStreamError) {
+    Session s;
+    uint32_t handle = 0;
+    s.server.expectMessage(14, [&handle](const Bytes& m) -> std::string {
+        handle = readBe32(m, 4);
+        return "";
+    });
+    s.server.step("a short list", sendLater([&handle] {
+                      Bytes answer = dragoutResponse(handle, dragList({"file:///a"}));
+                      answer[11] += 1;  // announces one byte more than the list holds
+                      return answer;
+                  }));
+    s.start();
+    bool answered = false;
+    s.client->beginDragoutSequenceWithHandler([&](auto, auto&, auto&) { answered = true; });
+    ASSERT_TRUE(s.delegate->waitFor("state 7 11"));
+    // The list holds 63 + 9 bytes.
+    auto lines = s.delegate->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("error 14 reason=Failed to decompress ", 0) == 0 &&
+               l.ends_with(" compressed bytes to 73 expected bytes (got 72)");
+    })) << s.delegate->transcript();
+    EXPECT_FALSE(answered);
+}
+
 TEST(VncClientFileTransfer, DragInOffersTheFilesAndAnswersOnlyItsOwnUploadRequest) {
     Session s;
     const auto a = VncFileURL::fileURLWithPath("/home/u/a b.txt");
