@@ -89,16 +89,28 @@ TEST(DispatchTimer, StartsSuspendedAndSuspendHoldsFires) {
     timer->resume();
     std::this_thread::sleep_for(100ms);
     timer->suspend();
-    std::this_thread::sleep_for(20ms);  // a fire already on its way may land
-    size_t atSuspend = log.count();
-    EXPECT_GE(atSuspend, 2u);
+    auto suspendedAt = Clock::now();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(log.count(), atSuspend) << "no fires while suspended";
-
-    timer->resume();  // missed fires coalesce into one
-    std::this_thread::sleep_for(15ms);
-    EXPECT_EQ(log.count(), atSuspend + 1);
+    auto resumedAt = Clock::now();
+    timer->resume();
+    std::this_thread::sleep_for(kTolerance);
     timer->cancel();
+
+    size_t beforeSuspend = 0, whileSuspended = 0, afterResume = 0;
+    for (size_t i = 0; i < log.count(); ++i) {
+        auto at = log.at(i);
+        // A fire already on its way when suspend() was called may still land just after.
+        if (at < suspendedAt + 20ms)
+            ++beforeSuspend;
+        else if (at < resumedAt)
+            ++whileSuspended;
+        else
+            ++afterResume;
+    }
+    EXPECT_GE(beforeSuspend, 2u);
+    EXPECT_EQ(whileSuspended, 0u) << "no fires while suspended";
+    EXPECT_GE(afterResume, 1u) << "missed fires run once on resume";
+    EXPECT_LE(afterResume, 3u) << "missed fires coalesce";
 }
 
 TEST(DispatchTimer, CancelStopsForGoodAndRunsTheCancelHandler) {

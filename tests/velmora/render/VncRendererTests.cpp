@@ -150,12 +150,19 @@ TEST_F(RendererTest, BlitsOfEachOutputFormat) {
     EXPECT_EQ(screen->pixel(2, 12), 0xFF242455u);  // red 1, green 1, blue 1
     EXPECT_EQ(screen->pixel(3, 12), 0xFFFF0000u);
 
-    // The host's picture, put together from tile snapshots, shows the same.
-    waitOutThrottle();
-    auto shown = host->screenImage();
-    ASSERT_TRUE(shown);
-    for (uint32_t y = 0; y < 20; ++y)
-        for (uint32_t x = 0; x < 30; ++x) ASSERT_EQ(shown->pixel(x, y), screen->pixel(x, y));
+    // The host's picture, put together from tile snapshots, shows the same once the row
+    // written behind the renderer's back is invalidated.
+    renderer->invalidateRegion({0, 12, 4, 1});
+    auto matches = [&] {
+        settle();
+        auto shown = host->screenImage();
+        if (!shown) return false;
+        for (uint32_t y = 0; y < 20; ++y)
+            for (uint32_t x = 0; x < 30; ++x)
+                if (shown->pixel(x, y) != screen->pixel(x, y)) return false;
+        return true;
+    };
+    EXPECT_TRUE(dispatcher->runUntil(matches, std::chrono::seconds(5)));
 }
 
 TEST_F(RendererTest, BuffersThatCannotBeDrawnAreReturned) {
