@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -271,8 +272,16 @@ class Tool : public VncClientDelegate,
         while (!ready()) changed_.wait_for(lock, std::chrono::milliseconds(100));
         return done();
     }
+    // Connected, and ServerInit read: the session reaches state 7 before it sends ClientInit
+    // and reads ServerInit, which carries the feature bits. A server that names itself or
+    // sends feature bits shows that; otherwise a short wait stands in.
     bool connected() {
-        return waitFor([this] { return connected_; });
+        if (!waitFor([this] { return connected_; })) return false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (client->screenName().empty() && client->appleServerFeatureBits() == 0 &&
+               std::chrono::steady_clock::now() < end && !ended())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !ended();
     }
     // The end of the session ends running transfers with an error: their completion follows.
     bool completed() {

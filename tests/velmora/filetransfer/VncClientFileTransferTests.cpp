@@ -10,6 +10,7 @@
 
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
+#include "tests/velmora/filetransfer/TransferRecorders.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 #include "velmora/filetransfer/VncFileDownloader.h"
 #include "velmora/filetransfer/VncFileUploader.h"
@@ -203,91 +204,6 @@ struct Session {
     ~Session() {
         if (client) client->close();
     }
-};
-
-class DownloadRecorder : public VncFileDownloaderDelegate {
-  public:
-    void fileDownloaderCompletedDownloadsWithTopLevelURLs(
-        VncFileDownloader&, const std::vector<std::string>& urls,
-        const VncFileTransferErrors& errors) override {
-        std::lock_guard lock(mutex_);
-        completions_ += 1;
-        urls_ = urls;
-        errors_ = errors;
-    }
-    bool waitForCompletion(std::chrono::milliseconds timeout = 15s) {
-        bool done = eventually(
-            [this] {
-                std::lock_guard lock(mutex_);
-                return completions_ > 0;
-            },
-            timeout);
-        std::this_thread::sleep_for(50ms);
-        return done;
-    }
-    int completions() const {
-        std::lock_guard lock(mutex_);
-        return completions_;
-    }
-    std::vector<std::string> urls() const {
-        std::lock_guard lock(mutex_);
-        return urls_;
-    }
-    VncFileTransferErrors errors() const {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    int completions_ = 0;
-    std::vector<std::string> urls_;
-    VncFileTransferErrors errors_;
-};
-
-class UploadRecorder : public VncFileUploaderDelegate {
-  public:
-    void fileUploaderDidProgress(VncFileUploader&, double fraction,
-                                 const std::map<std::string, double>&,
-                                 const std::map<std::string, platform::Error>&) override {
-        std::lock_guard lock(mutex_);
-        fractions_.push_back(fraction);
-    }
-    void fileUploaderCompletedUploadOfFiles(
-        VncFileUploader&, const std::vector<std::string>&, const std::vector<std::string>&,
-        const std::map<std::string, platform::Error>& errors) override {
-        std::lock_guard lock(mutex_);
-        completions_ += 1;
-        errors_ = errors;
-    }
-    bool waitForCompletion() {
-        bool done = eventually(
-            [this] {
-                std::lock_guard lock(mutex_);
-                return completions_ > 0;
-            },
-            15s);
-        std::this_thread::sleep_for(50ms);
-        return done;
-    }
-    int completions() const {
-        std::lock_guard lock(mutex_);
-        return completions_;
-    }
-    std::map<std::string, platform::Error> errors() const {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-    std::vector<double> fractions() const {
-        std::lock_guard lock(mutex_);
-        return fractions_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    int completions_ = 0;
-    std::map<std::string, platform::Error> errors_;
-    std::vector<double> fractions_;
 };
 
 struct Download {
