@@ -262,7 +262,7 @@ void VncFileDownloader::beginItem(VncFileDownload& download, const Item& item) {
     {
         std::lock_guard lock(mutex_);
         auto stream = streamForLocked(download);
-        if (!stream || stream->finished) return;
+        if (!stream || stream->finished || stream->cancelled) return;
         endCurrentFileLocked(stream);
         if (!stream->skipEverything && !stream->container) {
             // The first item is the download's top-level item: it names the container.
@@ -503,7 +503,7 @@ void VncFileDownloader::fileDownloadReceivedFileData(VncFileDownload& download,
     {
         std::lock_guard lock(mutex_);
         stream = streamForLocked(download);
-        if (!stream || stream->finished) return;
+        if (!stream || stream->finished || stream->cancelled) return;
         const uint64_t before = stream->currentFileDownloadedBytes;
         stream->downloadedBytes += data.size();
         stream->currentFileDownloadedBytes += data.size();
@@ -547,7 +547,8 @@ void VncFileDownloader::fileDownloadReceivedFileData(VncFileDownload& download,
         std::shared_ptr<VncDownloadDirectory> container;
         {
             std::lock_guard lock(self->mutex_);
-            if (fraction != stream->lastReportedFraction && !stream->finished) {
+            if (fraction != stream->lastReportedFraction && !stream->finished &&
+                !stream->cancelled) {
                 container = stream->container;
                 stream->lastReportedFraction = fraction;
             }
@@ -561,7 +562,8 @@ void VncFileDownloader::fileDownloadReceivedFileData(VncFileDownload& download,
 void VncFileDownloader::fileDownloadFailedToInflateFileData(VncFileDownload& download) {
     std::lock_guard lock(mutex_);
     auto stream = streamForLocked(download);
-    if (!stream || stream->finished || stream->currentFileInflateFailed) return;
+    if (!stream || stream->finished || stream->cancelled || stream->currentFileInflateFailed)
+        return;
     stream->currentFileInflateFailed = true;
     const std::string path =
         stream->currentFileHandle ? stream->currentFileHandle->path : stream->topLevelItemTempURL;
@@ -593,7 +595,7 @@ void VncFileDownloader::fileTransferDidFinish(VncFileTransfer& transfer) {
     {
         std::lock_guard lock(mutex_);
         stream = streamForLocked(static_cast<VncFileDownload&>(transfer));
-        if (!stream || stream->finished) return;
+        if (!stream || stream->finished || stream->cancelled) return;
         endCurrentFileLocked(stream);
         closeDirectoriesLocked(stream, 0);
     }
@@ -610,7 +612,7 @@ void VncFileDownloader::finishOnMain(const StreamPtr& stream) {
     VncFileTransferAttributes topLevelAttributes;
     {
         std::lock_guard lock(mutex_);
-        if (stream->finished) return;
+        if (stream->finished || stream->cancelled) return;
         stream->finished = true;
         container = stream->container;
         destination = stream->destination;
@@ -708,15 +710,15 @@ void VncFileDownloader::finishOnMain(const StreamPtr& stream) {
 bool VncFileDownloader::abandonLocked(const StreamPtr& stream,
                                       const std::optional<platform::Error>& error,
                                       const std::string& requestedPath) {
-    if (stream->finished) return false;
+    if (stream->finished || stream->cancelled) return false;
     if (error) {
         const std::string url = !stream->topLevelItemTempURL.empty()
                                     ? stream->topLevelItemTempURL
                                     : join(destinationPath_, lastComponent(requestedPath));
         stream->addError(*error, url);
     }
+    // Finished only once its container is gone, so the completion never comes before that.
     stream->cancelled = true;
-    stream->finished = true;
     activeDownloadLocalToplevelURLs_.erase(stream->topLevelItemTempURL);
     endCurrentFileLocked(stream);
     stream->directoryStack.clear();
@@ -726,11 +728,17 @@ bool VncFileDownloader::abandonLocked(const StreamPtr& stream,
     auto container = std::move(stream->container);
     stream->container.reset();
     auto destination = stream->destination;
-    if (container && destination) {
-        fileIOQueue_->async([container, destination] {
-            destination->removeItem(lastComponent(container->path()));
+    auto self = shared_from_this();
+    fileIOQueue_->async([self, stream, container, destination] {
+        if (container && destination) destination->removeItem(lastComponent(container->path()));
+        platform::DispatchQueue::main()->async([self, stream] {
+            {
+                std::lock_guard lock(self->mutex_);
+                stream->finished = true;
+            }
+            self->progressCheck();
         });
-    }
+    });
     return true;
 }
 
