@@ -4,9 +4,13 @@
 //
 // The implementation is split by concern: VncClient.cpp (object, states, errors, close),
 // VncClientHandshake.cpp (connection, version, ServerInit, session selection),
-// VncClientAuthentication.cpp (security types), VncClientMessages.cpp (the message loop),
-// VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates),
-// VncClientClipboard.cpp and VncClientFileTransfer.cpp.
+// VncClientAuthentication.cpp (security types), VncClientTls.cpp (the TLS route),
+// VncClientAppleAuthentication.cpp (Apple Diffie-Hellman), VncClientAppleInput.cpp (Apple
+// input extensions and curtain mode), VncClientMessages.cpp (the message loop),
+// VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates), VncClientCodecs.cpp
+// (the codec table), VncClientUpdateRequests.cpp (update requests, pause and resume),
+// VncClientDisplays.cpp (Apple displays and scaling), VncClientClipboard.cpp and
+// VncClientFileTransfer.cpp.
 //
 // Threads: the public operations may be called from any thread (the host calls them from
 // the main thread). The handshake, the security exchange and the message loop run on the
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,21 +32,31 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchTimer.h"
+#include "platform/notifications/Observable.h"
 #include "platform/values/Error.h"
 #include "platform/values/Value.h"
+#include "velmora/auth/VncAES.h"
+#include "velmora/codecs/VncCodecRecords.h"
 #include "velmora/codecs/VncPixelFormat.h"
 #include "velmora/filetransfer/VncFileURL.h"
+#include "velmora/render/VncCancellationToken.h"
 #include "velmora/render/VncGeometry.h"
+#include "velmora/session/VncAppleCursorCache.h"
+#include "velmora/session/VncDisplay.h"
 #include "velmora/session/VncError.h"
 #include "velmora/session/VncTypes.h"
 
 namespace velmora {
 
 class VncClientDelegate;
+class VncCodec;
 class VncRenderingDelegate;
 class VncReader;
 class VncWriter;
 class VncTransport;
+struct VncAppleScrollGestureInfo;
+struct VncScrollEvent;
 class VncFileDownload;
 class VncFileDownloadDelegate;
 class VncFileUpload;
@@ -153,6 +168,36 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool logRectInDebug() const;
     void setLogRectInDebug(bool log);
 
+    // Update requests -----------------------------------------------------------------------
+    // Plain RFB servers get an incremental request every interval; Apple servers push
+    // changes once asked. Any thread.
+    double timeIntervalBetweenUpdates() const;
+    // Seconds, finite and more than 0.
+    void setTimeIntervalBetweenUpdates(double seconds);
+    void pauseScreenUpdates();
+    void resumeScreenUpdates();
+    bool isReceivingScreenUpdates() const;
+    // Whether the first full screen has been drawn (vncClientFullScreenIsDrawn came).
+    bool gotFullScreen() const;
+
+    // Displays and scaling (Apple servers) ----------------------------------------------------
+    std::vector<VncDisplay> attachedDisplays() const;
+    // Observers run on the session queue, where the list changes; they move to the main
+    // queue themselves. A 1105 list is set twice.
+    platform::Observable<std::vector<VncDisplay>>& attachedDisplaysObservable();
+    // None: all displays.
+    std::optional<VncDisplay> activeDisplay() const;
+    // One of attachedDisplays() (or none) is shown; the server hears of a change of display.
+    void setActiveDisplay(std::optional<VncDisplay> display);
+    platform::Observable<std::optional<VncDisplay>>& activeDisplayObservable();
+    bool receivedFullDisplayLayoutInformation() const;
+    double cursorScaling() const;
+    void setCursorScaling(double scaling);
+    // The display's part of the view, in points; zero for none.
+    VncRect frameForDisplay(const std::optional<VncDisplay>& display) const;
+    // Where the server last put its cursor (cursor-position rectangles), in points.
+    VncPoint mousePosition() const;
+
     // Coordinates --------------------------------------------------------------------------
     // A point in the view's points to frame-buffer pixels (× pixelsPerPt) and back.
     VncPoint pixelPositionForClientPoint(VncPoint point) const;
@@ -164,6 +209,26 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     // A descriptor open for writing, read (and duplicated) at connect time; -1 for none.
     int networkTrafficLogFile() const;
     void setNetworkTrafficLogFile(int fd);
+
+    // Apple input extensions and curtain mode (VncClientAppleInput.cpp) -----------------------
+    // Each checks the server's feature bit first: when it is clear the call answers false and
+    // sends nothing; else it queues its message and answers true, and a failed write ends
+    // the session with error 2 later. Curtain and encrypted input go through the send queue
+    // (in order with key events), scroll and gestures through the mouse queue (in order with
+    // pointer events).
+    // Hides the remote screen behind `message`; false also for a text over 65,535 bytes.
+    bool startCurtainModeWithMessage(const std::string& message);
+    void stopCurtainMode();
+    // Encrypted under the session key of Apple authentication.
+    bool sendAppleKeyEventX11Code(uint16_t keysym, uint16_t virtualKeyCode, bool directionDown,
+                                  uint32_t timeDeltaUS);
+    // `x`, `y` in client points; sent in server pixels, clamped to 0-65535.
+    bool sendAppleMouseEventX(double x, double y, uint32_t buttons, uint32_t timeDeltaUS);
+    // At the pointer's position.
+    bool sendAppleScrollEvent(const VncAppleScrollGestureInfo& info);
+    bool sendGestureEventWithSubtype(uint32_t subtype, bool start);
+    // A scroll event as the application's view describes it (see VncAppleInput.h).
+    bool sendScrollEventForNSEvent(const VncScrollEvent& event);
 
     // File transfer (VncClientFileTransfer.cpp) -------------------------------------------
     // Apple's file-transfer messages; the local side of a batch is VncFileDownloader or
@@ -245,6 +310,12 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int _performVncPasswordAuthentication(const platform::Dictionary& credentials);
     int _performAppleDHAuthentication(uint64_t type, const platform::Dictionary& credentials);
     int _handleAuthResult();
+    VncAESKey AESKey() const;
+
+    // Apple input (VncClientAppleInput.cpp).
+    void queueAppleMessageOnSendQueue(std::vector<uint8_t> message);
+    void queueEncryptedInputOnSendQueue(std::array<uint8_t, 16> block, bool isMouse);
+    void writeAppleMessageOnMouseQueue(const std::vector<uint8_t>& message);
 
     // The message loop (VncClientMessages.cpp).
     void _startHandlingCommands();
@@ -263,6 +334,35 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void setScreenSize(VncSize size);
     void setRendererScreenConfiguration();
     int _handleUpdateRect();
+    int handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& reader);
+    int handlePseudoRect(const vnc_rect_header& header, VncReader& reader);
+    int _handleCursorPosition(const vnc_rect_header& header);
+    int _handleCursor(const vnc_rect_header& header, VncReader& reader);
+    int _handleAppleCursor(const vnc_rect_header& header, VncReader& reader);
+    int _handleCopyRect(const vnc_rect_header& header, VncReader& reader);
+    void checkAndNotifyIfUpdateIsFullScreen(const VncPixelRect& rect);
+    void showCursor(const VncCursor& cursor);
+
+    // The codec table (VncClientCodecs.cpp).
+    VncCodec* _codecForType(int32_t encoding);
+
+    // Update requests (VncClientUpdateRequests.cpp).
+    void rearmFullScreenCycle();
+    void _sendUpdateRequest(bool incremental);
+    void _sendUpdateRequestAndDispatchNewRequest();
+    void continueUpdateRequestChain(uint64_t chain);
+    void _sendAutoUpdateRequest(bool on);
+    void _resendAutoUpdateRequest();
+    void invalidateAutoUpdateRefreshTimer();
+
+    // Displays (VncClientDisplays.cpp).
+    void observeDisplayProperties();
+    void activeDisplayChanged(const std::optional<VncDisplay>& oldDisplay,
+                              const std::optional<VncDisplay>& newDisplay);
+    std::optional<VncDisplay> repointActiveDisplay(const std::vector<VncDisplay>& displays);
+    int _handleAppleDisplayInfo(VncReader& reader);
+    int _handleAppleDisplayInfo2(VncReader& reader);
+    bool _sendSelectDisplayMessage(uint32_t displayId);
 
     // Clipboard (VncClientClipboard.cpp).
     int _handleServerCutText();
@@ -337,6 +437,34 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool automaticPasteboardEnabled_ = false;
     bool logRectInDebug_ = false;
     int networkTrafficLogFile_ = -1;
+    // The session key of Apple authentication; zero after any other security type.
+    VncAESKey AESKey_{};
+
+    double cursorScaling_ = 0;
+    VncPoint mousePosition_;
+
+    // Updates and displays. Session queue only: the codecs, the cursor cache, the pixel
+    // counts and the automatic-update state; main queue only: the refresh timer.
+    std::map<int32_t, std::shared_ptr<VncCodec>> codecs_;
+    VncAppleCursorCache appleCursorCache_;
+    uint64_t fullScreenPixelsReceived_ = 0;
+    uint64_t numberOfPixelsInLargestDisplay_ = 0;
+    bool automaticUpdatesRequested_ = false;
+    std::shared_ptr<platform::DispatchTimer> autoUpdateRefreshTimer_;
+    // Cancelled when the session ends: a decode waiting for buffer budget gives up.
+    const std::shared_ptr<VncCancellationToken> decodeCancellation_ =
+        std::make_shared<VncCancellationToken>();
+    std::atomic<double> timeIntervalBetweenUpdates_{0.1};
+    std::atomic<bool> isReceivingScreenUpdates_{true};
+    std::atomic<bool> isFullScreenUpdateRequired_{true};
+    std::atomic<bool> isFullScreenUpdateRequested_{false};
+    std::atomic<bool> gotFullScreen_{false};
+    // The live request chain; an older chain ends at its next step.
+    std::atomic<uint64_t> updateChainGeneration_{0};
+    std::atomic<bool> receivedFullDisplayLayoutInformation_{false};
+    std::atomic<bool> pixelsPerPtChanged_{false};
+    platform::Observable<std::vector<VncDisplay>> attachedDisplays_;
+    platform::Observable<std::optional<VncDisplay>> activeDisplay_;
 
     // Session queue only.
     vnc_pixel_format currentPixelFormat_{};
