@@ -39,6 +39,7 @@
 #include "velmora/auth/VncAES.h"
 #include "velmora/codecs/VncCodecRecords.h"
 #include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/filetransfer/VncFileURL.h"
 #include "velmora/render/VncCancellationToken.h"
 #include "velmora/render/VncGeometry.h"
 #include "velmora/session/VncAppleCursorCache.h"
@@ -56,6 +57,10 @@ class VncWriter;
 class VncTransport;
 struct VncAppleScrollGestureInfo;
 struct VncScrollEvent;
+class VncFileDownload;
+class VncFileDownloadDelegate;
+class VncFileUpload;
+class VncClientUploadMessenger;
 
 class VncClient : public std::enable_shared_from_this<VncClient> {
   public:
@@ -225,6 +230,34 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     // A scroll event as the application's view describes it (see VncAppleInput.h).
     bool sendScrollEventForNSEvent(const VncScrollEvent& event);
 
+    // File transfer (VncClientFileTransfer.cpp) -------------------------------------------
+    // Apple's file-transfer messages; the local side of a batch is VncFileDownloader or
+    // VncFileUploader. Callable from any thread. A transfer still running when the session
+    // ends is ended with an error.
+    using DragoutHandler =
+        std::function<void(uint32_t handle, const std::vector<VncFileURL>& fileURLs,
+                           const std::optional<std::vector<uint8_t>>& dragImagePng)>;
+    using DraginUploadRequestHandler =
+        std::function<void(uint32_t handle, const VncFileURL& destination)>;
+    // Asks the server what the user drags out of its screen; `handler` runs on the main
+    // queue. Nothing when the server lacks feature bits 29, 31 and 49.
+    std::optional<uint32_t> beginDragoutSequenceWithHandler(DragoutHandler handler);
+    // Offers local files; `handler` runs on the session queue with the server's destination
+    // folder. Nothing when the server lacks feature bits 29, 31 and 33.
+    std::optional<uint32_t> beginDraginSequenceWithFileURLs(const std::vector<VncFileURL>& fileURLs,
+                                                            DraginUploadRequestHandler handler);
+    // One download per remote file (its path is asked for), with the delegate of the same
+    // index.
+    std::vector<std::shared_ptr<VncFileDownload>> requestDownloadOfRemoteFiles(
+        const std::vector<VncFileURL>& remoteFiles,
+        const std::vector<std::weak_ptr<VncFileDownloadDelegate>>& delegates);
+    // Tells the server and forgets the download, which ends with a cancellation error.
+    void cancelDownload(const std::shared_ptr<VncFileDownload>& download);
+    // `count` upload offers to the server's folder `destination`; give each upload its
+    // delegate (the uploader) before it starts.
+    std::vector<std::shared_ptr<VncFileUpload>> beginFileUploads(uint32_t count,
+                                                                 const VncFileURL& destination);
+
     // Longest server text kept (desktop name, refusal and failure reasons); the rest of a
     // longer one is read and dropped.
     static constexpr uint64_t kMaxServerTextLength = 64 * 1024;
@@ -338,9 +371,23 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void _sendSavedPasteboard();
 
     // File transfer (VncClientFileTransfer.cpp).
+    friend class VncClientUploadMessenger;
+    struct FileTransferState;
+    FileTransferState& fileTransfers();
     int _handleAppleFileTransferMessage();
     int _handleAppleFileUploadRequestMessage();
     int _handleAppleDragoutInfoResponse();
+    int readFileTransferMessage(VncReader& reader);
+    int readDownloadMessage(VncReader& reader, VncFileDownload& download, uint16_t subtype,
+                            uint64_t bodyLength);
+    int readItemDescription(VncReader& reader, VncFileDownload& download, uint64_t bodyLength);
+    int readUploadMessage(VncReader& reader, VncFileUpload& upload, uint16_t subtype,
+                          uint64_t bodyLength);
+    void forgetUpload(uint32_t sequenceNumber);
+    // The session has ended: its transfers end with an error (on the session queue).
+    void _endFileTransfers();
+    void failActiveFileTransfers(const platform::Error& error);
+    static void failActiveFileTransfers(FileTransferState& state, const platform::Error& error);
 
     // Queues.
     std::shared_ptr<platform::DispatchQueue> sessionQueue_;
@@ -423,6 +470,10 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     vnc_pixel_format currentPixelFormat_{};
     std::atomic<bool> closing_{false};
     std::atomic<bool> exchangeStarted_{false};
+
+    // File transfer: made on first use.
+    std::once_flag fileTransfersOnce_;
+    std::shared_ptr<FileTransferState> fileTransfers_;
 };
 
 }  // namespace velmora
