@@ -296,6 +296,8 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int _doHandshake(platform::Value& reason);
     // The security-type list of 3.7 and later (also read again inside TLS).
     int _readSecurityTypes(platform::Value& reason);
+    // State 7 with ClientInit queued ahead of anything the host may send on hearing of it.
+    void _enterConnectedState();
     void _performPostAuthHandshake();
     void _initMessages();
     void _completeInitialisation();
@@ -467,6 +469,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     platform::Observable<std::optional<VncDisplay>> activeDisplay_;
 
     // Session queue only.
+    std::shared_ptr<struct VncPendingClientInit> pendingClientInit_;
     vnc_pixel_format currentPixelFormat_{};
     std::atomic<bool> closing_{false};
     std::atomic<bool> exchangeStarted_{false};
