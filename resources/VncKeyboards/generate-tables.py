@@ -192,11 +192,14 @@ def write(name, table):
 def main():
     header = sys.argv[1] if len(sys.argv) > 1 else "/usr/include/X11/keysymdef.h"
     KEYSYMS.update(read_keysyms(header))
-    en_us = characters(printable_ascii())
-    en_us.update(CONTROL)
+    # en_US is read twice for the locale en_US (first, and again as the locale's own table,
+    # after base_<platform>): it holds only the keys that no platform table changes.
+    en_us = dict(CONTROL)
+    platform_keys = (0xF746, 0xF739)  # Help and Clear: base_mac and base_win differ
+    en_us.update({chr(c): k for c, k in FUNCTION_KEYS.items() if c not in platform_keys})
     write("en_US", en_us)
-    shared = characters(latin1_supplement() + COMMON)
-    shared.update({chr(c): k for c, k in FUNCTION_KEYS.items()})
+    shared = characters(printable_ascii() + latin1_supplement() + COMMON)
+    shared.update({chr(c): FUNCTION_KEYS[c] for c in platform_keys})
     write("shared", shared)
     write("numpad", NUMPAD)
     write("base_win", {"\uf746": 0xFF63, "\uf739": 0xFF7F})  # Help is Insert, Clear Num_Lock
