@@ -157,7 +157,8 @@ bool VncKeyboardMapping::isAcceptableTableFileName(const std::string& name) {
 }
 
 std::optional<std::string> VncKeyboardMapping::remoteRepositoryURL() const {
-    const platform::Value& address = infoDictionary()[kVelmoraKeyboardBundleRemoteRepositoryURL];
+    const platform::Value info = infoDictionary();
+    const platform::Value& address = info[kVelmoraKeyboardBundleRemoteRepositoryURL];
     if (!address.isString()) return std::nullopt;
     std::string base = withoutTrailingSlashes(address.asString());
     if (base.empty()) return std::nullopt;
