@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -393,11 +394,19 @@ class Probe : public VncClientDelegate {
 void runActions(VncClient& client, const Options& options) {
     for (const Action& action : options.actions) {
         switch (action.kind) {
+            // Pointer events go out through their own queue: wait for them, so that keys
+            // typed next reach the window under the new position.
             case Action::Kind::Move:
                 client.moveMousePointerTo({action.x, action.y});
+                for (int i = 0; i < 200; ++i) {
+                    VncPoint at = client.mousePosition();
+                    if (at.x == action.x && at.y == action.y) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 break;
             case Action::Kind::Click:
                 client.mouseClickWithButtons(static_cast<int32_t>(action.number));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 break;
             case Action::Kind::Keysym:
                 client.sendKeyDown(action.number);
