@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,16 +16,17 @@ inline constexpr char kKeysymDefinitions[] = "/usr/include/X11/keysymdef.h";
 
 class KeysymDefinitions {
   public:
+    // Lines such as "#define XK_adiaeresis 0x00e4  /* U+00E4 LATIN SMALL LETTER … */".
     KeysymDefinitions() {
         std::ifstream header(kKeysymDefinitions);
-        const std::regex definition(
-            R"(^#define XK_\w+\s+0x([0-9a-fA-F]+)\s*/\* U\+([0-9A-Fa-f]{4,6}) )");
         std::string line;
-        std::smatch match;
         while (std::getline(header, line)) {
-            if (!std::regex_search(line, match, definition)) continue;
-            byCodePoint_.emplace(std::stoul(match[2], nullptr, 16),
-                                 std::stoul(match[1], nullptr, 16));
+            if (line.rfind("#define XK_", 0) != 0) continue;
+            const size_t value = line.find(" 0x");
+            const size_t comment = line.find("/* U+");
+            if (value == std::string::npos || comment == std::string::npos) continue;
+            byCodePoint_.emplace(std::stoul(line.substr(comment + 5), nullptr, 16),
+                                 std::stoul(line.substr(value + 1), nullptr, 16));
         }
     }
     bool loaded() const { return byCodePoint_.size() > 1000; }

@@ -52,11 +52,13 @@ Bytes bombMessage(uint64_t inflatedSize) {
     return applePasteboardMessageWithBody(out, 0xFFFFFFFF);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 long peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
 }
+#endif
 
 struct HostileCase {
     std::string name;

@@ -101,9 +101,10 @@ TEST(VncKeyboardTables, CharactersAreTheirOwnKeysymsForServersThatTakeCharacters
     for (const auto& locale : kLocaleCharacters) {
         for (const auto& [character, codePoint] :
              utf8Characters(printableAscii() + locale.characters)) {
-            EXPECT_EQ(mapping->keySequenceForCharacter(character, locale.locale,
-                                                       kVncKeyboardMappingPlatformWindows),
-                      Array{keysyms.keysym(codePoint)})
+            Array found = mapping->keySequenceForCharacter(character, locale.locale,
+                                                           kVncKeyboardMappingPlatformWindows);
+            ASSERT_EQ(found.size(), 1u) << locale.locale << " \"" << character << "\"";
+            EXPECT_EQ(found[0].integerValue(), keysyms.keysym(codePoint))
                 << locale.locale << " \"" << character << "\"";
         }
     }

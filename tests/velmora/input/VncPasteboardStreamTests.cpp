@@ -26,9 +26,8 @@ Bytes inflated(const std::vector<uint8_t>& compressed) {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     inflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
     inflateEnd(&z);
-    return out;
+    return Bytes(out.begin(), out.begin() + (out.size() - z.avail_out));
 }
 
 // "type{key=value,…}[data]" per representation, for comparing results at a glance.
