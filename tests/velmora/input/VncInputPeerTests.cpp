@@ -257,3 +257,28 @@ TEST(VncInputPeers, EveryCharacterOfEachLocaleArrivesAsItsKeysym) {
         EXPECT_EQ(typed, expected) << locale.locale;
     }
 }
+
+TEST(VelmoraProbe, RefusesMalformedInputOptions) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--move", "100"},
+        {"--move", "1,x"},
+        {"--move", "-1,2"},
+        {"--move", "70000,1"},
+        {"--click", "256"},
+        {"--click", "left"},
+        {"--keysym", "0x100000000"},
+        {"--keysym", "zz"},
+        {"--keysym", "-1"},
+        {"--locale", ""},
+        {"--type"},
+    };
+    for (const auto& arguments : refused) {
+        std::vector<std::string> argv = {probePath(), "--host", "127.0.0.1"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        PeerProcess probe(argv, {}, "/dev/null");
+        int status = probe.waitExit(10s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments.front();
+        probe.waitForOutputEnd(5s);
+        EXPECT_TRUE(probe.lines().empty()) << arguments.front();
+    }
+}
