@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cinttypes>
-#include <future>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
