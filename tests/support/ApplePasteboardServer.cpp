@@ -181,6 +181,7 @@ void appleNoneHandshake(ScriptedServer& s, uint64_t featureBits, uint16_t width,
     if (featureBits >> 30 & 1) s.expectMessage(33);
     s.expectMessage(2).expectMessage(0);
     if (featureBits >> 42 & 1) s.expectMessage(21);
+    s.mark("set-up");
 }
 
 bool readClientMessage(ScriptedConnection& c, Bytes& message, std::chrono::milliseconds timeout,

@@ -134,14 +134,18 @@ struct Session {
         if (configure) configure(*client);
         ASSERT_EQ(client->connectToHost("127.0.0.1", server.port()), 0);
     }
-    // Waits until the server's initialisation has been read: the screen size of a plain
-    // server, or an Apple server's feature bits.
+    // Waits until the server's initialisation has been read (the screen size of a plain
+    // server, or an Apple server's feature bits) and the client's set-up messages arrived.
     bool waitUntilInitialised(std::chrono::milliseconds timeout = 10s) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (client->state() == velmora::kVncStateConnected &&
                 (client->screenSize().width > 0 || client->appleServerFeatureBits() != 0))
-                return true;
+                // Input sent before the set-up messages would come first in the stream.
+                return !server.hasMark("set-up") ||
+                       server.waitMark("set-up",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           end - std::chrono::steady_clock::now()));
             std::this_thread::sleep_for(5ms);
         }
         return false;
@@ -155,7 +159,7 @@ struct Session {
 inline void connected38(ScriptedServer& s, const char* version = "RFB 003.008\n") {
     s.version(version).expectVersion("RFB 003.008\n").securityTypes({1}).expectBytes({1});
     s.securityResult(0).expectBytes({1}).serverInit(640, 480, "desk");
-    s.expectMessage(2).expectMessage(0);
+    s.expectMessage(2).expectMessage(0).mark("set-up");
 }
 
 inline Bytes pointerEvent(uint8_t mask, uint16_t x, uint16_t y) {
