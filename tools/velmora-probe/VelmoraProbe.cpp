@@ -1,16 +1,25 @@
 // velmora-probe: connects one VncClient to a VNC server and prints what happens, one event
 // per line on stdout:
 //   state <old> <new> | error <code> <name> [reason=<text>] | bell | resolution <w>x<h> |
-//   fullscreen | cuttext <text> | mac <hex> | displays <n>
+//   fullscreen | cursor <w>x<h> hot <x>,<y> | cuttext <text> | mac <hex> |
+//   displays <n> [<id>:<w>x<h>[@<x>,<y>]]…
 // It closes the session after --seconds and then exits 0; a session that ends before (or
-// fails to start) exits 1. Bad options exit 2. The password comes from VELMORA_PASSWORD or
-// --password-file, never from the command line.
+// fails to start) exits 1, except that a replay ending with its file exits 0. Bad options
+// exit 2. The password comes from VELMORA_PASSWORD or --password-file, never from the
+// command line.
+//
+// The screen is decoded by the library's renderer; --dump-fb writes it as a PPM file when
+// the session ends. --record writes the server's bytes to a file that --replay plays back
+// in place of a server (use the same --color, --encodings and --auth for both).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "StreamRecorder.h"
+#include "StreamReplayer.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "velmora/render/VncHeadlessRendererHost.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
 #include "velmora/session/VncText.h"
@@ -32,12 +45,18 @@ using namespace velmora;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmora-probe --host H [--port P] [--auth none|vnc|apple] [--user U]\n"
-    "                     [--password-file F] [--seconds N] [--encodings LIST]\n"
+    "usage: velmora-probe (--host H [--port P] | --replay FILE) [--auth none|vnc|apple]\n"
+    "                     [--user U] [--password-file F] [--seconds N] [--encodings LIST]\n"
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
+    "                     [--dump-fb FILE.ppm] [--record FILE]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
-    "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers.\n";
+    "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
+    "in order of preference; the pseudo-encodings (cursor, desktop size, last rectangle,\n"
+    "displays) are offered after them unless named.\n"
+    "--dump-fb writes the screen when the session ends (deadline or server's end).\n"
+    "--record writes the server's bytes, from its version string on, to FILE;\n"
+    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n";
 
 struct Options {
     std::string host;
@@ -52,6 +71,9 @@ struct Options {
     std::vector<uint8_t> mac;
     bool noExtras = false;
     std::optional<bool> shareSession;
+    std::optional<std::string> dumpPath;
+    int recordFd = -1;
+    int replayFd = -1;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -88,6 +110,16 @@ std::vector<int32_t> parseEncodings(const std::string& list) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    // The pseudo-encodings are the session's own business (cursor, size, displays), not a
+    // choice of decoder: they stay on offer.
+    static const std::vector<int32_t> codecs = {kVncEncodingRaw,  kVncEncodingCopyRect,
+                                                kVncEncodingZlib, kVncEncodingTight,
+                                                kVncEncodingZRLE, kVncEncodingAppleAdaptiveDCT};
+    for (int32_t encoding : VncClient::supportedCodecs()) {
+        const bool isCodec = std::find(codecs.begin(), codecs.end(), encoding) != codecs.end();
+        if (!isCodec && std::find(out.begin(), out.end(), encoding) == out.end())
+            out.push_back(encoding);
+    }
     return out;
 }
 
@@ -107,12 +139,17 @@ std::vector<uint8_t> parseMac(const std::string& text) {
 }
 
 // A new or truncated regular file, never followed through a symbolic link.
-int openCaptureFile(const std::string& path) {
+int openOutputFile(const std::string& path, const std::string& what) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("cannot open capture file " + path + ": " + std::strerror(errno));
+    if (fd < 0) fail("cannot open " + what + " " + path + ": " + std::strerror(errno));
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        fail("capture file is not a regular file: " + path);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(what + " is not a regular file: " + path);
+    return fd;
+}
+
+int openInputFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open replay file " + path + ": " + std::strerror(errno));
     return fd;
 }
 
@@ -171,7 +208,7 @@ Options parseOptions(int argc, char** argv) {
             else
                 fail("--color is millions, thousands or hundreds");
         } else if (option == "--capture") {
-            o.captureFd = openCaptureFile(value());
+            o.captureFd = openOutputFile(value(), "capture file");
         } else if (option == "--mac") {
             o.mac = parseMac(value());
         } else if (option == "--no-extras") {
@@ -180,11 +217,23 @@ Options parseOptions(int argc, char** argv) {
             std::string how = value();
             if (how != "share" && how != "own") fail("--select is share or own");
             o.shareSession = how == "share";
+        } else if (option == "--dump-fb") {
+            o.dumpPath = value();
+        } else if (option == "--record") {
+            o.recordFd = openOutputFile(value(), "record file");
+        } else if (option == "--replay") {
+            o.replayFd = openInputFile(value());
         } else {
             fail("unknown option " + option);
         }
     }
-    if (o.host.empty()) fail("--host is needed");
+    if (o.replayFd >= 0) {
+        if (!o.host.empty() || o.recordFd >= 0 || !o.mac.empty())
+            fail("--replay takes no --host, --record or --mac");
+    } else if (o.host.empty()) {
+        fail("--host is needed");
+    }
+    if (o.recordFd >= 0 && !o.mac.empty()) fail("--record takes no --mac");
     // An empty variable counts as unset, as scripts/run treats it.
     if (const char* fromEnvironment = std::getenv("VELMORA_PASSWORD");
         fromEnvironment && *fromEnvironment)
@@ -222,6 +271,8 @@ class Probe : public VncClientDelegate {
     void vncClientStateChangedFromState(VncClient& client, uint64_t oldState,
                                         uint64_t newState) override {
         printLine("state " + std::to_string(oldState) + " " + std::to_string(newState));
+        if (newState >= kVncStateConnected) connectedOrEnded_ = true;
+        if (newState > kVncStateReserved) endState_ = newState;
         if (newState == kVncStateAwaitingAuthentication) authenticate(client);
         if (newState == kVncStateSelectingSession)
             client.requestToShareExistingUserSession(options_.shareSession.value_or(true));
@@ -245,6 +296,25 @@ class Probe : public VncClientDelegate {
                  address[3], address[4], address[5]);
         printLine(std::string("mac ") + hex);
     }
+
+    void displaysChanged(const std::vector<VncDisplay>& displays) {
+        std::string line = "displays " + std::to_string(displays.size());
+        for (const auto& display : displays) {
+            line += " " + std::to_string(display.displayId()) + ":" +
+                    std::to_string(static_cast<long long>(display.resolution().width)) + "x" +
+                    std::to_string(static_cast<long long>(display.resolution().height));
+            const VncRect bounds = display.relativeBounds();
+            if (bounds.width != 0 || bounds.height != 0)
+                line += "@" + std::to_string(static_cast<long long>(bounds.x)) + "," +
+                        std::to_string(static_cast<long long>(bounds.y));
+        }
+        // A full layout is announced twice; once is enough here.
+        if (line == lastDisplaysLine_) return;
+        lastDisplaysLine_ = line;
+        printLine(line);
+    }
+    bool connectedOrEnded() const { return connectedOrEnded_; }
+    uint64_t endState() const { return endState_; }
 
     // True when the session ended by itself within `seconds`.
     bool waitForEnd(double seconds) {
@@ -276,7 +346,43 @@ class Probe : public VncClientDelegate {
     std::mutex mutex_;
     std::condition_variable ended_;
     bool done_ = false;
+    std::atomic<bool> connectedOrEnded_{false};
+    std::atomic<uint64_t> endState_{0};
+    std::string lastDisplaysLine_;  // main queue
 };
+
+// The renderer's host: keeps the screen as the tiles arrive and reports new cursors.
+class ProbeRendererHost : public VncHeadlessRendererHost {
+  public:
+    void rendererUpdatedCursorImage(VncQuartzTiledLayerRenderer& renderer,
+                                    const std::shared_ptr<const VncImage>& image,
+                                    const VncPixelPoint& centerOffset) override {
+        VncHeadlessRendererHost::rendererUpdatedCursorImage(renderer, image, centerOffset);
+        if (!image) return;
+        printLine("cursor " + std::to_string(image->width()) + "x" +
+                  std::to_string(image->height()) + " hot " + std::to_string(centerOffset.x) + "," +
+                  std::to_string(centerOffset.y));
+    }
+};
+
+// Binary PPM (P6) of an RGB32 image.
+bool writePpm(const std::string& path, const VncImage& image) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    std::fprintf(file, "P6\n%u %u\n255\n", image.width(), image.height());
+    std::vector<uint8_t> row(uint64_t(image.width()) * 3);
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        const uint32_t* pixels = image.scanLine(y);
+        for (uint32_t x = 0; x < image.width(); ++x) {
+            row[x * 3] = uint8_t(pixels[x] >> 16);
+            row[x * 3 + 1] = uint8_t(pixels[x] >> 8);
+            row[x * 3 + 2] = uint8_t(pixels[x]);
+        }
+        std::fwrite(row.data(), 1, row.size(), file);
+    }
+    const bool written = !std::ferror(file);
+    return std::fclose(file) == 0 && written;
+}
 
 // Waits until the main queue has delivered everything queued so far.
 void drainMainQueue() {
@@ -295,26 +401,69 @@ void drainMainQueue() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A replay's or a relay's peer may go first; its end is an error return, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     Options options = parseOptions(argc, argv);
     auto probe = std::make_shared<Probe>(options);
+    auto host = std::make_shared<ProbeRendererHost>();
+    auto renderer = VncQuartzTiledLayerRenderer::create(host);
     auto client = VncClient::create(probe);
+    client->setRenderingDelegate(renderer);
     if (options.encodings) client->setPreferredCodecs(*options.encodings);
     if (options.colorMode) client->setColorMode(*options.colorMode);
     if (options.noExtras) client->setUseScreenSharingExtra(false);
     if (options.shareSession) client->setUseAppleSessionSelection(true);
     client->setNetworkTrafficLogFile(options.captureFd);
+    std::weak_ptr<Probe> weakProbe = probe;
+    client->attachedDisplaysObservable().addObserver(
+        [weakProbe](const auto&, const std::vector<VncDisplay>& displays) {
+            platform::DispatchQueue::main()->async([weakProbe, displays] {
+                if (auto p = weakProbe.lock()) p->displaysChanged(displays);
+            });
+        });
 
-    int status = options.mac.empty()
-                     ? client->connectToHost(options.host, options.port)
-                     : client->connectToHost(options.host, options.port, options.mac);
+    std::unique_ptr<StreamRecorder> recorder;
+    std::unique_ptr<StreamReplayer> replayer;
+    int status = kVncErrorCodeCouldNotReadFromSocket;
+    std::string problem;
+    if (options.replayFd >= 0) {
+        replayer = StreamReplayer::start(
+            options.replayFd, [probe] { return probe->connectedOrEnded(); }, problem);
+        if (replayer) status = client->connectWithInputStream(replayer->takeClientFd(), -1);
+    } else if (options.recordFd >= 0) {
+        recorder = StreamRecorder::start(options.host, options.port, options.recordFd, problem);
+        if (recorder) {
+            int fd = recorder->takeClientFd();
+            status = client->connectWithInputStream(fd, fd);
+        }
+    } else if (options.mac.empty()) {
+        status = client->connectToHost(options.host, options.port);
+    } else {
+        status = client->connectToHost(options.host, options.port, options.mac);
+    }
     if (status != kVncErrorCodeNoError) {
-        printLine(errorLine(status, ""));
+        printLine(errorLine(status, problem));
         return 1;
     }
     bool endedByItself = probe->waitForEnd(options.seconds);
     bool closedAtDeadline = !endedByItself && client->close() == kVncErrorCodeNoError;
     drainMainQueue();
+    if (replayer) replayer->finish();
+    if (recorder) recorder->finish();
+
+    int exitCode = closedAtDeadline ? 0 : 1;
+    if (replayer && probe->endState() == kVncStateServerDisconnected) exitCode = 0;
+    if (options.dumpPath) {
+        auto image = renderer->screenImage();
+        if (!image) {
+            std::fprintf(stderr, "velmora-probe: no screen to dump\n");
+            exitCode = 1;
+        } else if (!writePpm(*options.dumpPath, *image)) {
+            std::fprintf(stderr, "velmora-probe: cannot write %s\n", options.dumpPath->c_str());
+            exitCode = 1;
+        }
+    }
     client.reset();
     if (options.captureFd >= 0) ::close(options.captureFd);
-    return closedAtDeadline ? 0 : 1;
+    return exitCode;
 }

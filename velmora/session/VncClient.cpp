@@ -41,10 +41,15 @@ VncClient::VncClient()
     : sessionQueue_(platform::DispatchQueue::serial(kSessionQueueLabel)),
       sendQueue_(platform::DispatchQueue::serial(kSendQueueLabel)),
       mouseQueue_(platform::DispatchQueue::serial(kMouseQueueLabel)),
-      preferredCodecs_(supportedCodecs()) {}
+      preferredCodecs_(supportedCodecs()) {
+    observeDisplayProperties();
+}
 
 VncClient::~VncClient() {
     closing_ = true;
+    decodeCancellation_->cancel();
+    // Nothing else holds the client: no task of the main queue can be using the timer.
+    if (autoUpdateRefreshTimer_) autoUpdateRefreshTimer_->cancel();
     std::shared_ptr<VncTransport> transport;
     std::shared_ptr<VncReader> reader;
     std::shared_ptr<VncWriter> writer;
@@ -93,6 +98,7 @@ void VncClient::stateDidChange(uint64_t oldState, uint64_t newState) {
 
 void VncClient::shutdownTransport() {
     closing_ = true;
+    decodeCancellation_->cancel();
     std::shared_ptr<VncTransport> transport;
     std::shared_ptr<VncReader> reader;
     std::shared_ptr<VncWriter> writer;
@@ -179,6 +185,9 @@ void VncClient::setRenderingDelegate(std::weak_ptr<VncRenderingDelegate> rendere
 // Close ------------------------------------------------------------------------------------
 
 int VncClient::close() {
+    platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->invalidateAutoUpdateRefreshTimer();
+    });
     {
         std::lock_guard lock(stateLock_);
         if (isOpen(state_.load())) {

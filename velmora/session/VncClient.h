@@ -5,8 +5,10 @@
 // The implementation is split by concern: VncClient.cpp (object, states, errors, close),
 // VncClientHandshake.cpp (connection, version, ServerInit, session selection),
 // VncClientAuthentication.cpp (security types), VncClientMessages.cpp (the message loop),
-// VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates),
-// VncClientClipboard.cpp and VncClientFileTransfer.cpp.
+// VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates), VncClientCodecs.cpp
+// (the codec table), VncClientUpdateRequests.cpp (update requests, pause and resume),
+// VncClientDisplays.cpp (Apple displays and scaling), VncClientClipboard.cpp and
+// VncClientFileTransfer.cpp.
 //
 // Threads: the public operations may be called from any thread (the host calls them from
 // the main thread). The handshake, the security exchange and the message loop run on the
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,16 +30,23 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchTimer.h"
+#include "platform/notifications/Observable.h"
 #include "platform/values/Error.h"
 #include "platform/values/Value.h"
+#include "velmora/codecs/VncCodecRecords.h"
 #include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/render/VncCancellationToken.h"
 #include "velmora/render/VncGeometry.h"
+#include "velmora/session/VncAppleCursorCache.h"
+#include "velmora/session/VncDisplay.h"
 #include "velmora/session/VncError.h"
 #include "velmora/session/VncTypes.h"
 
 namespace velmora {
 
 class VncClientDelegate;
+class VncCodec;
 class VncRenderingDelegate;
 class VncReader;
 class VncWriter;
@@ -148,6 +158,36 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool logRectInDebug() const;
     void setLogRectInDebug(bool log);
 
+    // Update requests -----------------------------------------------------------------------
+    // Plain RFB servers get an incremental request every interval; Apple servers push
+    // changes once asked. Any thread.
+    double timeIntervalBetweenUpdates() const;
+    // Seconds, finite and more than 0.
+    void setTimeIntervalBetweenUpdates(double seconds);
+    void pauseScreenUpdates();
+    void resumeScreenUpdates();
+    bool isReceivingScreenUpdates() const;
+    // Whether the first full screen has been drawn (vncClientFullScreenIsDrawn came).
+    bool gotFullScreen() const;
+
+    // Displays and scaling (Apple servers) ----------------------------------------------------
+    std::vector<VncDisplay> attachedDisplays() const;
+    // Observers run on the session queue, where the list changes; they move to the main
+    // queue themselves. A 1105 list is set twice.
+    platform::Observable<std::vector<VncDisplay>>& attachedDisplaysObservable();
+    // None: all displays.
+    std::optional<VncDisplay> activeDisplay() const;
+    // One of attachedDisplays() (or none) is shown; the server hears of a change of display.
+    void setActiveDisplay(std::optional<VncDisplay> display);
+    platform::Observable<std::optional<VncDisplay>>& activeDisplayObservable();
+    bool receivedFullDisplayLayoutInformation() const;
+    double cursorScaling() const;
+    void setCursorScaling(double scaling);
+    // The display's part of the view, in points; zero for none.
+    VncRect frameForDisplay(const std::optional<VncDisplay>& display) const;
+    // Where the server last put its cursor (cursor-position rectangles), in points.
+    VncPoint mousePosition() const;
+
     // Coordinates --------------------------------------------------------------------------
     // A point in the view's points to frame-buffer pixels (× pixelsPerPt) and back.
     VncPoint pixelPositionForClientPoint(VncPoint point) const;
@@ -230,6 +270,35 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void setScreenSize(VncSize size);
     void setRendererScreenConfiguration();
     int _handleUpdateRect();
+    int handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& reader);
+    int handlePseudoRect(const vnc_rect_header& header, VncReader& reader);
+    int _handleCursorPosition(const vnc_rect_header& header);
+    int _handleCursor(const vnc_rect_header& header, VncReader& reader);
+    int _handleAppleCursor(const vnc_rect_header& header, VncReader& reader);
+    int _handleCopyRect(const vnc_rect_header& header, VncReader& reader);
+    void checkAndNotifyIfUpdateIsFullScreen(const VncPixelRect& rect);
+    void showCursor(const VncCursor& cursor);
+
+    // The codec table (VncClientCodecs.cpp).
+    VncCodec* _codecForType(int32_t encoding);
+
+    // Update requests (VncClientUpdateRequests.cpp).
+    void rearmFullScreenCycle();
+    void _sendUpdateRequest(bool incremental);
+    void _sendUpdateRequestAndDispatchNewRequest();
+    void continueUpdateRequestChain(uint64_t chain);
+    void _sendAutoUpdateRequest(bool on);
+    void _resendAutoUpdateRequest();
+    void invalidateAutoUpdateRefreshTimer();
+
+    // Displays (VncClientDisplays.cpp).
+    void observeDisplayProperties();
+    void activeDisplayChanged(const std::optional<VncDisplay>& oldDisplay,
+                              const std::optional<VncDisplay>& newDisplay);
+    std::optional<VncDisplay> repointActiveDisplay(const std::vector<VncDisplay>& displays);
+    int _handleAppleDisplayInfo(VncReader& reader);
+    int _handleAppleDisplayInfo2(VncReader& reader);
+    bool _sendSelectDisplayMessage(uint32_t displayId);
 
     // Clipboard (VncClientClipboard.cpp).
     int _handleServerCutText();
@@ -290,6 +359,32 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool automaticPasteboardEnabled_ = false;
     bool logRectInDebug_ = false;
     int networkTrafficLogFile_ = -1;
+
+    double cursorScaling_ = 0;
+    VncPoint mousePosition_;
+
+    // Updates and displays. Session queue only: the codecs, the cursor cache, the pixel
+    // counts and the automatic-update state; main queue only: the refresh timer.
+    std::map<int32_t, std::shared_ptr<VncCodec>> codecs_;
+    VncAppleCursorCache appleCursorCache_;
+    uint64_t fullScreenPixelsReceived_ = 0;
+    uint64_t numberOfPixelsInLargestDisplay_ = 0;
+    bool automaticUpdatesRequested_ = false;
+    std::shared_ptr<platform::DispatchTimer> autoUpdateRefreshTimer_;
+    // Cancelled when the session ends: a decode waiting for buffer budget gives up.
+    const std::shared_ptr<VncCancellationToken> decodeCancellation_ =
+        std::make_shared<VncCancellationToken>();
+    std::atomic<double> timeIntervalBetweenUpdates_{0.1};
+    std::atomic<bool> isReceivingScreenUpdates_{true};
+    std::atomic<bool> isFullScreenUpdateRequired_{true};
+    std::atomic<bool> isFullScreenUpdateRequested_{false};
+    std::atomic<bool> gotFullScreen_{false};
+    // The live request chain; an older chain ends at its next step.
+    std::atomic<uint64_t> updateChainGeneration_{0};
+    std::atomic<bool> receivedFullDisplayLayoutInformation_{false};
+    std::atomic<bool> pixelsPerPtChanged_{false};
+    platform::Observable<std::vector<VncDisplay>> attachedDisplays_;
+    platform::Observable<std::optional<VncDisplay>> activeDisplay_;
 
     // Session queue only.
     vnc_pixel_format currentPixelFormat_{};

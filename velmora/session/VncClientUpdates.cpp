@@ -1,8 +1,14 @@
-// Encodings, pixel format, the screen size and the frame-buffer update message.
+// Encodings, pixel format, the screen size and the frame-buffer update message with its
+// rectangles: codecs, CopyRect, cursors and the first full screen.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <typeinfo>
 
 #include "platform/dispatch/MainDispatcher.h"
+#include "velmora/codecs/VncCodec.h"
+#include "velmora/render/VncCursor.h"
+#include "velmora/render/VncRectCommandRenderer.h"
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
@@ -13,6 +19,11 @@
 namespace velmora {
 
 namespace {
+
+constexpr char kVncCodecErrorDomain[] = "VncCodecErrorDomain";
+// The zlib data of the largest cursor (512 × 512 pixels of five bytes) never needs more.
+constexpr uint64_t kMaxAppleCursorDataLength =
+    uint64_t(kVncCursorMaxDimension) * kVncCursorMaxDimension * 5 + 64 * 1024;
 
 bool isAppleVariant(int32_t variant) {
     return variant == kVncProtocolAppleExtras || variant == kVncProtocolAppleSessionSelection;
@@ -221,38 +232,54 @@ void VncClient::_updateCursorScaling() {
     if (!renderer) return;
     const double scaling = desktopScaling();
     if (isAppleVariant(protocol()) && colorMode() == kVncColorModeMillionsOfColor) {
-        // Without display information the display scale is 1.
+        double displayScale = 1.0;
+        if (auto active = activeDisplay()) {
+            displayScale = active->pixelsPerPoint();
+        } else {
+            for (const auto& display : attachedDisplays())
+                displayScale = std::max(displayScale, display.pixelsPerPoint());
+        }
+        const double cursorScale = scaling * displayScale;
         platform::DispatchQueue::main()->async(
-            [renderer, scaling] { renderer->setCursorScaling(scaling); });
+            [renderer, cursorScale] { renderer->setCursorScaling(cursorScale); });
         return;
     }
     platform::DispatchQueue::main()->async([self = shared_from_this(), renderer, scaling] {
         auto delegate = self->delegate();
-        double scale = delegate ? delegate->cursorScale(*self) : 1.0;
-        renderer->setCursorScaling(scale / scaling);
+        const double cursorScale = (delegate ? delegate->cursorScale(*self) : 1.0) / scaling;
+        self->setCursorScaling(cursorScale);
+        renderer->setCursorScaling(cursorScale);
     });
 }
 
 // Screen size --------------------------------------------------------------------------------
 
+// The reaction to every report of the screen size (ServerInit, DesktopSize, display
+// information): a new size reconfigures the renderer and tells the delegate; then the
+// full-screen cycle starts again. Plain RFB servers repeating the size change nothing.
 void VncClient::setScreenSize(VncSize size) {
+    VncSize old;
     {
         std::lock_guard lock(propertiesMutex_);
-        if (screenSize_ == size) return;
+        old = screenSize_;
         screenSize_ = size;
     }
-    if (renderingDelegate()) {
-        if (platform::DispatchQueue::isMainThread())
-            setRendererScreenConfiguration();
-        else
+    bool notify = true;
+    if (!pixelsPerPtChanged_.exchange(false) && old == size) {
+        if (!isAppleVariant(protocol())) return;
+        notify = false;
+    }
+    if (notify) {
+        if (renderingDelegate() && !platform::DispatchQueue::isMainThread())
             platform::DispatchQueue::main()->syncUnlessCancelled(
                 [this] { setRendererScreenConfiguration(); }, closing_);
-    } else {
-        setRendererScreenConfiguration();
+        else
+            setRendererScreenConfiguration();
+        callDelegate([](VncClientDelegate& delegate, VncClient& client) {
+            delegate.vncClientDesktopResolutionChanged(client, client.clientScreenSizeInPoints());
+        });
     }
-    callDelegate([](VncClientDelegate& delegate, VncClient& client) {
-        delegate.vncClientDesktopResolutionChanged(client, client.clientScreenSizeInPoints());
-    });
+    rearmFullScreenCycle();
 }
 
 void VncClient::setRendererScreenConfiguration() {
@@ -274,15 +301,15 @@ void VncClient::setRendererScreenConfiguration() {
 
 // Frame-buffer updates ------------------------------------------------------------------------
 
-// Reads one FramebufferUpdate after its type byte. Rectangles whose data the session can
-// measure without a decoder are read past, so the stream stays in step.
+// Reads one FramebufferUpdate after its type byte. A non-zero status leaves the rest of the
+// message unread; the message loop then ends the session.
 int VncClient::_handleUpdateRect() {
     auto r = reader();
     if (!r) return kVncErrorCodeCouldNotReadFromSocket;
     uint8_t head[3];
     if (!r->readBlocking(sizeof head, head)) return kVncErrorCodeCouldNotReadFromSocket;
     const uint16_t count = vncReadU16(head + 1);
-    const uint64_t bytesPerPixel = (currentPixelFormat_.bits_per_pixel + 7) / 8;
+    const bool logRects = logRectInDebug();
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t h[12];
         if (!r->readBlocking(sizeof h, h)) return kVncErrorCodeCouldNotReadFromSocket;
@@ -292,88 +319,235 @@ int VncClient::_handleUpdateRect() {
         header.width = vncReadU16(h + 4);
         header.height = vncReadU16(h + 6);
         header.enconding_type = static_cast<int32_t>(vncReadU32(h + 8));
-        const uint64_t pixels = uint64_t(header.width) * header.height;
-        const VncSize screen = screenSize();
-        const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
-                                 static_cast<int64_t>(screen.height)};
-        auto skipLengthPrefixed = [&r](size_t headBytes, size_t lengthAt) {
-            uint8_t prefix[16];
-            if (!r->readBlocking(headBytes, prefix)) return false;
-            return r->discardBlocking(vncReadU32(prefix + lengthAt));
+        if (logRects)
+            VncLog(7, "rect %u of %u: %u, %u; %u x %u  type %d", i + 1, count, header.x, header.y,
+                   header.width, header.height, header.enconding_type);
+        if (header.enconding_type == kVncPseudoEncodingLastRect) return kVncErrorCodeNoError;
+        VncCodec* codec = _codecForType(header.enconding_type);
+        const int status =
+            codec ? handleCodecRect(*codec, header, *r) : handlePseudoRect(header, *r);
+        if (status != kVncErrorCodeNoError) return status;
+    }
+    return kVncErrorCodeNoError;
+}
+
+int VncClient::handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& r) {
+    const VncSize screen = screenSize();
+    const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
+                             static_cast<int64_t>(screen.height)};
+    const VncPixelRect rect = header.rect();
+    if (!frame.contains(rect)) return kVncErrorCodeRectOutOfBound;
+
+    auto renderer = renderingDelegate();
+    auto fail = [this](const std::string& text) {
+        auto underlying = std::make_shared<const platform::Error>(
+            kVncCodecErrorDomain, kVncErrorCodeCodecError,
+            platform::Value(platform::Dictionary{{platform::NSLocalizedDescriptionKey, text}}));
+        _dispatchAsyncError(kVncErrorCodeStreamError, platform::Value(), underlying);
+        return kVncErrorCodeStreamError;
+    };
+    bool done = false;
+    std::string fatalError;
+    auto provider = renderer ? renderer->directPathProvider() : nullptr;
+    if (provider) {
+        provider->queue()->sync(
+            [&] { done = codec.decode(header, currentPixelFormat_, r, *provider, fatalError); });
+        if (!done && !fatalError.empty()) return fail(fatalError);
+    }
+    if (!done) {
+        if (auto commands = std::dynamic_pointer_cast<VncRectCommandRenderer>(renderer)) {
+            done = codec.decode(header, commands, currentPixelFormat_, r, fatalError);
+            if (!done && !fatalError.empty()) return fail(fatalError);
+        }
+    }
+    if (!done) {
+        vnc_rect_buffer_descriptor buffer;
+        VncBufferAllocator allocator = [renderer, token = decodeCancellation_](
+                                           vnc_rect_buffer_descriptor& descriptor, uint32_t width,
+                                           uint32_t height, int32_t format) {
+            return renderer && renderer->allocateBuffer(descriptor, format, width, height, token);
         };
-        switch (header.enconding_type) {
-            case kVncEncodingRaw:
-            case kVncEncodingZlib:
-            case kVncEncodingZRLE:
-            case kVncEncodingTight:
-            case kVncEncodingAppleAdaptiveDCT: {
-                if (!frame.contains(header.rect())) return kVncErrorCodeRectOutOfBound;
-                bool read = false;
-                if (header.enconding_type == kVncEncodingRaw) {
-                    read = r->discardBlocking(pixels * bytesPerPixel);
-                } else if (header.enconding_type == kVncEncodingZlib ||
-                           header.enconding_type == kVncEncodingZRLE) {
-                    read = skipLengthPrefixed(4, 0);
-                } else {
-                    VncLog(4, "VncClient: no decoder for encoding %d", header.enconding_type);
-                    return kVncErrorCodeCodecError;
-                }
-                if (!read) return kVncErrorCodeCouldNotReadFromSocket;
-                break;
+        if (!codec.decode(header, currentPixelFormat_, r, allocator, buffer)) {
+            VncLog(4,
+                   "Codec error: failed to decode rect %hu, %hu; %hu x %hu  update type %d (%x), "
+                   "codec %p (class %s), direct path %p",
+                   header.x, header.y, header.width, header.height, header.enconding_type,
+                   static_cast<uint32_t>(header.enconding_type), static_cast<void*>(&codec),
+                   typeid(codec).name(), static_cast<void*>(provider.get()));
+            if (buffer.hasBuffer() && renderer) renderer->releaseBuffer(buffer);
+            return kVncErrorCodeCodecError;
+        }
+        if (renderer) renderer->renderAndReleaseBuffer(buffer, rect);
+    }
+    if (isFullScreenUpdateRequired_) checkAndNotifyIfUpdateIsFullScreen(rect);
+    return kVncErrorCodeNoError;
+}
+
+int VncClient::handlePseudoRect(const vnc_rect_header& header, VncReader& r) {
+    switch (header.enconding_type) {
+        case kVncEncodingCopyRect:
+            return _handleCopyRect(header, r);
+        case kVncPseudoEncodingCursorPosition:
+            return _handleCursorPosition(header);
+        case kVncPseudoEncodingAppleDisplayInfo:
+            return _handleAppleDisplayInfo(r);
+        case kVncPseudoEncodingAppleDisplayInfo2:
+            return _handleAppleDisplayInfo2(r);
+        case kVncPseudoEncodingAppleCursor:
+            return _handleAppleCursor(header, r);
+        case kVncPseudoEncodingCursor:
+            return _handleCursor(header, r);
+        case kVncPseudoEncodingDesktopSize:
+            setScreenSize({double(header.width), double(header.height)});
+            if (isFullScreenUpdateRequired_ && isFullScreenUpdateRequested_)
+                _sendUpdateRequest(false);
+            return kVncErrorCodeNoError;
+        default: {
+            char reason[32];
+            snprintf(reason, sizeof reason, "Codec type : %d", header.enconding_type);
+            _dispatchAsyncError(kVncErrorCodeUnknownCodecType,
+                                platform::Value(std::string(reason)));
+            return kVncErrorCodeUnknownCodecType;
+        }
+    }
+}
+
+// The renderer leaves a CopyRect whose source or destination is outside its frame buffer
+// undone.
+int VncClient::_handleCopyRect(const vnc_rect_header& header, VncReader& r) {
+    uint8_t source[4];
+    if (!r.readBlocking(sizeof source, source)) return kVncErrorCodeCouldNotReadFromSocket;
+    if (auto renderer = renderingDelegate())
+        renderer->copyImageRectFrom(
+            header.rect().origin(),
+            {vncReadU16(source), vncReadU16(source + 2), header.width, header.height});
+    return kVncErrorCodeNoError;
+}
+
+VncPoint VncClient::mousePosition() const {
+    std::lock_guard lock(propertiesMutex_);
+    return mousePosition_;
+}
+
+int VncClient::_handleCursorPosition(const vnc_rect_header& header) {
+    const VncPoint point = clientPointPositionForPixel({double(header.x), double(header.y)});
+    // On the pointer's queue, so that a pointer event and the server never interleave.
+    mouseQueue_->sync([this, point] {
+        std::lock_guard lock(propertiesMutex_);
+        mousePosition_ = point;
+    });
+    if (auto renderer = renderingDelegate())
+        platform::DispatchQueue::main()->async(
+            [renderer, point] { renderer->cursorPositionChanged(point); });
+    callDelegate([point](VncClientDelegate& delegate, VncClient& client) {
+        delegate.vncClientCursorPositionChanged(client, point);
+    });
+    return kVncErrorCodeNoError;
+}
+
+void VncClient::showCursor(const VncCursor& cursor) {
+    if (auto renderer = renderingDelegate())
+        platform::DispatchQueue::main()->async([renderer, cursor] {
+            renderer->didReceiveNewCursor(cursor.image, cursor.centerOffset);
+        });
+}
+
+// −239: pixels in the session's format and a bit mask. A cursor too large to be real is
+// not read at all: its data stays on the stream, so the update ends.
+int VncClient::_handleCursor(const vnc_rect_header& header, VncReader& r) {
+    if (header.width == 0 || header.height == 0) return kVncErrorCodeNoError;
+    if (!VncCursorIsReadable(header, currentPixelFormat_)) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "Cursor of %u x %u pixels at %u bits a pixel refused",
+                 header.width, header.height, currentPixelFormat_.bits_per_pixel);
+        _dispatchAsyncError(kVncErrorCodeCodecError, platform::Value(std::string(reason)));
+        return kVncErrorCodeCodecError;
+    }
+    auto cursor = VncCursor::withHeader(header, currentPixelFormat_, r);
+    if (!cursor) return kVncErrorCodeCouldNotReadFromSocket;
+    showCursor(*cursor);
+    return kVncErrorCodeNoError;
+}
+
+// 1104: identifier, length, and that many bytes of zlib data; length 0 shows the cursor
+// sent earlier under the identifier. A failed read ends the update.
+int VncClient::_handleAppleCursor(const vnc_rect_header& header, VncReader& r) {
+    uint8_t head[8];
+    if (!r.readBlocking(sizeof head, head)) {
+        _dispatchAsyncError(kVncErrorCodeCouldNotReadFromSocket,
+                            platform::Value("Couldn't read Apple cursor data"));
+        return kVncErrorCodeCouldNotReadFromSocket;
+    }
+    const uint32_t identifier = vncReadU32(head);
+    const uint32_t length = vncReadU32(head + 4);
+    if (length > kMaxAppleCursorDataLength) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "Apple cursor data of %u bytes refused", length);
+        _dispatchAsyncError(kVncErrorCodeCodecError, platform::Value(std::string(reason)));
+        return kVncErrorCodeCodecError;
+    }
+    if (length > 0) {
+        std::vector<uint8_t> record(8 + uint64_t(length));
+        std::memcpy(record.data(), &identifier, 4);
+        std::memcpy(record.data() + 4, &length, 4);
+        if (!r.readBlocking(length, record.data() + 8)) {
+            _dispatchAsyncError(kVncErrorCodeCouldNotReadFromSocket,
+                                platform::Value("Couldn't read Apple cursor data"));
+            return kVncErrorCodeCouldNotReadFromSocket;
+        }
+        if (auto cursor = VncCursor::withHeader(header, record))
+            appleCursorCache_.insert(identifier, std::move(*cursor));
+    }
+    if (auto cursor = appleCursorCache_.find(identifier)) showCursor(*cursor);
+    return kVncErrorCodeNoError;
+}
+
+// First full screen -------------------------------------------------------------------------
+
+// While the full-screen cycle runs: has the screen (or, with Apple's displays, the display
+// that matters) been covered? If not, ask for more; if so, start the regular requests and
+// tell the delegate the first time.
+void VncClient::checkAndNotifyIfUpdateIsFullScreen(const VncPixelRect& rect) {
+    const VncSize screen = screenSize();
+    double cornerX = screen.width, cornerY = screen.height;
+    bool covered = false;
+    const auto displays = attachedDisplays();
+    if (!displays.empty() && !activeDisplay()) {
+        if (!receivedFullDisplayLayoutInformation_) {
+            fullScreenPixelsReceived_ += uint64_t(rect.width) * uint64_t(rect.height);
+            if (fullScreenPixelsReceived_ < numberOfPixelsInLargestDisplay_) {
+                _sendUpdateRequest(true);
+                return;
             }
-            case kVncEncodingCopyRect: {
-                uint8_t source[4];
-                if (!r->readBlocking(sizeof source, source))
-                    return kVncErrorCodeCouldNotReadFromSocket;
-                if (auto renderer = renderingDelegate())
-                    renderer->copyImageRectFrom(
-                        header.rect().origin(),
-                        {vncReadU16(source), vncReadU16(source + 2), header.width, header.height});
-                break;
-            }
-            case kVncPseudoEncodingDesktopSize:
-                setScreenSize({double(header.width), double(header.height)});
-                break;
-            case kVncPseudoEncodingLastRect:
-                return kVncErrorCodeNoError;
-            case kVncPseudoEncodingCursor:
-                if (!r->discardBlocking(pixels * bytesPerPixel +
-                                        uint64_t((header.width + 7) / 8) * header.height))
-                    return kVncErrorCodeCouldNotReadFromSocket;
-                break;
-            case kVncPseudoEncodingCursorPosition:
-                break;
-            case kVncPseudoEncodingAppleDisplayInfo: {
-                uint8_t info[10];
-                if (!r->readBlocking(sizeof info, info) ||
-                    !r->discardBlocking(uint64_t(28) * vncReadU16(info + 8)))
-                    return kVncErrorCodeCouldNotReadFromSocket;
-                break;
-            }
-            case kVncPseudoEncodingAppleDisplayInfo2: {
-                uint8_t length[2];
-                if (!r->readBlocking(sizeof length, length) ||
-                    !r->discardBlocking(vncReadU16(length)))
-                    return kVncErrorCodeCouldNotReadFromSocket;
-                break;
-            }
-            case kVncPseudoEncodingAppleCursor:
-                if (!skipLengthPrefixed(8, 4)) {
-                    _dispatchAsyncError(kVncErrorCodeCouldNotReadFromSocket,
-                                        platform::Value("Couldn't read Apple cursor data"));
-                    return kVncErrorCodeCouldNotReadFromSocket;
-                }
-                break;
-            default: {
-                char reason[32];
-                snprintf(reason, sizeof reason, "Codec type : %d", header.enconding_type);
-                _dispatchAsyncError(kVncErrorCodeUnknownCodecType,
-                                    platform::Value(std::string(reason)));
-                return kVncErrorCodeUnknownCodecType;
+            covered = true;
+        } else {
+            const VncDisplay* target = &displays.front();
+            for (const auto& display : displays)
+                if (display.hasMenuBar()) target = &display;
+            const VncRect bounds = target->absoluteBounds();
+            if (bounds.width == 0 || bounds.height == 0) {
+                const double scaling = desktopScaling();
+                cornerX = bounds.x + target->resolution().width * scaling;
+                cornerY = bounds.y + target->resolution().height * scaling;
+            } else {
+                cornerX = bounds.x + bounds.width;
+                cornerY = bounds.y + bounds.height;
             }
         }
     }
-    return kVncErrorCodeNoError;
+    if (!covered) {
+        const double px = cornerX - 1, py = cornerY - 1;
+        if (!(px >= rect.x && py >= rect.y && px < rect.maxX() && py < rect.maxY())) {
+            _sendUpdateRequest(true);
+            return;
+        }
+    }
+    isFullScreenUpdateRequired_ = false;
+    _sendUpdateRequestAndDispatchNewRequest();
+    if (!gotFullScreen_.exchange(true))
+        callDelegate([](VncClientDelegate& delegate, VncClient& client) {
+            delegate.vncClientFullScreenIsDrawn(client);
+        });
 }
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
+#include "velmora/render/VncHeadlessRendererHost.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncWriter.h"
 
 namespace velmora {
@@ -42,12 +44,14 @@ void connected38(ScriptedServer& s, bool expectSetup = true) {
 struct Session {
     ScriptedServer server;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<VncRenderingDelegate> renderer;
     std::shared_ptr<VncClient> client;
 
     void start() {
         server.start();
         delegate->onAwaitingAuthentication = authenticateWith(kVncSecurityTypeNone);
         client = VncClient::create(delegate);
+        if (renderer) client->setRenderingDelegate(renderer);
         ASSERT_EQ(client->connectToHost("127.0.0.1", server.port()), 0);
     }
     ~Session() {
@@ -146,6 +150,9 @@ TEST(VncClient, AnUnknownMessageTypeIsAnError) {
 
 TEST(VncClient, AppleNoticesAndOtherMessagesKeepTheStreamInStep) {
     Session s;
+    // Raw pixels need somewhere to go: without a renderer a codec rectangle fails.
+    auto host = std::make_shared<VncHeadlessRendererHost>();
+    s.renderer = VncQuartzTiledLayerRenderer::create(host);
     connected38(s.server);
     s.server.sendBytes({0x14, 0, 0, 4, 0, 1, 0, 2});  // clipboard available
     s.server.sendBytes({0x14, 0, 0, 4, 0, 1, 0, 4});  // nothing

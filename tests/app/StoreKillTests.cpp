@@ -1,0 +1,94 @@
+// Killing a process in the middle of saving the list leaves the old or the new file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "app/Stores/TVOSavedConnectionsController.h"
+#include "tests/app/AppTestSupport.h"
+
+using platform::Value;
+
+namespace {
+
+pid_t startSaveLoop(const std::string& defaultsPath, int& output) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::execl(TEVALO_VEDERIR_SAVE_LOOP, TEVALO_VEDERIR_SAVE_LOOP, defaultsPath.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    output = pipeEnds[0];
+    return pid;
+}
+
+bool waitForFirstSave(int output, int64_t& generation) {
+    pollfd ready{output, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return false;
+    return ::read(output, &generation, sizeof generation) == sizeof generation;
+}
+
+int64_t lastReportedGeneration(int output, int64_t fallback) {
+    int64_t generation = fallback;
+    int64_t record = 0;
+    while (::read(output, &record, sizeof record) == sizeof record) generation = record;
+    ::close(output);
+    return generation;
+}
+
+TEST(StoreKill, KillingASavingProcessLeavesTheOldOrTheNewList) {
+    tevalo::test::TemporaryFolder folder;
+    tevalo::test::useHomeFolder(folder.path());
+    const std::string defaults = folder / "defaults.plist";
+    const std::string list = (folder.path() / "data/Tevalo/vederir.plist").string();
+    std::mt19937 random(20240611);
+    int64_t previous = 0;
+    constexpr int kRuns = 25;
+    for (int run = 0; run < kRuns; ++run) {
+        int output = -1;
+        const pid_t child = startSaveLoop(defaults, output);
+        ASSERT_GT(child, 0);
+        int64_t first = 0;
+        const bool started = waitForFirstSave(output, first);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started) << "the helper did not save";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended by itself, status " << status;
+        ASSERT_EQ(first, previous + 1) << "run " << run << " did not continue the saved list";
+        const int64_t reported = lastReportedGeneration(output, first);
+
+        platform::Error error;
+        const Value contents = Value::fromPlistFile(list, &error);
+        ASSERT_TRUE(contents.isArray()) << "run " << run << ": " << error.description();
+        ASSERT_GE(contents.count(), 1u);
+        ASSERT_LE(contents.count(), 6u);  // a restart may find five, then add one
+        const int64_t last = contents.asArray().back()["generation"].integerValue();
+        EXPECT_TRUE(last == reported || last == reported + 1)
+            << "run " << run << ": file ends with " << last << ", last reported " << reported;
+        for (const Value& entry : contents.asArray()) {
+            const platform::Data& blob = entry["blob"].asData();
+            const int64_t generation = entry["generation"].integerValue();
+            ASSERT_EQ(static_cast<int64_t>(blob.size()), entry["size"].integerValue())
+                << "run " << run;
+            EXPECT_TRUE(
+                std::all_of(blob.begin(), blob.end(),
+                            [&](uint8_t b) { return b == static_cast<uint8_t>(generation); }))
+                << "run " << run;
+        }
+        previous = last;
+    }
+    EXPECT_FALSE(std::filesystem::exists(list + ".corrupt"));
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// Frame-buffer updates against the scripted server: the rectangle loop, its failures, the
+// cursors, the first full screen and the requests that follow it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "tests/velmora/updates/UpdatesTestSupport.h"
+
+using namespace velmora;
+using namespace testsupport;
+using namespace updatestest;
+
+namespace {
+
+Bytes bell() {
+    return {2};
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// Apple's cursor record after the identifier and length: zlib data of w × h pixels blue,
+// green, red, unused, then w × h alpha bytes.
+Bytes appleCursorData(uint16_t w, uint16_t h, uint32_t rgb, uint8_t alpha) {
+    Bytes planes;
+    for (int i = 0; i < w * h; ++i)
+        planes.insert(planes.end(), {uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 0});
+    planes.insert(planes.end(), size_t(w) * h, alpha);
+    uLongf size = compressBound(planes.size());
+    Bytes out(size);
+    EXPECT_EQ(compress(out.data(), &size, planes.data(), planes.size()), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+Bytes appleCursorRect(uint16_t hotX, uint16_t hotY, uint16_t w, uint16_t h, uint32_t id,
+                      const Bytes& data) {
+    return cat({rectHeader(hotX, hotY, w, h, kVncPseudoEncodingAppleCursor), be32(id),
+                be32(uint32_t(data.size())), data});
+}
+
+// A −239 cursor in the 32-bit format, all pixels `rgb`, all opaque.
+Bytes richCursorRect(uint16_t hotX, uint16_t hotY, uint16_t w, uint16_t h, uint32_t rgb) {
+    Bytes out = rectHeader(hotX, hotY, w, h, kVncPseudoEncodingCursor);
+    for (int i = 0; i < w * h; ++i)
+        out.insert(out.end(), {uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 0});
+    out.insert(out.end(), size_t((w + 7) / 8) * h, 0xFF);
+    return out;
+}
+
+}  // namespace
+
+// The rectangle loop -----------------------------------------------------------------------------
+
+TEST(VncClientUpdates, AnUpdateWithoutRectanglesReadsNothingMore) {
+    Session s;
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(cat({update(0, {}), bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+}
+
+TEST(VncClientUpdates, LastRectEndsAnUpdateThatAnnouncedMore) {
+    Session s;
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(cat({update(65535, {rawRect32(0, 0, 4, 4, 0xff2010),
+                                           rectHeader(0, 0, 0, 0, kVncPseudoEncodingLastRect)}),
+                            bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+    EXPECT_EQ(s.pixel(3, 3), 0xff2010u);
+    EXPECT_EQ(s.pixel(4, 4), 0u);
+}
+
+struct ErrorCase {
+    std::string name;
+    Bytes message;
+    std::string error;  // the delegate's line
+    bool closeAfter = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const ErrorCase& c) {
+    return out << c.name;
+}
+
+class VncClientUpdateErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+// Each fails the session at once with its error, reading no more than the message holds.
+TEST_P(VncClientUpdateErrors, EndTheSessionWithTheirError) {
+    const ErrorCase& c = GetParam();
+    Session s;
+    connected38(s.server, 640, 480);
+    s.server.sendBytes(c.message);
+    if (c.closeAfter) s.server.closeNow();
+    s.start();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.delegate->waitFor("state 11")) << s.delegate->transcript();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(s.delegate->count(c.error), 1) << s.delegate->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VncClientUpdateErrors,
+    ::testing::Values(
+        ErrorCase{"ARectOnePixelBeyondTheRightEdge", update(1, {rawRect32(637, 0, 4, 1, 0)}),
+                  "error 16"},
+        // 65535 + 1 wraps to 0 in 16 bits.
+        ErrorCase{"ARectWhoseBottomWrapsSixteenBits",
+                  update(1, {rectHeader(0, 65535, 1, 1, kVncEncodingRaw)}), "error 16"},
+        ErrorCase{"HextileIsNotOffered", update(1, {rectHeader(0, 0, 1, 1, 5)}),
+                  "error 13 reason=Codec type : 5"},
+        ErrorCase{"RreIsNotOffered", update(1, {rectHeader(0, 0, 1, 1, 2)}),
+                  "error 13 reason=Codec type : 2"},
+        ErrorCase{"ACursorLargerThan512",
+                  update(1, {rectHeader(0, 0, 513, 1, kVncPseudoEncodingCursor)}),
+                  "error 15 reason=Cursor of 513 x 1 pixels at 32 bits a pixel refused"},
+        // 17 GB of cursor data, never read.
+        ErrorCase{"ACursorOfSixteenGigabytes",
+                  update(1, {rectHeader(0, 0, 65535, 65535, kVncPseudoEncodingCursor)}),
+                  "error 15 reason=Cursor of 65535 x 65535 pixels at 32 bits a pixel refused"},
+        ErrorCase{"AnAppleCursorLongerThanAnyCursor",
+                  update(1, {cat({rectHeader(0, 0, 16, 16, kVncPseudoEncodingAppleCursor), be32(1),
+                                  be32(0xFFFFFFF0)})}),
+                  "error 15 reason=Apple cursor data of 4294967280 bytes refused"},
+        ErrorCase{"AnAppleCursorCutShort",
+                  update(2, {cat({rectHeader(0, 0, 4, 4, kVncPseudoEncodingAppleCursor), be32(1),
+                                  be32(100), zeros(10)})}),
+                  "error 1 reason=Couldn't read Apple cursor data", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(VncClientUpdates, ACopyRectOutsideTheFrameBufferIsIgnored) {
+    Session s;
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(
+        cat({update(4, {rawRect32(0, 0, 8, 8, 0x102030),
+                        // source beyond the bottom-right corner
+                        cat({rectHeader(0, 0, 8, 8, kVncEncodingCopyRect), be16(60), be16(44)}),
+                        // destination beyond the right edge
+                        cat({rectHeader(60, 0, 8, 8, kVncEncodingCopyRect), be16(0), be16(0)}),
+                        // and one that fits
+                        cat({rectHeader(20, 10, 8, 8, kVncEncodingCopyRect), be16(0), be16(0)})}),
+             bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+    EXPECT_EQ(s.pixel(0, 0), 0x102030u);
+    EXPECT_EQ(s.pixel(7, 7), 0x102030u);
+    EXPECT_EQ(s.pixel(60, 0), 0u);
+    EXPECT_EQ(s.pixel(20, 10), 0x102030u);
+    EXPECT_EQ(s.pixel(27, 17), 0x102030u);
+}
+
+TEST(VncClientUpdates, APseudoRectangleOutsideTheScreenIsHandled) {
+    Session s;
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(
+        cat({update(1, {rectHeader(64, 48, 1, 1, kVncPseudoEncodingCursorPosition)}), bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_TRUE(s.delegate->waitFor("cursor-position 64,48")) << s.delegate->transcript();
+    EXPECT_EQ(s.client->mousePosition(), (VncPoint{64, 48}));
+}
+
+// Cursors ------------------------------------------------------------------------------------
+
+TEST(VncClientUpdates, ACursorArrivesWithItsHotSpotAndAnEmptyOneIsNoError) {
+    Session s;
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(cat({update(2, {rectHeader(0, 0, 0, 0, kVncPseudoEncodingCursor),
+                                       richCursorRect(2, 3, 4, 5, 0x00ff00)}),
+                            bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+    ASSERT_TRUE(eventually([&] { return s.host->cursorImage() != nullptr; }));
+    EXPECT_EQ(s.host->cursorImage()->size(), (VncPixelSize{4, 5}));
+    EXPECT_EQ(s.host->cursorHotSpot(), (VncPixelPoint{2, 3}));
+}
+
+// An identifier with no data shows the cursor sent under it before; an unknown one changes
+// nothing.
+TEST(VncClientUpdates, TheAppleCursorCacheShowsAKnownCursorAgain) {
+    Session s;
+    connectedApple(s.server, 64, 48);
+    s.server.step("first request", awaitMessage(3, updateRequest(false, 64, 48)));
+    const Bytes arrow = appleCursorData(6, 7, 0x0000ff, 0xff);
+    s.server.sendBytes(update(1, {appleCursorRect(1, 2, 6, 7, 7, arrow)}));
+    s.server.step("wait", [](ScriptedConnection&, std::string&) {
+        std::this_thread::sleep_for(300ms);
+        return true;
+    });
+    s.server.sendBytes(update(1, {richCursorRect(0, 0, 2, 2, 0xffffff)}));
+    s.server.step("wait", [](ScriptedConnection&, std::string&) {
+        std::this_thread::sleep_for(300ms);
+        return true;
+    });
+    s.server.sendBytes(
+        update(2, {appleCursorRect(0, 0, 6, 7, 7, {}), appleCursorRect(0, 0, 6, 7, 9, {})}));
+    s.server.sendBytes(bell());
+    s.start();
+    auto cursorSize = [&] {
+        auto image = s.host->cursorImage();
+        return image ? image->size() : VncPixelSize{};
+    };
+    ASSERT_TRUE(eventually([&] {
+        return cursorSize() == VncPixelSize{6, 7};
+    })) << s.delegate->transcript();
+    EXPECT_EQ(s.host->cursorHotSpot(), (VncPixelPoint{1, 2}));
+    EXPECT_EQ(s.host->cursorImage()->pixel(0, 0), 0xff0000ffu);
+    ASSERT_TRUE(eventually([&] { return cursorSize() == VncPixelSize{2, 2}; }));
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    ASSERT_TRUE(eventually([&] { return cursorSize() == VncPixelSize{6, 7}; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(cursorSize(), (VncPixelSize{6, 7})) << "the unknown identifier changed nothing";
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+}
+
+// The first full screen --------------------------------------------------------------------------
+
+// Rectangles that miss the bottom-right pixel each ask for more; the one that covers it ends
+// the cycle. The delegate hears of it once per session, also after a new size.
+TEST(VncClientUpdates, TheFirstFullScreenIsReportedOnce) {
+    Session s;
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 24, 0x111111)}));
+    s.server.step("more", awaitMessage(3, updateRequest(true, 64, 48)));
+    s.server.sendBytes(update(1, {rawRect32(0, 24, 64, 24, 0x222222)}));
+    s.server.sendBytes(update(1, {rectHeader(0, 0, 32, 16, kVncPseudoEncodingDesktopSize)}));
+    s.server.step("full request", awaitMessage(3, updateRequest(false, 32, 16)));
+    s.server.sendBytes(cat({update(1, {rawRect32(0, 0, 32, 16, 0x333333)}), bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    ASSERT_TRUE(s.server.waitFinished());
+    EXPECT_EQ(s.server.failure(), "");
+    EXPECT_EQ(s.delegate->count("fullscreen"), 1) << s.delegate->transcript();
+    EXPECT_TRUE(s.delegate->waitFor("resolution 32x16"));
+    EXPECT_TRUE(s.client->gotFullScreen());
+    EXPECT_EQ(s.pixel(31, 15), 0x333333u);
+    auto image = s.renderer->screenImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), (VncPixelSize{32, 16}));
+}
+
+// Update requests --------------------------------------------------------------------------------
+
+// Toggling pause and resume within one interval leaves one chain of requests, not one more
+// per resume.
+TEST(VncClientUpdates, PauseAndResumeKeepOneChainOfRequests) {
+    Session s;
+    s.client->setTimeIntervalBetweenUpdates(0.1);
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 48, 0x123456)}));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> requests;
+    s.server.step("count requests", [&](ScriptedConnection& c, std::string&) {
+        Bytes message;
+        const auto end = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < end && readClientMessage(c, message, 2s)) {
+            if (message[0] != 3) continue;
+            std::lock_guard lock(mutex);
+            requests.push_back(std::chrono::steady_clock::now());
+        }
+        return true;
+    });
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("fullscreen")) << s.delegate->transcript();
+    for (int i = 0; i < 20; ++i) {
+        s.client->pauseScreenUpdates();
+        s.client->resumeScreenUpdates();
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto from = std::chrono::steady_clock::now() + 200ms;
+    std::this_thread::sleep_for(1200ms + 200ms);
+    std::lock_guard lock(mutex);
+    const auto inWindow = std::count_if(requests.begin(), requests.end(),
+                                        [&](auto t) { return t >= from && t < from + 1s; });
+    EXPECT_GE(inWindow, 3);
+    EXPECT_LE(inWindow, 14) << "one request every 0.1 s";
+}
+
+TEST(VncClientUpdates, APausedSessionStopsRequestingAndResumesAtOnce) {
+    Session s;
+    s.client->setTimeIntervalBetweenUpdates(0.5);
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 48, 0x123456)}));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> requests;
+    s.server.step("record requests", [&](ScriptedConnection& c, std::string&) {
+        Bytes message;
+        while (readClientMessage(c, message, 3s)) {
+            if (message[0] != 3) continue;
+            std::lock_guard lock(mutex);
+            requests.push_back(std::chrono::steady_clock::now());
+        }
+        return true;
+    });
+    auto countFrom = [&](auto from, auto to) {
+        std::lock_guard lock(mutex);
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](auto t) { return t >= from && t < to; });
+    };
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("fullscreen")) << s.delegate->transcript();
+    s.client->pauseScreenUpdates();
+    EXPECT_FALSE(s.client->isReceivingScreenUpdates());
+    std::this_thread::sleep_for(100ms);  // a request already on its way
+    const auto pausedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(700ms);  // more than an interval
+    const auto resumedAt = std::chrono::steady_clock::now();
+    s.client->resumeScreenUpdates();
+    // At once: well within the interval that the chain would wait.
+    EXPECT_TRUE(eventually(
+        [&] { return countFrom(resumedAt, std::chrono::steady_clock::time_point::max()) >= 1; },
+        300ms));
+    EXPECT_EQ(countFrom(pausedAt, resumedAt), 0);
+}
+
+// Apple servers: the automatic-update request goes out when updates are switched on or off,
+// once per change.
+TEST(VncClientUpdates, AppleAutomaticUpdatesFollowPauseAndResume) {
+    Session s;
+    connectedApple(s.server, 64, 48);
+    s.server.step("first request", awaitMessage(3, updateRequest(false, 64, 48)));
+    s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 48, 0x123456)}));
+    auto autoUpdate = [](uint32_t flag) {
+        return exactly(cat({{9, 0}, be16(1), be32(flag), be16(0), be16(0), be16(64), be16(48)}));
+    };
+    s.server.step("on", awaitMessage(9, autoUpdate(0)));
+    s.server.step("off", awaitMessage(9, autoUpdate(0xFFFFFFFF)));
+    s.server.step("on again", awaitMessage(9, autoUpdate(0)));
+    s.server.step("only once", [](ScriptedConnection& c, std::string& failure) {
+        Bytes message;
+        while (readClientMessage(c, message, 700ms)) {
+            if (message[0] == 9) {
+                failure = "a second automatic-update request";
+                return false;
+            }
+        }
+        return true;
+    });
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("fullscreen")) << s.delegate->transcript();
+    s.client->pauseScreenUpdates();
+    std::this_thread::sleep_for(100ms);
+    s.client->resumeScreenUpdates();
+    s.client->resumeScreenUpdates();
+    ASSERT_TRUE(s.server.waitFinished());
+    EXPECT_EQ(s.server.failure(), "");
+}
+
+// Without a renderer no buffer can be had: a codec rectangle fails the session with the
+// codec error instead of being read into nowhere.
+TEST(VncClientUpdates, WithoutARendererACodecRectangleFails) {
+    Session s;
+    s.client->setRenderingDelegate({});
+    connected38(s.server, 64, 48);
+    s.server.sendBytes(update(1, {rawRect32(0, 0, 4, 4, 0xffffff)}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("state 11")) << s.delegate->transcript();
+    EXPECT_EQ(s.delegate->count("error 15"), 1) << s.delegate->transcript();
+}

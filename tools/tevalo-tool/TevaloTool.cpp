@@ -1,0 +1,285 @@
+// tevalo-tool: scripted checks of the saved vederir over the real model and stores, with the
+// user's own folders ($XDG_DATA_HOME, $XDG_CONFIG_HOME, …) and keyring.
+//
+//   tevalo-tool [--verbose] screens list [--json]
+//   tevalo-tool [--verbose] screens add KEY=VALUE…       prints the new screen's uniqueID
+//   tevalo-tool [--verbose] screens remove UNIQUEID
+//   tevalo-tool [--verbose] screens from-url URL         prints the settings as JSON
+//   tevalo-tool [--verbose] password set|get|clear UNIQUEID
+//       set reads the password from standard input (one trailing newline dropped); get
+//       prints "present" or "absent", never the password
+//   tevalo-tool [--verbose] store method 0|1|2           0 iCloud, 1 synced folder, 2 local
+//   tevalo-tool [--verbose] store link-folder DIR        links a synced folder, no dialog
+//
+// Values given to "screens add": YES/NO/true/false are booleans, decimal numbers integers,
+// "lastMacAddress" six hexadecimal bytes (aa:bb:cc:dd:ee:ff), anything else text. JSON shows
+// data as hexadecimal text. Exit status: 0 done, 1 failed (the reason on standard error),
+// 2 wrong usage.
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/Models/TVOScreen.h"
+#include "app/Stores/TVOSavedConnectionsController.h"
+#include "logging/TLLog.h"
+#include "logging/TLTTYLogger.h"
+#include "platform/dispatch/MainDispatcher.h"
+
+using platform::Dictionary;
+using platform::Value;
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+std::shared_ptr<platform::ManualDispatcher> dispatcher;
+
+int usage() {
+    std::cerr << "usage: tevalo-tool [--verbose] screens list [--json]\n"
+                 "       tevalo-tool [--verbose] screens add KEY=VALUE…\n"
+                 "       tevalo-tool [--verbose] screens remove UNIQUEID\n"
+                 "       tevalo-tool [--verbose] screens from-url URL\n"
+                 "       tevalo-tool [--verbose] password set|get|clear UNIQUEID\n"
+                 "       tevalo-tool [--verbose] store method 0|1|2\n"
+                 "       tevalo-tool [--verbose] store link-folder DIR\n";
+    return kUsage;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "tevalo-tool: " << message << "\n";
+    return kFailed;
+}
+
+QJsonValue toJson(const Value& value) {
+    switch (value.type()) {
+        case Value::Type::Boolean:
+            return value.boolValue();
+        case Value::Type::Integer:
+            return static_cast<qint64>(value.integerValue());
+        case Value::Type::Real:
+            return value.doubleValue();
+        case Value::Type::String:
+            return QString::fromStdString(value.asString());
+        case Value::Type::Data:
+            return QString::fromLatin1(
+                QByteArray(reinterpret_cast<const char*>(value.asData().data()),
+                           static_cast<qsizetype>(value.asData().size()))
+                    .toHex());
+        case Value::Type::Date:
+            return QDateTime::fromMSecsSinceEpoch(
+                       static_cast<qint64>(value.asDate().timeIntervalSince1970() * 1000), Qt::UTC)
+                .toString(Qt::ISODateWithMs);
+        case Value::Type::Array: {
+            QJsonArray items;
+            for (const Value& item : value.asArray()) items.append(toJson(item));
+            return items;
+        }
+        case Value::Type::Dictionary: {
+            QJsonObject entries;
+            for (const auto& [key, item] : value.asDictionary())
+                entries.insert(QString::fromStdString(key), toJson(item));
+            return entries;
+        }
+        default:
+            return QJsonValue();
+    }
+}
+
+std::string json(const QJsonValue& value) {
+    const QJsonDocument document =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    return document.toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::optional<Value> parseValue(const std::string& key, const std::string& text) {
+    if (key == "lastMacAddress") {
+        static const std::regex mac("([0-9a-fA-F]{2})(:[0-9a-fA-F]{2}){5}");
+        if (!std::regex_match(text, mac)) return std::nullopt;
+        platform::Data bytes;
+        for (size_t i = 0; i < text.size(); i += 3)
+            bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        return Value(bytes);
+    }
+    if (text == "YES" || text == "true") return Value(true);
+    if (text == "NO" || text == "false") return Value(false);
+    static const std::regex integer("-?[0-9]{1,18}");
+    if (std::regex_match(text, integer)) return Value(static_cast<int64_t>(std::stoll(text)));
+    return Value(text);
+}
+
+std::shared_ptr<TVOSavedConnectionsController> openStore() {
+    auto store = TVOSavedConnectionsController::sharedInstance();
+    // A synced folder is read in the background; an empty one installs nothing.
+    dispatcher->runUntil([&] { return store->isReady(); }, std::chrono::seconds(3));
+    return store;
+}
+
+void settle() {
+    dispatcher->runPending();
+}
+
+int listScreens(bool asJson) {
+    auto store = openStore();
+    if (asJson) {
+        QJsonArray items;
+        for (const auto& screen : store->vederir()) items.append(toJson(Value(screen->settings())));
+        std::cout << json(items) << "\n";
+        return kDone;
+    }
+    for (const auto& screen : store->vederir()) {
+        const Value port =
+            screen->settings().contains("port") ? screen->settings().at("port") : Value();
+        const Value host =
+            screen->settings().contains("hostname") ? screen->settings().at("hostname") : Value();
+        std::cout << screen->uniqueIdentifier().value_or("(none)") << "\t"
+                  << screen->name().value_or("") << "\t" << host.stringValue() << ":"
+                  << port.intValue() << "\n";
+    }
+    return kDone;
+}
+
+int addScreen(const std::vector<std::string>& assignments) {
+    Dictionary settings = TVOScreen::defaultSettings();
+    for (const std::string& assignment : assignments) {
+        const size_t equals = assignment.find('=');
+        if (equals == std::string::npos || equals == 0) return fail("not KEY=VALUE: " + assignment);
+        const std::string key = assignment.substr(0, equals);
+        std::optional<Value> value = parseValue(key, assignment.substr(equals + 1));
+        if (!value) return fail("not a MAC address (aa:bb:cc:dd:ee:ff): " + assignment);
+        settings[key] = *value;
+    }
+    auto store = openStore();
+    auto screen = TVOScreen::initWithDictionary(settings);
+    if (store->addScreen(screen) == TVOSavedConnectionsController::NSNotFound)
+        return fail("the screen was not added");
+    settle();
+    std::cout << screen->uniqueIdentifier().value_or("") << "\n";
+    return kDone;
+}
+
+int removeScreen(const std::string& identifier) {
+    auto store = openStore();
+    auto screen = store->screenWithUniqueIdentifier(identifier);
+    if (!screen) return fail("no saved screen " + identifier);
+    store->deleteScreenAtIndex(store->indexForScreen(*screen));
+    settle();
+    return kDone;
+}
+
+int screenFromURL(const std::string& url) {
+    auto screen = TVOScreen::screenFromURL(url);
+    if (!screen) return fail("not a vnc:// or ssh:// URL: " + url);
+    std::cout << json(toJson(Value(screen->settings()))) << "\n";
+    return kDone;
+}
+
+std::optional<std::string> usernameOf(const TVOScreen& screen) {
+    auto it = screen.settings().find("username");
+    if (it == screen.settings().end() || !(it->second.isString() || it->second.isNumber()))
+        return std::nullopt;
+    return it->second.stringValue();
+}
+
+int password(const std::string& action, const std::string& identifier) {
+    auto store = openStore();
+    auto screen = store->screenWithUniqueIdentifier(identifier);
+    if (!screen) return fail("no saved screen " + identifier);
+    const std::optional<std::string> account = usernameOf(*screen);
+    if (!account) return fail("the screen has no user name, so no password item");
+    const std::string service = screen->vncIdentifier();
+    platform::Error error;
+    if (action == "get") {
+        const std::optional<std::string> stored =
+            TVOScreen::passwordForService(service, account, &error);
+        if (!error.isEmpty()) return fail(error.localizedDescription());
+        std::cout << (stored ? "present" : "absent") << "\n";
+        return kDone;
+    }
+    if (action == "clear") {
+        if (!TVOScreen::deletePasswordForService(service, account, &error))
+            return fail(error.isEmpty() ? "the keyring refused" : error.localizedDescription());
+        return kDone;
+    }
+    if (action != "set") return usage();
+    std::string secret(std::istreambuf_iterator<char>(std::cin), {});
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    TVOScreen::setPassword(secret, service, account, &error);
+    const std::optional<std::string> stored =
+        TVOScreen::passwordForService(service, account, &error);
+    if (stored != secret)
+        return fail(error.isEmpty() ? "the password was not stored" : error.localizedDescription());
+    return kDone;
+}
+
+int store(const std::string& action, const std::string& argument) {
+    auto store = openStore();
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    if (action == "method") {
+        static const std::regex method("[012]");
+        if (!std::regex_match(argument, method)) return usage();
+        defaults.setObject(TVOSavedConnectionsController::kConnectionSyncMethodKey,
+                           std::stoi(argument));
+        settle();
+        std::cout << "stored "
+                  << defaults.integer(TVOSavedConnectionsController::kConnectionSyncMethodKey)
+                  << ", in force " << store->connectionSyncMethod() << "\n";
+        return kDone;
+    }
+    if (action == "link-folder") {
+        platform::Error error;
+        if (!store->dropboxAccountManager().linkFolder(argument, &error))
+            return fail("cannot link " + argument + ": " + error.localizedDescription());
+        settle();
+        std::cout << store->dropboxAccountManager().linkedAccount().value_or("") << "\n";
+        return kDone;
+    }
+    return usage();
+}
+
+int run(std::vector<std::string> arguments) {
+    if (!arguments.empty() && arguments.front() == "--verbose") {
+        logging::TLLog::addLogger(logging::TLTTYLogger::sharedInstance());
+        arguments.erase(arguments.begin());
+    }
+    if (arguments.size() < 2) return usage();
+    const std::string& group = arguments[0];
+    const std::string& action = arguments[1];
+    const std::vector<std::string> rest(arguments.begin() + 2, arguments.end());
+    if (group == "screens") {
+        if (action == "list" && rest.empty()) return listScreens(false);
+        if (action == "list" && rest == std::vector<std::string>{"--json"})
+            return listScreens(true);
+        if (action == "add" && !rest.empty()) return addScreen(rest);
+        if (action == "remove" && rest.size() == 1) return removeScreen(rest[0]);
+        if (action == "from-url" && rest.size() == 1) return screenFromURL(rest[0]);
+    } else if (group == "password" && rest.size() == 1) {
+        return password(action, rest[0]);
+    } else if (group == "store" && rest.size() == 1) {
+        return store(action, rest[0]);
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dispatcher = std::make_shared<platform::ManualDispatcher>();
+    platform::installMainDispatcher(dispatcher);
+    dispatcher->runPending();  // this thread runs the main queue
+    const int status = run(std::vector<std::string>(argv + 1, argv + argc));
+    settle();
+    logging::TLLog::flushLog();
+    return status;
+}
