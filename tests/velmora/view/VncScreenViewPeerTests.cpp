@@ -99,6 +99,14 @@ class XvfbDisplay {
     }
     int display() const { return display_; }
     const std::string& folder() const { return folder_.path(); }
+    // Whether openbox has taken over the display (a window mapped before that may stay
+    // unmanaged).
+    bool windowManagerReady() const {
+        return display_ >= 0 &&
+               onDisplay(display_,
+                         "for i in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK | "
+                         "grep -q 'window id' && exit 0; sleep 0.1; done; exit 1") == 0;
+    }
 
   private:
     TemporaryFolder folder_;
@@ -122,6 +130,7 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
 
     XvfbDisplay local;
     ASSERT_GE(local.display(), 0) << "Xvfb did not start";
+    ASSERT_TRUE(local.windowManagerReady()) << "openbox did not start";
     PeerProcess probe({probePath(), "--host", "127.0.0.1", "--port", std::to_string(xvnc.port()),
                        "--auth", "none", "--encodings", "raw,copyrect", "--show"},
                       {{"DISPLAY", ":" + std::to_string(local.display())},
