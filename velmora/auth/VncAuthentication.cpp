@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "velmora/auth/VncOpenSSL.h"
 #include "velmora/session/VncReader.h"
 #include "velmora/session/VncWriter.h"
 
@@ -42,6 +43,7 @@ std::optional<std::string> latin1FromUtf8(std::string_view text) {
 // process's default context (and every other user of OpenSSL in it) stays as configured.
 const EVP_CIPHER* desEcb() {
     static const EVP_CIPHER* cipher = [] {
+        VncOpenSSLInitialise();
         OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
         if (!context) return static_cast<EVP_CIPHER*>(nullptr);
         if (!OSSL_PROVIDER_load(context, "legacy") || !OSSL_PROVIDER_load(context, "default"))

@@ -4,7 +4,9 @@
 //
 // The implementation is split by concern: VncClient.cpp (object, states, errors, close),
 // VncClientHandshake.cpp (connection, version, ServerInit, session selection),
-// VncClientAuthentication.cpp (security types), VncClientMessages.cpp (the message loop),
+// VncClientAuthentication.cpp (security types), VncClientTls.cpp (the TLS route),
+// VncClientAppleAuthentication.cpp (Apple Diffie-Hellman), VncClientAppleInput.cpp (Apple
+// input extensions and curtain mode), VncClientMessages.cpp (the message loop),
 // VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates), VncClientCodecs.cpp
 // (the codec table), VncClientUpdateRequests.cpp (update requests, pause and resume),
 // VncClientDisplays.cpp (Apple displays and scaling), VncClientClipboard.cpp and
@@ -34,8 +36,10 @@
 #include "platform/notifications/Observable.h"
 #include "platform/values/Error.h"
 #include "platform/values/Value.h"
+#include "velmora/auth/VncAES.h"
 #include "velmora/codecs/VncCodecRecords.h"
 #include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/filetransfer/VncFileURL.h"
 #include "velmora/render/VncCancellationToken.h"
 #include "velmora/render/VncGeometry.h"
 #include "velmora/session/VncAppleCursorCache.h"
@@ -51,6 +55,12 @@ class VncRenderingDelegate;
 class VncReader;
 class VncWriter;
 class VncTransport;
+struct VncAppleScrollGestureInfo;
+struct VncScrollEvent;
+class VncFileDownload;
+class VncFileDownloadDelegate;
+class VncFileUpload;
+class VncClientUploadMessenger;
 
 class VncClient : public std::enable_shared_from_this<VncClient> {
   public:
@@ -200,6 +210,54 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int networkTrafficLogFile() const;
     void setNetworkTrafficLogFile(int fd);
 
+    // Apple input extensions and curtain mode (VncClientAppleInput.cpp) -----------------------
+    // Each checks the server's feature bit first: when it is clear the call answers false and
+    // sends nothing; else it queues its message and answers true, and a failed write ends
+    // the session with error 2 later. Curtain and encrypted input go through the send queue
+    // (in order with key events), scroll and gestures through the mouse queue (in order with
+    // pointer events).
+    // Hides the remote screen behind `message`; false also for a text over 65,535 bytes.
+    bool startCurtainModeWithMessage(const std::string& message);
+    void stopCurtainMode();
+    // Encrypted under the session key of Apple authentication.
+    bool sendAppleKeyEventX11Code(uint16_t keysym, uint16_t virtualKeyCode, bool directionDown,
+                                  uint32_t timeDeltaUS);
+    // `x`, `y` in client points; sent in server pixels, clamped to 0-65535.
+    bool sendAppleMouseEventX(double x, double y, uint32_t buttons, uint32_t timeDeltaUS);
+    // At the pointer's position.
+    bool sendAppleScrollEvent(const VncAppleScrollGestureInfo& info);
+    bool sendGestureEventWithSubtype(uint32_t subtype, bool start);
+    // A scroll event as the application's view describes it (see VncAppleInput.h).
+    bool sendScrollEventForNSEvent(const VncScrollEvent& event);
+
+    // File transfer (VncClientFileTransfer.cpp) -------------------------------------------
+    // Apple's file-transfer messages; the local side of a batch is VncFileDownloader or
+    // VncFileUploader. Callable from any thread. A transfer still running when the session
+    // ends is ended with an error.
+    using DragoutHandler =
+        std::function<void(uint32_t handle, const std::vector<VncFileURL>& fileURLs,
+                           const std::optional<std::vector<uint8_t>>& dragImagePng)>;
+    using DraginUploadRequestHandler =
+        std::function<void(uint32_t handle, const VncFileURL& destination)>;
+    // Asks the server what the user drags out of its screen; `handler` runs on the main
+    // queue. Nothing when the server lacks feature bits 29, 31 and 49.
+    std::optional<uint32_t> beginDragoutSequenceWithHandler(DragoutHandler handler);
+    // Offers local files; `handler` runs on the session queue with the server's destination
+    // folder. Nothing when the server lacks feature bits 29, 31 and 33.
+    std::optional<uint32_t> beginDraginSequenceWithFileURLs(const std::vector<VncFileURL>& fileURLs,
+                                                            DraginUploadRequestHandler handler);
+    // One download per remote file (its path is asked for), with the delegate of the same
+    // index.
+    std::vector<std::shared_ptr<VncFileDownload>> requestDownloadOfRemoteFiles(
+        const std::vector<VncFileURL>& remoteFiles,
+        const std::vector<std::weak_ptr<VncFileDownloadDelegate>>& delegates);
+    // Tells the server and forgets the download, which ends with a cancellation error.
+    void cancelDownload(const std::shared_ptr<VncFileDownload>& download);
+    // `count` upload offers to the server's folder `destination`; give each upload its
+    // delegate (the uploader) before it starts.
+    std::vector<std::shared_ptr<VncFileUpload>> beginFileUploads(uint32_t count,
+                                                                 const VncFileURL& destination);
+
     // Longest server text kept (desktop name, refusal and failure reasons); the rest of a
     // longer one is read and dropped.
     static constexpr uint64_t kMaxServerTextLength = 64 * 1024;
@@ -252,6 +310,12 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int _performVncPasswordAuthentication(const platform::Dictionary& credentials);
     int _performAppleDHAuthentication(uint64_t type, const platform::Dictionary& credentials);
     int _handleAuthResult();
+    VncAESKey AESKey() const;
+
+    // Apple input (VncClientAppleInput.cpp).
+    void queueAppleMessageOnSendQueue(std::vector<uint8_t> message);
+    void queueEncryptedInputOnSendQueue(std::array<uint8_t, 16> block, bool isMouse);
+    void writeAppleMessageOnMouseQueue(const std::vector<uint8_t>& message);
 
     // The message loop (VncClientMessages.cpp).
     void _startHandlingCommands();
@@ -307,9 +371,23 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void _sendSavedPasteboard();
 
     // File transfer (VncClientFileTransfer.cpp).
+    friend class VncClientUploadMessenger;
+    struct FileTransferState;
+    FileTransferState& fileTransfers();
     int _handleAppleFileTransferMessage();
     int _handleAppleFileUploadRequestMessage();
     int _handleAppleDragoutInfoResponse();
+    int readFileTransferMessage(VncReader& reader);
+    int readDownloadMessage(VncReader& reader, VncFileDownload& download, uint16_t subtype,
+                            uint64_t bodyLength);
+    int readItemDescription(VncReader& reader, VncFileDownload& download, uint64_t bodyLength);
+    int readUploadMessage(VncReader& reader, VncFileUpload& upload, uint16_t subtype,
+                          uint64_t bodyLength);
+    void forgetUpload(uint32_t sequenceNumber);
+    // The session has ended: its transfers end with an error (on the session queue).
+    void _endFileTransfers();
+    void failActiveFileTransfers(const platform::Error& error);
+    static void failActiveFileTransfers(FileTransferState& state, const platform::Error& error);
 
     // Queues.
     std::shared_ptr<platform::DispatchQueue> sessionQueue_;
@@ -359,6 +437,8 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool automaticPasteboardEnabled_ = false;
     bool logRectInDebug_ = false;
     int networkTrafficLogFile_ = -1;
+    // The session key of Apple authentication; zero after any other security type.
+    VncAESKey AESKey_{};
 
     double cursorScaling_ = 0;
     VncPoint mousePosition_;
@@ -390,6 +470,10 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     vnc_pixel_format currentPixelFormat_{};
     std::atomic<bool> closing_{false};
     std::atomic<bool> exchangeStarted_{false};
+
+    // File transfer: made on first use.
+    std::once_flag fileTransfersOnce_;
+    std::shared_ptr<FileTransferState> fileTransfers_;
 };
 
 }  // namespace velmora

@@ -4,7 +4,6 @@
 
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncLog.h"
 #include "velmora/session/VncProtocol.h"
 #include "velmora/session/VncReader.h"
 #include "velmora/session/VncText.h"
@@ -62,6 +61,12 @@ int VncClient::authenticate(uint64_t type, const platform::Dictionary& credentia
         case kVncSecurityTypeAppleDHGuest:
             if (!has(credentials, kVncCredentialsUsername) ||
                 !has(credentials, kVncCredentialsPassword))
+                return kVncErrorCodeAuthTypeMissingCredentials;
+            // Refused rather than cut: a cut name or password would fail at the server.
+            if (!VncAuthenticationAppleDHCredentialFits(
+                    credential(credentials, kVncCredentialsUsername)) ||
+                !VncAuthenticationAppleDHCredentialFits(
+                    credential(credentials, kVncCredentialsPassword)))
                 return kVncErrorCodeAuthTypeMissingCredentials;
             break;
         default:
@@ -127,27 +132,12 @@ void VncClient::_performAuthentication(uint64_t type, bool throughTls,
     if (_changeState(kVncStateAwaitingSecurityResult)) _startHandlingCommands();
 }
 
-int VncClient::_performTlsRoute(uint64_t type, platform::Value& reason) {
-    (void)type;
-    reason = platform::Value("the TLS security type is not available");
-    VncLog(4, "VncClient: a type offered only through TLS was requested; TLS is not available");
-    return kVncErrorCodeAuthTypeUnsupportedByFramework;
-}
-
 int VncClient::_performVncPasswordAuthentication(const platform::Dictionary& credentials) {
     auto r = reader();
     auto w = writer();
     if (!r || !w) return kVncErrorCodeCouldNotReadFromSocket;
     return VncAuthenticationPerformVncPassword(*r, *w,
                                                credential(credentials, kVncCredentialsPassword));
-}
-
-int VncClient::_performAppleDHAuthentication(uint64_t type,
-                                             const platform::Dictionary& credentials) {
-    (void)type;
-    (void)credentials;
-    VncLog(4, "VncClient: Apple Diffie-Hellman authentication is not available");
-    return kVncErrorCodeAuthTypeUnsupportedByFramework;
 }
 
 int VncClient::_handleAuthResult() {

@@ -18,6 +18,7 @@ namespace adaptivetest {
 enum class CopySource : uint8_t {
     None,
     Framebuffer,  // `sourceOffset` pixels from the frame buffer's start
+    Scratch,      // an edge box's whole 8×8 pixels, held outside the frame buffer
 };
 
 struct MapTile {

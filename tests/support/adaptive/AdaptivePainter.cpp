@@ -123,6 +123,7 @@ PaintResult paintKind0(AdaptiveModel& m, const Rect& rect, const Kind0Update& u)
     BoxWalker walker(m, rect);
     bool havePrevious = false;
     BoxPlace previous;
+    TilePixels previousPixels{};
     PreviousDct prevDct;
     uint32_t solid = 0, pairOne = 0, pairZero = 0;
 
@@ -138,12 +139,15 @@ PaintResult paintKind0(AdaptiveModel& m, const Rect& rect, const Kind0Update& u)
                 break;
             case Kind0Code::CopyPrevious: {
                 if (!havePrevious) return {PaintStatus::Stopped, {}, i};
+                tile.sourceTileIndex = static_cast<int32_t>(previous.mapIndex);
                 if (previous.edge) {
-                    return {PaintStatus::Unspecified, "copy of the previous box after an edge box",
-                            i};
+                    // An edge box was decoded whole outside the frame buffer: the copy takes
+                    // all of it, and a refinement cannot repeat it from there.
+                    px = previousPixels;
+                    tile.source = CopySource::Scratch;
+                    break;
                 }
                 if (auto c = walker.readSource(previous.dest, px); !c.empty()) return fail(m, c, i);
-                tile.sourceTileIndex = static_cast<int32_t>(previous.mapIndex);
                 tile.source = CopySource::Framebuffer;
                 tile.sourceOffset = previous.dest;
                 tile.sourceResizeCount = m.resizeCount;
@@ -210,6 +214,7 @@ PaintResult paintKind0(AdaptiveModel& m, const Rect& rect, const Kind0Update& u)
         tile.generation = g;
         havePrevious = true;
         previous = p;
+        previousPixels = px;
     }
     if (u.overrun) return fail(m, "!command_overflow", n);
     return {PaintStatus::Ok, {}, n};
@@ -261,6 +266,7 @@ PaintResult paintKind1(AdaptiveModel& m, const Rect& rect, const Kind1Refinement
                 if (m.map[tile.sourceTileIndex].generation != tile.generation) continue;
                 if (tile.source == CopySource::None)
                     return fail(m, "map_tile->source_tile_fb_ptr", i);
+                if (tile.source == CopySource::Scratch) continue;
                 if (tile.sourceResizeCount != m.resizeCount) {
                     return {PaintStatus::Unspecified, "repeat of a copy taken before a resize", i};
                 }

@@ -1,6 +1,8 @@
 #include "tests/support/adaptive/AdaptiveProgramGenerator.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <vector>
 
 #include "tests/support/adaptive/AdaptiveCodeWriter.h"
 
@@ -39,6 +41,54 @@ int8_t growOrRead(AdaptiveRandom& r, int old, int bits) {
     if (old == 0) return r.chance(40) ? 0 : nonZero8(r);
     const int v = static_cast<int>(r.range(0, (1 << bits) - 1));
     return keep8(old > 0 ? old + v : old - v);
+}
+
+// The DC values of a new DCT tile travel as differences from the previous new tile. Box `i`
+// becomes `replacement`; later new tiles keep their differences (not their values), so each
+// stays within what the code carries when a tile drops out of the chain.
+void replaceBox(Kind0Update& u, size_t i, const Kind0Box& replacement) {
+    struct Difference {
+        int y = 0, cb = 0, cr = 0;
+    };
+    auto isNewTile = [](const Kind0Box& b) {
+        return b.code == Kind0Code::Dct && !b.dct.repeatPrevious;
+    };
+    std::vector<Difference> differences;
+    int16_t y = 0, cb = 0, cr = 0;
+    for (const Kind0Box& b : u.boxes) {
+        if (!isNewTile(b)) continue;
+        Difference d;
+        d.y = keep16(y - b.dct.dcY);
+        y = b.dct.dcY;
+        if (!b.dct.repeatChromaDc) {
+            // Chroma halves wrap at 15 bits.
+            auto half = [](int from, int to) {
+                return (((from / 2 - to / 2) % 32768) + 49152) % 32768 - 16384;
+            };
+            d.cb = half(cb, b.dct.dcCb);
+            d.cr = half(cr, b.dct.dcCr);
+            cb = b.dct.dcCb;
+            cr = b.dct.dcCr;
+        }
+        differences.push_back(d);
+    }
+    size_t k = 0;
+    for (size_t j = 0; j < i; ++j) k += isNewTile(u.boxes[j]);
+    if (isNewTile(u.boxes[i])) differences.erase(differences.begin() + static_cast<ptrdiff_t>(k));
+    u.boxes[i] = replacement;
+    if (isNewTile(replacement)) throw std::invalid_argument("replacement with a new DCT tile");
+
+    y = cb = cr = 0;
+    k = 0;
+    for (Kind0Box& b : u.boxes) {
+        if (!isNewTile(b)) continue;
+        const Difference& d = differences[k++];
+        b.dct.dcY = y = keep16(y - d.y);
+        if (!b.dct.repeatChromaDc) {
+            b.dct.dcCb = cb = keep16(2 * (cb / 2 - d.cb));
+            b.dct.dcCr = cr = keep16(2 * (cr / 2 - d.cr));
+        }
+    }
 }
 
 }  // namespace
@@ -312,7 +362,8 @@ Kind1Refinement AdaptiveProgramGenerator::randomRefinement(const AdaptiveModel& 
         if (tile.sourceTileIndex > -1) {
             if (static_cast<uint32_t>(tile.sourceTileIndex) >= m.tiles) {
                 repeatAllowed = false;
-            } else if (m.map[tile.sourceTileIndex].generation == tile.generation) {
+            } else if (m.map[tile.sourceTileIndex].generation == tile.generation &&
+                       tile.source != CopySource::Scratch) {  // a scratch copy is left alone
                 const int64_t dest = int64_t{rect.y + 8 * (i / rect.columns())} * m.areaWidth +
                                      rect.x + 8 * (i % rect.columns());
                 repeatAllowed = tile.source == CopySource::Framebuffer &&
@@ -395,16 +446,19 @@ Rectangle AdaptiveProgramGenerator::failingRectangle(const AdaptiveModel& m) {
             rect.y = 0;
             rect.h = 8;
             Kind0Update u = randomUpdate(m, rect);
-            u.boxes[static_cast<size_t>(random_.range(0, rect.columns() - 1))].code =
-                Kind0Code::CopyAbove;
+            Kind0Box b;
+            b.code = Kind0Code::CopyAbove;
+            replaceBox(u, static_cast<size_t>(random_.range(0, rect.columns() - 1)), b);
             return {rect, u};
         }
         case 1: {  // cache index out of range
             Kind0Update u = randomUpdate(m, rect);
-            Kind0Box& b = u.boxes[static_cast<size_t>(random_.range(0, n - 1))];
+            const size_t at = static_cast<size_t>(random_.range(0, n - 1));
+            Kind0Box b;
             b.code = Kind0Code::CacheIndex;
             b.cacheIndex =
                 static_cast<uint16_t>(random_.coin() ? 0 : random_.range(kTileCacheSize, 0xFFFF));
+            replaceBox(u, at, b);
             return {rect, u};
         }
         case 2: {  // a run longer than the boxes that remain

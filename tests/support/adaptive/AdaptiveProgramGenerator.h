@@ -34,8 +34,11 @@ struct GeneratorOptions {
     // Rectangles the codec must refuse with a known condition (see failingRectangle); the
     // model's error is sticky from then on, so later rectangles are all Skipped.
     unsigned failurePercent = 0;
+    // Kind-0 code 1 after an edge box: copies the edge box's whole 8×8 pixels, and a kind-1
+    // repeat of that copy leaves the box (off: not generated; the self-tests' plain decoder
+    // does not follow it).
+    bool copyAfterEdgeBox = false;
     // Cases where the codec may choose (off: never generated).
-    bool copyAfterEdgeBox = false;  // kind-0 code 1 reading the previous edge box's scratch
     bool unaryLimits = false;       // unary prefixes at their longest allowed length
     bool zeroChromaCounts = false;  // kind-1 chroma counts of 0 (the encoder then sends no AC code)
     // Cases with one sound answer that a codec might still get wrong (on).

@@ -173,9 +173,15 @@ TEST(VncClientAuthentication, OnlyOneExchangePerSession) {
 TEST(VncClientAuthentication, ATypeOfferedOnlyInsideTlsTakesTheTlsRoute) {
     AuthRun run;
     run.server.version("RFB 003.008\n").expectVersion("RFB 003.008\n").securityTypes({18});
+    // A server that hangs up instead of answering the TLS handshake.
+    run.server.expectBytes({18}).closeNow();
     run.start(
         [](VncClient& c) { return c.authenticate(kVncSecurityTypeNone, platform::Dictionary{}); });
     ASSERT_TRUE(run.delegate->waitForEnd()) << run.delegate->transcript();
     EXPECT_EQ(run.status, 0) << "accepted: the type may be offered inside TLS";
     EXPECT_EQ(run.client->state(), kVncStateError);
+    EXPECT_GE(run.delegate->indexOf("error 2 reason=the TLS handshake failed"), 0)
+        << run.delegate->transcript();
+    ASSERT_TRUE(run.server.waitFinished());
+    EXPECT_EQ(run.server.failure(), "");
 }

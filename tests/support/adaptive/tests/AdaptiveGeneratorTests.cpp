@@ -93,3 +93,18 @@ TEST(AdaptiveGenerator, FailingRectanglesFailWithTheirConditions) {
     EXPECT_GT(failed, 100);
     EXPECT_GE(conditions.size(), 8u);
 }
+
+TEST(AdaptiveGenerator, AFailingBoxLeavesTheLaterDcDifferencesCodable) {
+    // The failing box may replace a DCT tile; the tiles after it are coded as differences
+    // from the one before, which must stay within the DC code's range.
+    GeneratorOptions options;
+    options.maxRectWidth = 400;
+    options.maxRectHeight = 240;
+    const AdaptiveModel model(400, 240, 400, 240);
+    for (uint64_t seed = 1; seed <= 2000; ++seed) {
+        AdaptiveProgramGenerator gen(seed, options);
+        AdaptiveEncoder enc({seed, true});
+        const Rectangle r = gen.failingRectangle(model);
+        ASSERT_NO_THROW(enc.encode(model, r)) << "seed " << seed;
+    }
+}

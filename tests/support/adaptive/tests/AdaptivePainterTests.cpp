@@ -97,6 +97,31 @@ TEST(AdaptivePainter, CopyPreviousAndItsFirstBoxStop) {
     EXPECT_EQ(m.map[2].sourceOffset, 8);
 }
 
+TEST(AdaptivePainter, CopyAfterAnEdgeBoxTakesTheWholeEdgeBox) {
+    // Frame buffer 18 wide: the boxes at x = 12 show 6 of their 8 columns.
+    AdaptiveModel m(24, 16, 18, 16);
+    Kind0Box halves = box(Kind0Code::WhitePattern);
+    halves.pattern.fill(0x0F);  // columns 4 … 7 white
+    const PaintResult r = AdaptivePainter::paint(
+        m, update({4, 0, 16, 16}, {box(Kind0Code::White), halves, box(Kind0Code::CopyPrevious),
+                                   box(Kind0Code::CopyPrevious)}));
+    ASSERT_EQ(r.status, PaintStatus::Ok);
+    EXPECT_EQ(m.pixel(4, 8), 0u);
+    EXPECT_EQ(m.pixel(10, 8), kWhite);  // columns 6 and 7, hidden at the edge, are copied too
+    EXPECT_EQ(m.pixel(11, 15), kWhite);
+    EXPECT_EQ(m.pixel(12, 15), 0u);  // and the next box copies that one
+    EXPECT_EQ(m.map[3].source, CopySource::Scratch);
+    EXPECT_EQ(m.map[3].sourceTileIndex, 1);
+    EXPECT_EQ(m.map[4].source, CopySource::Framebuffer);
+
+    // A refinement has no pixels to repeat the scratch copy from: the box stays.
+    const PaintResult repeat = AdaptivePainter::paint(
+        m, refinement({4, 0, 16, 16}, {op(Kind1Op::Leave), op(Kind1Op::Leave),
+                                       op(Kind1Op::RepeatCopy), op(Kind1Op::RepeatCopy)}));
+    EXPECT_EQ(repeat.status, PaintStatus::Ok);
+    EXPECT_EQ(m.pixel(10, 8), kWhite);
+}
+
 TEST(AdaptivePainter, CacheIndicesWrap) {
     AdaptiveModel m(16, 8, 16, 8);
     Kind0Box last = box(Kind0Code::CacheIndex);

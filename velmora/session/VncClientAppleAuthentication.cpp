@@ -1,0 +1,40 @@
+// Apple's Diffie-Hellman security types 30 and 32, and the session key they leave for
+// Apple's encrypted input.
+#include "velmora/auth/VncAuthentication.h"
+#include "velmora/session/VncClient.h"
+#include "velmora/session/VncReader.h"
+#include "velmora/session/VncWriter.h"
+
+namespace velmora {
+
+namespace {
+
+std::string credential(const platform::Dictionary& credentials, const char* key) {
+    auto entry = credentials.find(key);
+    return entry == credentials.end() ? std::string() : entry->second.stringValue();
+}
+
+}  // namespace
+
+int VncClient::_performAppleDHAuthentication(uint64_t type,
+                                             const platform::Dictionary& credentials) {
+    (void)type;  // the guest type runs the same exchange, with the host's empty credentials
+    auto r = reader();
+    auto w = writer();
+    if (!r || !w) return kVncErrorCodeCouldNotReadFromSocket;
+    VncAESKey key{};
+    int status =
+        VncAuthenticationPerformAppleDH(*r, *w, credential(credentials, kVncCredentialsUsername),
+                                        credential(credentials, kVncCredentialsPassword), key);
+    if (status != kVncErrorCodeNoError) return status;
+    std::lock_guard lock(propertiesMutex_);
+    AESKey_ = key;
+    return kVncErrorCodeNoError;
+}
+
+VncAESKey VncClient::AESKey() const {
+    std::lock_guard lock(propertiesMutex_);
+    return AESKey_;
+}
+
+}  // namespace velmora
