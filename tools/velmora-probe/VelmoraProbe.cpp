@@ -50,17 +50,18 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmora-probe (--host H [--port P] | --replay FILE) [--auth none|vnc|apple]\n"
     "                     [--user U] [--password-file F] [--seconds N] [--encodings LIST]\n"
+    "                     [--show]\n"
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
-    "                     [--dump-fb FILE.ppm] [--record FILE] [--show]\n"
+    "                     [--dump-fb FILE.ppm] [--record FILE]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
+    "--show shows the screen in a window until the window is closed (or --seconds pass).\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
     "in order of preference; the pseudo-encodings (cursor, desktop size, last rectangle,\n"
     "displays) are offered after them unless named.\n"
     "--dump-fb writes the screen when the session ends (deadline or server's end).\n"
     "--record writes the server's bytes, from its version string on, to FILE;\n"
-    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n"
-    "--show shows the screen in a window until the window is closed (or --seconds pass).\n";
+    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n";
 
 struct Options {
     std::string host;
