@@ -1,12 +1,14 @@
 // velmora-probe: connects one VncClient to a VNC server and prints what happens, one event
 // per line on stdout:
 //   state <old> <new> | error <code> <name> [reason=<text>] | bell | resolution <w>x<h> |
-//   fullscreen | cursor <w>x<h> hot <x>,<y> | cuttext <text> | mac <hex> |
+//   fullscreen | cursor <w>x<h> hot <x>,<y> | cuttext <text> |
+//   pasteboard <type,type,…|-> <bytes> | paste sent|unsupported | mac <hex> |
 //   displays <n> [<id>:<w>x<h>[@<x>,<y>]]…
-// It closes the session after --seconds and then exits 0; a session that ends before (or
-// fails to start) exits 1, except that a replay ending with its file exits 0. Bad options
-// (and --show without a display) exit 2. The password comes from VELMORA_PASSWORD or
-// --password-file, never from the command line.
+// Input options (--move, --click, --keysym, --type, --paste) run in the order given, once
+// the server's initialisation has arrived. It closes the session after --seconds and then
+// exits 0; a session that ends before (or fails to start) exits 1, except that a replay
+// ending with its file exits 0. Bad options (and --show without a display) exit 2. The
+// password comes from VELMORA_PASSWORD or --password-file, never from the command line.
 //
 // The screen is decoded by the library's renderer; --dump-fb writes it as a PPM file when
 // the session ends. --record writes the server's bytes to a file that --replay plays back
@@ -31,12 +33,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProbeWindow.h"
 #include "StreamRecorder.h"
 #include "StreamReplayer.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "velmora/clipboard/VncLocalPasteboard.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClient.h"
@@ -54,6 +58,8 @@ constexpr const char* kUsage =
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
     "                     [--dump-fb FILE.ppm] [--record FILE]\n"
+    "                     [--move X,Y] [--click MASK] [--keysym 0xNN] [--type TEXT]\n"
+    "                     [--locale ll_CC] [--paste TEXT]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
     "--show shows the screen in a window until the window is closed (or --seconds pass).\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
@@ -61,7 +67,17 @@ constexpr const char* kUsage =
     "displays) are offered after them unless named.\n"
     "--dump-fb writes the screen when the session ends (deadline or server's end).\n"
     "--record writes the server's bytes, from its version string on, to FILE;\n"
-    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n";
+    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n"
+    "--type types TEXT as keystrokes for the remote keyboard --locale (en_US unless given);\n"
+    "--paste sends TEXT as an Apple pasteboard (only Apple servers take one).\n";
+
+// One input step, run against the connected session.
+struct Action {
+    enum class Kind { Move, Click, Keysym, Type, Paste } kind;
+    double x = 0, y = 0;
+    long long number = 0;
+    std::string text;
+};
 
 struct Options {
     std::string host;
@@ -80,6 +96,8 @@ struct Options {
     std::optional<std::string> dumpPath;
     int recordFd = -1;
     int replayFd = -1;
+    std::vector<Action> actions;
+    std::string locale = "en_US";
     bool show = false;
 };
 
@@ -95,6 +113,54 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
     out = std::strtoll(text.c_str(), &end, 10);
     return errno == 0 && *end == '\0' && out >= low && out <= high;
 }
+
+// "X,Y" in client points, each 0-65535.
+Action parseMove(const std::string& text) {
+    size_t comma = text.find(',');
+    long long x, y;
+    if (comma == std::string::npos || !parseNumber(text.substr(0, comma), 0, 65535, x) ||
+        !parseNumber(text.substr(comma + 1), 0, 65535, y))
+        fail("--move needs X,Y with each 0-65535");
+    return {Action::Kind::Move, double(x), double(y), 0, {}};
+}
+
+// Decimal, or hexadecimal with 0x.
+bool parseKeysym(const std::string& text, long long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && out >= 0 && out <= 0xFFFFFFFFLL;
+}
+
+// The characters of UTF-8 `text`, one string each.
+std::vector<std::string> utf8Characters(const std::string& text) {
+    std::vector<std::string> characters;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : 4;
+        characters.push_back(text.substr(i, length));
+        i += length;
+    }
+    return characters;
+}
+
+// The probe's clipboard: one item of plain text.
+class TextPasteboard : public VncLocalPasteboard {
+  public:
+    explicit TextPasteboard(std::string text) : text_(std::move(text)) {}
+    size_t itemCount() const override { return 1; }
+    std::vector<std::string> typesOfItem(size_t) const override {
+        return {kVncPasteboardTypeUtf8PlainText};
+    }
+    std::optional<platform::Data> dataOfItem(size_t, const std::string& type) const override {
+        if (type != kVncPasteboardTypeUtf8PlainText) return std::nullopt;
+        return platform::dataFromString(text_);
+    }
+
+  private:
+    std::string text_;
+};
 
 std::vector<int32_t> parseEncodings(const std::string& list) {
     static const std::map<std::string, int32_t> names = {
@@ -221,6 +287,21 @@ Options parseOptions(int argc, char** argv) {
             o.mac = parseMac(value());
         } else if (option == "--no-extras") {
             o.noExtras = true;
+        } else if (option == "--move") {
+            o.actions.push_back(parseMove(value()));
+        } else if (option == "--click") {
+            if (!parseNumber(value(), 0, 255, number)) fail("--click needs a button mask 0-255");
+            o.actions.push_back({Action::Kind::Click, 0, 0, number, {}});
+        } else if (option == "--keysym") {
+            if (!parseKeysym(value(), number)) fail("--keysym needs a keysym 0-0xFFFFFFFF");
+            o.actions.push_back({Action::Kind::Keysym, 0, 0, number, {}});
+        } else if (option == "--type") {
+            o.actions.push_back({Action::Kind::Type, 0, 0, 0, value()});
+        } else if (option == "--locale") {
+            o.locale = value();
+            if (o.locale.empty()) fail("--locale needs a locale such as de_DE");
+        } else if (option == "--paste") {
+            o.actions.push_back({Action::Kind::Paste, 0, 0, 0, value()});
         } else if (option == "--select") {
             std::string how = value();
             if (how != "share" && how != "own") fail("--select is share or own");
@@ -300,6 +381,17 @@ class Probe : public VncClientDelegate {
     void vncClientClipboardReceived(VncClient&, const std::string& text) override {
         printLine("cuttext " + VncEscapedForLine(text));
     }
+    void vncClientScreenSharingClipboardReceived(
+        VncClient&, const VncPasteboardDictionary& pasteboard) override {
+        std::string types;
+        uint64_t bytes = 0;
+        for (const auto& [type, representation] : pasteboard) {
+            types += (types.empty() ? "" : ",") + VncEscapedForLine(type);
+            bytes += representation.data.size();
+        }
+        printLine("pasteboard " + (types.empty() ? std::string("-") : types) + " " +
+                  std::to_string(bytes));
+    }
     void vncClientReceivedMacAddress(VncClient&, const WolMacAddress& address) override {
         char hex[13];
         snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2],
@@ -335,6 +427,27 @@ class Probe : public VncClientDelegate {
         std::unique_lock lock(mutex_);
         return ended_.wait_for(lock, std::chrono::duration<double>(seconds),
                                [this] { return done_; });
+    }
+    // Waits (at most `seconds`) until the session is connected and the server's
+    // initialisation has arrived: a screen size, or an Apple server's feature bits.
+    bool waitForInitialisation(VncClient& client, double seconds) {
+        using Clock = std::chrono::steady_clock;
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            VncSize size = client.screenSize();
+            if (client.state() == kVncStateConnected &&
+                ((size.width > 0 && size.height > 0) || client.appleServerFeatureBits() != 0))
+                return true;
+            if (ended_.wait_until(lock,
+                                  std::min(deadline, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(20)),
+                                  [this] { return done_; }))
+                return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
+        return false;
     }
 
   private:
@@ -398,6 +511,40 @@ bool writePpm(const std::string& path, const VncImage& image) {
     }
     const bool written = !std::ferror(file);
     return std::fclose(file) == 0 && written;
+}
+
+void runActions(VncClient& client, const Options& options) {
+    for (const Action& action : options.actions) {
+        switch (action.kind) {
+            // Pointer events go out through their own queue: wait for them, so that keys
+            // typed next reach the window under the new position.
+            case Action::Kind::Move:
+                client.moveMousePointerTo({action.x, action.y});
+                for (int i = 0; i < 200; ++i) {
+                    VncPoint at = client.mousePosition();
+                    if (at.x == action.x && at.y == action.y) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                break;
+            case Action::Kind::Click:
+                client.mouseClickWithButtons(static_cast<int32_t>(action.number));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                break;
+            case Action::Kind::Keysym:
+                client.sendKeyDown(action.number);
+                client.sendKeyUp(action.number);
+                break;
+            case Action::Kind::Type:
+                for (const auto& character : utf8Characters(action.text))
+                    client.sendKeyString(character, options.locale);
+                break;
+            case Action::Kind::Paste:
+                printLine(client.sendNSPasteboard(TextPasteboard(action.text))
+                              ? "paste sent"
+                              : "paste unsupported");
+                break;
+        }
+    }
 }
 
 // Waits until the main queue has delivered everything queued so far.
@@ -475,15 +622,35 @@ int main(int argc, char** argv) {
         printLine(errorLine(status, problem));
         return 1;
     }
-    bool endedByItself =
-        window ? window->run(options.secondsGiven ? std::optional(options.seconds) : std::nullopt,
-                             [probe] { return probe->hasEnded(); })
-               : probe->waitForEnd(options.seconds);
+    auto start = std::chrono::steady_clock::now();
+    // With a window the main thread runs its loop (and the main queue), so the input
+    // actions wait for the server on a thread of their own.
+    auto act = [&] {
+        if (probe->waitForInitialisation(*client, options.seconds)) runActions(*client, options);
+    };
+    std::thread actor;
+    if (!options.actions.empty()) {
+        if (window)
+            actor = std::thread(act);
+        else
+            act();
+    }
+    bool endedByItself;
+    if (window) {
+        endedByItself =
+            window->run(options.secondsGiven ? std::optional(options.seconds) : std::nullopt,
+                        [probe] { return probe->hasEnded(); });
+    } else {
+        double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        endedByItself = probe->waitForEnd(std::max(0.0, options.seconds - spent));
+    }
     bool closedAtDeadline = !endedByItself && client->close() == kVncErrorCodeNoError;
     if (window)
         window->drain();
     else
         drainMainQueue();
+    if (actor.joinable()) actor.join();  // the session's end has reached it by now
     if (replayer) replayer->finish();
     if (recorder) recorder->finish();
 

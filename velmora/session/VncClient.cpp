@@ -3,6 +3,7 @@
 #include "velmora/session/VncClient.h"
 
 #include "platform/dispatch/MainDispatcher.h"
+#include "velmora/input/VncKeyboardMapping.h"
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/session/VncClientDelegate.h"
 #include "velmora/session/VncPacketLogger.h"
@@ -41,7 +42,8 @@ VncClient::VncClient()
     : sessionQueue_(platform::DispatchQueue::serial(kSessionQueueLabel)),
       sendQueue_(platform::DispatchQueue::serial(kSendQueueLabel)),
       mouseQueue_(platform::DispatchQueue::serial(kMouseQueueLabel)),
-      preferredCodecs_(supportedCodecs()) {
+      preferredCodecs_(supportedCodecs()),
+      keyboardMapping_(VncKeyboardMapping::create(VncKeyboardMapping::shippedPlistPath())) {
     observeDisplayProperties();
 }
 

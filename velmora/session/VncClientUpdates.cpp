@@ -424,16 +424,11 @@ int VncClient::_handleCopyRect(const vnc_rect_header& header, VncReader& r) {
     return kVncErrorCodeNoError;
 }
 
-VncPoint VncClient::mousePosition() const {
-    std::lock_guard lock(propertiesMutex_);
-    return mousePosition_;
-}
-
 int VncClient::_handleCursorPosition(const vnc_rect_header& header) {
     const VncPoint point = clientPointPositionForPixel({double(header.x), double(header.y)});
     // On the pointer's queue, so that a pointer event and the server never interleave.
     mouseQueue_->sync([this, point] {
-        std::lock_guard lock(propertiesMutex_);
+        std::lock_guard lock(inputMutex_);
         mousePosition_ = point;
     });
     if (auto renderer = renderingDelegate())
