@@ -7,12 +7,14 @@
 // Input options (--move, --click, --keysym, --type, --paste) run in the order given, once
 // the server's initialisation has arrived. It closes the session after --seconds and then
 // exits 0; a session that ends before (or fails to start) exits 1, except that a replay
-// ending with its file exits 0. Bad options exit 2. The password comes from
-// VELMORA_PASSWORD or --password-file, never from the command line.
+// ending with its file exits 0. Bad options (and --show without a display) exit 2. The
+// password comes from VELMORA_PASSWORD or --password-file, never from the command line.
 //
 // The screen is decoded by the library's renderer; --dump-fb writes it as a PPM file when
 // the session ends. --record writes the server's bytes to a file that --replay plays back
 // in place of a server (use the same --color, --encodings and --auth for both).
+// --show opens a window with the library's screen view on the session; closing the window
+// ends the session (exit 0), and --seconds is then a limit only when given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProbeWindow.h"
 #include "StreamRecorder.h"
 #include "StreamReplayer.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -51,12 +54,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmora-probe (--host H [--port P] | --replay FILE) [--auth none|vnc|apple]\n"
     "                     [--user U] [--password-file F] [--seconds N] [--encodings LIST]\n"
+    "                     [--show]\n"
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
     "                     [--dump-fb FILE.ppm] [--record FILE] [--jpeg off|0-9]\n"
     "                     [--move X,Y] [--click MASK] [--keysym 0xNN] [--type TEXT]\n"
     "                     [--locale ll_CC] [--paste TEXT]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
+    "--show shows the screen in a window until the window is closed (or --seconds pass).\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
     "in order of preference; the pseudo-encodings (cursor, desktop size, last rectangle,\n"
     "displays) are offered after them unless named.\n"
@@ -82,6 +87,7 @@ struct Options {
     std::optional<std::string> user;
     std::optional<std::string> password;
     double seconds = 10;
+    bool secondsGiven = false;
     std::optional<std::vector<int32_t>> encodings;
     std::optional<std::string> colorMode;
     std::optional<int> jpegQuality;  // -1: off
@@ -94,6 +100,7 @@ struct Options {
     int replayFd = -1;
     std::vector<Action> actions;
     std::string locale = "en_US";
+    bool show = false;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -263,6 +270,7 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--seconds") {
             if (!parseNumber(value(), 0, 7 * 24 * 3600, number)) fail("--seconds needs 0-604800");
             o.seconds = static_cast<double>(number);
+            o.secondsGiven = true;
         } else if (option == "--encodings") {
             o.encodings = parseEncodings(value());
         } else if (option == "--color") {
@@ -314,6 +322,8 @@ Options parseOptions(int argc, char** argv) {
             o.recordFd = openOutputFile(value(), "record file");
         } else if (option == "--replay") {
             o.replayFd = openInputFile(value());
+        } else if (option == "--show") {
+            o.show = true;
         } else {
             fail("unknown option " + option);
         }
@@ -418,6 +428,10 @@ class Probe : public VncClientDelegate {
     bool connectedOrEnded() const { return connectedOrEnded_; }
     uint64_t endState() const { return endState_; }
 
+    bool hasEnded() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
     // True when the session ended by itself within `seconds`.
     bool waitForEnd(double seconds) {
         std::unique_lock lock(mutex_);
@@ -474,6 +488,11 @@ class Probe : public VncClientDelegate {
     std::string lastDisplaysLine_;  // main queue
 };
 
+void printCursorLine(const VncImage& image, const VncPixelPoint& hotSpot) {
+    printLine("cursor " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
+              " hot " + std::to_string(hotSpot.x) + "," + std::to_string(hotSpot.y));
+}
+
 // The renderer's host: keeps the screen as the tiles arrive and reports new cursors.
 class ProbeRendererHost : public VncHeadlessRendererHost {
   public:
@@ -481,10 +500,7 @@ class ProbeRendererHost : public VncHeadlessRendererHost {
                                     const std::shared_ptr<const VncImage>& image,
                                     const VncPixelPoint& centerOffset) override {
         VncHeadlessRendererHost::rendererUpdatedCursorImage(renderer, image, centerOffset);
-        if (!image) return;
-        printLine("cursor " + std::to_string(image->width()) + "x" +
-                  std::to_string(image->height()) + " hot " + std::to_string(centerOffset.x) + "," +
-                  std::to_string(centerOffset.y));
+        if (image) printCursorLine(*image, centerOffset);
     }
 };
 
@@ -561,9 +577,23 @@ int main(int argc, char** argv) {
     // A replay's or a relay's peer may go first; its end is an error return, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     Options options = parseOptions(argc, argv);
+    // The window's event loop becomes the main queue, so it comes before anything else.
+    std::unique_ptr<ProbeWindow> window;
+    if (options.show) {
+        const std::string title =
+            "velmora-probe: " + (options.replayFd >= 0
+                                     ? std::string("replay")
+                                     : options.host + ":" + std::to_string(options.port));
+        std::string problem;
+        window = ProbeWindow::create(argc, argv, title, printCursorLine, problem);
+        if (!window) {
+            std::fprintf(stderr, "velmora-probe: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     auto probe = std::make_shared<Probe>(options);
     auto host = std::make_shared<ProbeRendererHost>();
-    auto renderer = VncQuartzTiledLayerRenderer::create(host);
+    auto renderer = window ? window->renderer() : VncQuartzTiledLayerRenderer::create(host);
     auto client = VncClient::create(probe);
     client->setRenderingDelegate(renderer);
     if (options.encodings) client->setPreferredCodecs(*options.encodings);
@@ -607,12 +637,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto start = std::chrono::steady_clock::now();
-    if (!options.actions.empty() && probe->waitForInitialisation(*client, options.seconds))
-        runActions(*client, options);
-    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bool endedByItself = probe->waitForEnd(std::max(0.0, options.seconds - spent));
+    // With a window the main thread runs its loop (and the main queue), so the input
+    // actions wait for the server on a thread of their own.
+    auto act = [&] {
+        if (probe->waitForInitialisation(*client, options.seconds)) runActions(*client, options);
+    };
+    std::thread actor;
+    if (!options.actions.empty()) {
+        if (window)
+            actor = std::thread(act);
+        else
+            act();
+    }
+    bool endedByItself;
+    if (window) {
+        endedByItself =
+            window->run(options.secondsGiven ? std::optional(options.seconds) : std::nullopt,
+                        [probe] { return probe->hasEnded(); });
+    } else {
+        double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        endedByItself = probe->waitForEnd(std::max(0.0, options.seconds - spent));
+    }
     bool closedAtDeadline = !endedByItself && client->close() == kVncErrorCodeNoError;
-    drainMainQueue();
+    if (window)
+        window->drain();
+    else
+        drainMainQueue();
+    if (actor.joinable()) actor.join();  // the session's end has reached it by now
     if (replayer) replayer->finish();
     if (recorder) recorder->finish();
 
