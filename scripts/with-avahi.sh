@@ -6,14 +6,20 @@
 #
 # The command sees DBUS_SYSTEM_BUS_ADDRESS (for avahi-publish and the client library) and
 # TEVALO_AVAHI_CONFIG (the daemon's configuration, to start it again after a stop with
-# "avahi-daemon -k"). Exits with the command's status, or 1 naming the cause when the
-# sandbox or the daemon cannot be set up.
-# Usage: scripts/with-avahi.sh <command> [arguments…]
+# "avahi-daemon -k"). With --two-interfaces the daemon also serves a veth interface "tv0"
+# (192.0.2.10/24, its peer "tv1" has no address), so that every local service is seen on
+# two interfaces. Exits with the command's status, or 1 naming the cause when the sandbox
+# or the daemon cannot be set up.
+# Usage: scripts/with-avahi.sh [--two-interfaces] <command> [arguments…]
 set -u
 
 fail() { echo "with-avahi.sh: $*" >&2; exit 1; }
 
-[ $# -ge 1 ] || fail "usage: with-avahi.sh <command> [arguments…]"
+if [ "${1:-}" = "--two-interfaces" ]; then
+  export TEVALO_AVAHI_TWO_INTERFACES=1
+  shift
+fi
+[ $# -ge 1 ] || fail "usage: with-avahi.sh [--two-interfaces] <command> [arguments…]"
 
 if [ "${TEVALO_AVAHI_SANDBOX:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || fail "needs root for a private network and mount namespace"
@@ -28,6 +34,13 @@ done
 
 ip link set lo up || fail "cannot bring lo up"
 ip link set lo multicast on || fail "cannot switch multicast on for lo"
+interfaces=lo
+if [ "${TEVALO_AVAHI_TWO_INTERFACES:-}" = 1 ]; then
+  ip link add tv0 type veth peer name tv1 || fail "cannot make the veth pair tv0/tv1"
+  ip link set tv0 up && ip link set tv1 up || fail "cannot bring tv0/tv1 up"
+  ip addr add 192.0.2.10/24 dev tv0 || fail "cannot give tv0 its address"
+  interfaces=lo,tv0
+fi
 mkdir -p /run/avahi-daemon || fail "cannot create /run/avahi-daemon"
 mount -t tmpfs tmpfs /run/avahi-daemon || fail "cannot mount tmpfs on /run/avahi-daemon"
 
@@ -61,7 +74,7 @@ cat >"$folder/avahi.conf" <<CONF
 host-name=tvtest-host
 use-ipv4=yes
 use-ipv6=no
-allow-interfaces=lo
+allow-interfaces=$interfaces
 ratelimit-interval-usec=0
 [wide-area]
 enable-wide-area=no

@@ -247,13 +247,16 @@ struct TVOAvahiServiceBrowser::Connection {
         if (targets.empty())
             targets = {{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET}, {AVAHI_IF_UNSPEC, AVAHI_PROTO_INET6}};
         const auto& [name, type, domain] = key;
+        // Both kinds of address on every instance: a service has them all, as on a Mac.
         for (const auto& [interface, protocol] : targets) {
-            AvahiServiceResolver* resolver = avahi_service_resolver_new(
-                client, interface, protocol, name.c_str(), type.c_str(), domain.c_str(),
-                AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &Connection::resolvedCallback, this);
-            if (!resolver) continue;
-            resolvers[key].insert(resolver);
-            resolverKeys[resolver] = key;
+            for (const AvahiProtocol addressProtocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+                AvahiServiceResolver* resolver = avahi_service_resolver_new(
+                    client, interface, protocol, name.c_str(), type.c_str(), domain.c_str(),
+                    addressProtocol, AvahiLookupFlags(0), &Connection::resolvedCallback, this);
+                if (!resolver) continue;
+                resolvers[key].insert(resolver);
+                resolverKeys[resolver] = key;
+            }
         }
         if (!resolvers.contains(key)) deliver(Event(Event::Kind::ResolveFailed, key));
     }

@@ -1,12 +1,5 @@
 #include "tests/app/TevaloConnectFake.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,8 +10,6 @@
 #include "app/Cloud/TQTevaloConnectService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/qt/QtDispatcher.h"
-
-extern char** environ;
 
 namespace tevalo::test {
 
@@ -41,48 +32,16 @@ TevaloConnectFake::TevaloConnectFake(const std::filesystem::path& folder, const 
         return;
     }
     writeText(control_, "{}");
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string script = std::string(TEVALO_TEST_SOURCE_DIR) + "/tevalo_connect_fake.py";
-    const std::string key = (folder / (stem + ".key")).string();
-    const std::string interpreter = python();
-    std::vector<std::string> arguments{interpreter, script,      "--cert", certificate_, "--key",
-                                       key,         "--control", control_, "--log",      log_};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        ADD_FAILURE() << "cannot start " << interpreter;
-        return;
-    }
-    pid_ = child;
-    std::string line;
-    pollfd ready{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 15000) > 0) {
-        char buffer[64];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
+    process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        python(), script, "--cert", certificate_, "--key", (folder / (stem + ".key")).string(),
+        "--control", control_, "--log", log_});
+    const std::optional<std::string> line = process_->readLine(std::chrono::seconds(15));
+    port_ = line ? std::atoi(line->c_str()) : 0;
     if (port_ <= 0) ADD_FAILURE() << "the fake service did not start";
 }
 
-TevaloConnectFake::~TevaloConnectFake() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-}
+TevaloConnectFake::~TevaloConnectFake() = default;
 
 std::string TevaloConnectFake::baseURL() const {
     return "https://127.0.0.1:" + std::to_string(port_) + "/app/3.6";

@@ -8,10 +8,12 @@
 #include <QJsonObject>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/BackgroundProcess.h"
 
 namespace tevalo::test {
 
@@ -42,7 +44,7 @@ class TevaloConnectFake {
     std::string certificate_;
     std::string control_;
     std::string log_;
-    int pid_ = -1;
+    std::unique_ptr<BackgroundProcess> process_;
     int port_ = 0;
 };
 
