@@ -95,10 +95,11 @@ TVOTevaloConnectWindow::TVOTevaloConnectWindow(QWidget* parent)
 
     const QUrl forgotPage(QString::fromStdString(TQTevaloConnectService::forgotPasswordURL()));
     QTextCursor cursor(forgot_->document());
+    cursor.insertFragment(hyperlinkFromString(localized("FORGOT"), forgotPage));
     QTextBlockFormat rightAligned;
     rightAligned.setAlignment(Qt::AlignRight);
-    cursor.setBlockFormat(rightAligned);
-    cursor.insertFragment(hyperlinkFromString(localized("FORGOT"), forgotPage));
+    cursor.select(QTextCursor::Document);
+    cursor.mergeBlockFormat(rightAligned);
     forgot_->setTextCursor(QTextCursor(forgot_->document()));
 }
 
@@ -146,6 +147,8 @@ void TVOTevaloConnectWindow::clickedOnLink(const QUrl& url) {
 }
 
 void TVOTevaloConnectWindow::endSheet(int returnCode) {
+    // A sheet that is not showing has nothing to end (a sign-in from elsewhere, say).
+    if (!isVisible()) return;
     done(returnCode);
 }
 

@@ -27,6 +27,7 @@ rawQuery, query (decoded), rawBody, form (decoded), contentType.
 import argparse
 import http.server
 import json
+import os
 import plistlib
 import socket
 import ssl
@@ -210,6 +211,9 @@ def main():
     server.log_lock = threading.Lock()
     open(arguments.log, "a").close()
     print(server.server_address[1], flush=True)
+    # The test holds the other end of standard input: when it goes, so does the fake, even
+    # if the test died before it could stop it.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     server.serve_forever()
 
 
