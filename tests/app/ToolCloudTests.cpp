@@ -56,10 +56,12 @@ TEST(ToolCloud, SignsInListsAndResolvesLinks) {
     EXPECT_EQ(tool({"cloud", "signin"}, &output), 2);
     EXPECT_EQ(tool({"cloud", "signin", "a@b", "--base"}, &output), 2);
 
+    // The password from standard input, without its newline, intact.
+    std::vector<QString> passwords;
     for (const QJsonObject& request : fake.requests())
-        if (request["path"].toString().endsWith("authenticate.php") &&
-            request["form"].toObject()["password"] != "wrong")
-            EXPECT_EQ(request["form"].toObject()["password"].toString(), "p&ss=+word ü");
+        if (request["path"].toString().endsWith("authenticate.php"))
+            passwords.push_back(request["form"].toObject()["password"].toString());
+    EXPECT_EQ(passwords, (std::vector<QString>{"wrong", "p&ss=+word ü"}));
 }
 
 }  // namespace
