@@ -13,6 +13,8 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/velmora/input/InputSessionSupport.h"
 #include "tests/velmora/input/KeysymDefinitions.h"
+#include "velmora/render/VncHeadlessRendererHost.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
 using namespace velmora;
 using namespace inputtest;
@@ -75,14 +77,19 @@ std::string keyLine(bool down, uint32_t keysym) {
 }
 
 // A client of our own on tsrv, for what the probe cannot say (sequences, every character).
+// It has a renderer, as every real session does: the screen updates need somewhere to go.
 struct TinySession {
     TinyServerPeer tsrv;
     std::shared_ptr<InputDelegate> delegate = std::make_shared<InputDelegate>();
+    std::shared_ptr<VncHeadlessRendererHost> host = std::make_shared<VncHeadlessRendererHost>();
+    std::shared_ptr<VncQuartzTiledLayerRenderer> renderer =
+        VncQuartzTiledLayerRenderer::create(host);
     std::shared_ptr<VncClient> client;
 
     explicit TinySession(int minor) : tsrv(minor, 120) {
         EXPECT_EQ(tsrv.problem(), "");
         client = VncClient::create(delegate);
+        client->setRenderingDelegate(renderer);
         EXPECT_EQ(client->connectToHost("127.0.0.1", tsrv.port()), 0);
     }
     bool ready() {
