@@ -345,14 +345,6 @@ class LayoutGrid {
     std::vector<uint32_t> rowStart_;
 };
 
-bool readLength(VncReader& reader, uint32_t& length) {
-    uint8_t bytes[4];
-    if (!reader.readBlocking(4, bytes)) return false;
-    length =
-        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    return true;
-}
-
 // The inflated bytes, collected in one growing buffer up to a limit.
 class InflateBuffer : public VncInflateTarget {
   public:
@@ -432,7 +424,7 @@ void VncCodecZRLE::releaseLargeInflateBuffer() {
 std::optional<std::span<const uint8_t>> VncCodecZRLE::readAndDecompressUpdatewithStream(
     VncReader& reader, const vnc_rect_header& header, uint32_t cpixelBytes) {
     uint32_t length = 0;
-    if (!readLength(reader, length)) return std::nullopt;
+    if (!reader.readU32(length)) return std::nullopt;
     try {
         InflateBuffer target(
             inflated_, inflatedCapacity_,

@@ -12,14 +12,6 @@ namespace velmora {
 
 namespace {
 
-bool readLength(VncReader& reader, uint32_t& length) {
-    uint8_t bytes[4];
-    if (!reader.readBlocking(4, bytes)) return false;
-    length =
-        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    return true;
-}
-
 // The rows of a tile layout in the order the inflated bytes fill them: across the tiles of
 // a band, then down the band, then the next band.
 class TileRows : public VncInflateTarget {
@@ -132,7 +124,7 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
     if (!path) return false;
 
     uint32_t length = 0;
-    if (!readLength(reader, length)) {
+    if (!reader.readU32(length)) {
         fatalError = "VncCodecZlib: could not read the length of the compressed data";
         return false;
     }
@@ -150,7 +142,7 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
                           VncReader& reader, const VncBufferAllocator& allocator,
                           vnc_rect_buffer_descriptor& buffer) {
     uint32_t length = 0;
-    if (!readLength(reader, length)) return false;
+    if (!reader.readU32(length)) return false;
     const int32_t format = pixelOutputFormatForPixelFormat(pixelFormat);
     if (format == kVncPixelOutputFormatNone) return false;
     const uint32_t bytesPerPixel = VncBytesPerPixelForOutputFormat(format);
@@ -174,7 +166,7 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
 bool VncCodecZlib::decode(const vnc_rect_header& header, const VncRectUpdateTileLayout& layout,
                           const vnc_pixel_format&, VncReader& reader, std::string& fatalError) {
     uint32_t length = 0;
-    if (!readLength(reader, length)) {
+    if (!reader.readU32(length)) {
         fatalError = "VncCodecZlib: could not read the length of the compressed data";
         return false;
     }

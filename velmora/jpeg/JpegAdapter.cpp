@@ -15,15 +15,7 @@
 #define STBI_MAX_DIMENSIONS 16384
 
 #pragma GCC visibility push(hidden)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wtype-limits"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "velmora/jpeg/StbImage.h"
 #pragma GCC visibility pop
 
 static_assert(STBI_MAX_DIMENSIONS == velmora::kJpegMaximumDimension);

@@ -49,6 +49,14 @@ uint64_t VncReader::bytesAvailable() {
     return rawBytesAvailable();
 }
 
+bool VncReader::readU32(uint32_t& value, double timeout) {
+    uint8_t bytes[4];
+    if (!readBlocking(sizeof bytes, bytes, timeout)) return false;
+    value =
+        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    return true;
+}
+
 bool VncReader::readBlocking(uint64_t count, void* buffer, double timeout) {
     if (auto e = encoder()) return e->readBlocking(count, buffer, timeout);
     return rawReadBlocking(count, buffer, timeout);

@@ -40,6 +40,8 @@ class VncReader {
     bool skipBytes(uint64_t count);
     uint64_t bytesAvailable();
     bool readBlocking(uint64_t count, void* buffer, double timeout = kDefaultTimeout);
+    // A big-endian u32, as lengths on the wire are.
+    bool readU32(uint32_t& value, double timeout = kDefaultTimeout);
     // A new buffer of exactly `count` bytes. Memory grows with the bytes that actually
     // arrive, so a length that no data backs costs nothing.
     std::optional<std::vector<uint8_t>> readBlocking(uint64_t count,

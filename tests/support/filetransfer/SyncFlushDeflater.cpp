@@ -55,7 +55,7 @@ Bytes deflateBomb(uint64_t inflatedSize) {
         stream.next_out = out.data();
         stream.avail_out = static_cast<uInt>(out.size());
         deflate(&stream, flush);
-        out.resize(out.size() - stream.avail_out);
+        out.erase(out.end() - stream.avail_out, out.end());
         return out;
     };
     Bytes bomb = compress(0, Z_FULL_FLUSH);  // the header alone
