@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "logging/TLLog.h"
+#include "platform/system/FileDescriptor.h"
 
 namespace {
 
@@ -25,19 +26,7 @@ namespace {
 // this long for the burst to end before reading the word again.
 constexpr int kSettleMilliseconds = 50;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Descriptor = platform::FileDescriptor;
 
 socklen_t lengthOf(const sockaddr_storage& address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);

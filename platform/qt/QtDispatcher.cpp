@@ -1,8 +1,11 @@
 #include "platform/qt/QtDispatcher.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 namespace platform {
 
@@ -20,6 +23,18 @@ bool QtDispatcher::isDispatchThread() const {
 
 void installQtMainDispatcher() {
     installMainDispatcher(std::make_shared<QtDispatcher>());
+}
+
+bool runQtEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) return false;
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
 }
 
 }  // namespace platform

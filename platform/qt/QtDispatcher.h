@@ -3,6 +3,8 @@
 // installs it first thing in main(), right after creating its QApplication.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/dispatch/MainDispatcher.h"
@@ -24,5 +26,9 @@ class QtDispatcher : public MainDispatcher {
 
 // Creates a QtDispatcher on the calling (GUI) thread and installs it.
 void installQtMainDispatcher();
+
+// Runs the Qt event loop (and so the main queue) until `done` holds; false when `timeout`
+// passes first. For tools and tests that wait on main-queue work without a window.
+bool runQtEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace platform

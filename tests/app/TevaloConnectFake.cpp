@@ -1,10 +1,7 @@
 #include "tests/app/TevaloConnectFake.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonDocument>
-#include <QTimer>
 #include <sstream>
 
 #include "app/Cloud/TQTevaloConnectService.h"
@@ -85,15 +82,7 @@ void useQtMainQueue() {
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return platform::runQtEventsUntil(done, timeout);
 }
 
 void runFor(std::chrono::milliseconds duration) {

@@ -1,10 +1,7 @@
 // tevalo-tool's commands for discovery, the cloud account and reachability.
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -16,6 +13,7 @@
 #include "app/Reachability/BRVReachability.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/qt/QtDispatcher.h"
 #include "tools/tevalo-tool/TevaloTool.h"
 
 using platform::Dictionary;
@@ -27,15 +25,7 @@ using namespace std::chrono_literals;
 
 // The cloud commands' waits: the Qt event loop runs the main queue.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 90s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return platform::runQtEventsUntil(done, timeout);
 }
 
 QJsonObject serviceJson(const TVOBonjourService& service) {

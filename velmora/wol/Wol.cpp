@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/system/FileDescriptor.h"
+
 namespace velmora {
 
 namespace {
@@ -27,19 +29,7 @@ WolPacketSender& installedSender() {
     return *sender;
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Descriptor = platform::FileDescriptor;
 
 void broadcast(const std::vector<uint8_t>& packet) {
     Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
