@@ -20,6 +20,7 @@
 
 #include "bench/VncRecordedStream.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/Ppm.h"
 #include "velmora/jpeg/JpegAdapter.h"
 
 // The reference: stb's public loader, compiled privately for the test.
@@ -40,32 +41,6 @@ Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
-
-// A binary PPM (P6, maximum 255): width, height and the RGB bytes.
-struct Ppm {
-    uint32_t width = 0, height = 0;
-    Bytes rgb;
-    static Ppm read(const std::string& path) {
-        Ppm ppm;
-        std::ifstream in(path, std::ios::binary);
-        // Header fields, with "#" comments (xwd's converter writes one) skipped.
-        auto field = [&in] {
-            std::string token;
-            while (in >> token && token[0] == '#') in.ignore(1 << 20, '\n');
-            return token;
-        };
-        const std::string magic = field();
-        ppm.width = uint32_t(std::atoi(field().c_str()));
-        ppm.height = uint32_t(std::atoi(field().c_str()));
-        const unsigned maxval = unsigned(std::atoi(field().c_str()));
-        in.get();
-        if (magic != "P6" || maxval != 255) return {};
-        ppm.rgb.resize(size_t(ppm.width) * ppm.height * 3);
-        in.read(reinterpret_cast<char*>(ppm.rgb.data()), std::streamsize(ppm.rgb.size()));
-        if (!in) return {};
-        return ppm;
-    }
-};
 
 // A picture with work for every subencoding: noise, gradients, runs of a few colours,
 // solid areas and fine one-pixel lines.
@@ -227,16 +202,16 @@ void expectScreensMatch(uint16_t port, int display, const std::string& dir, Roun
     showOnRoot(picture, display);
     ASSERT_EQ(runShell("xwd -root -silent | convert xwd:- -depth 8 'ppm:" + truth + "'", display),
               0);
-    const Ppm expected = Ppm::read(truth);
+    const Ppm expected = readPpm(truth).value_or(Ppm{});
     std::string first;
-    ASSERT_EQ(differingPixels(expected, Ppm::read(picture), 0, first), 0u)
+    ASSERT_EQ(differingPixels(expected, readPpm(picture).value_or(Ppm{}), 0, first), 0u)
         << "the server does not show the picture: " << first;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.encodings) + " " + c.color + " jpeg " + c.jpeg);
         const std::string dump = dir + "/dump-" + c.encodings + "-" + c.color + ".ppm";
         if (!runProbe(port, c.encodings, c.color, c.jpeg, "--dump-fb", dump)) continue;
         const bool thousands = std::string(c.color) == "thousands";
-        const Ppm decoded = Ppm::read(dump);
+        const Ppm decoded = readPpm(dump).value_or(Ppm{});
         const uint64_t differing =
             thousands ? differingPixels(decodedFiveBits(decoded),
                                         serverFiveBits(expected, rounding), 0, first)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/PeerProcess.h"
+#include "tests/support/Ppm.h"
 #include "tests/support/ScriptedServer.h"
 
 using namespace testsupport;
@@ -52,41 +53,6 @@ std::vector<std::string> probeArgs(uint16_t port, int seconds, std::string encod
             "--auth",      "none",      "--seconds", std::to_string(seconds),
             "--encodings", encodings,   "--color",   color,
             "--dump-fb",   dump};
-}
-
-struct Ppm {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-// P6 with a maximum of 255, comments allowed in the header.
-std::optional<Ppm> readPpm(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string magic;
-    file >> magic;
-    if (magic != "P6") return std::nullopt;
-    auto number = [&file]() {
-        for (;;) {
-            file >> std::ws;
-            if (file.peek() != '#') break;
-            std::string comment;
-            std::getline(file, comment);
-        }
-        int value = -1;
-        file >> value;
-        return value;
-    };
-    Ppm image;
-    image.width = number();
-    image.height = number();
-    if (number() != 255 || image.width <= 0 || image.height <= 0) return std::nullopt;
-    file.get();
-    image.rgb.resize(size_t(image.width) * image.height * 3);
-    file.read(reinterpret_cast<char*>(image.rgb.data()), std::streamsize(image.rgb.size()));
-    if (!file) return std::nullopt;
-    return image;
 }
 
 // Pixels that differ; with `bits` < 8 after reducing each channel (rounded) to that many bits.

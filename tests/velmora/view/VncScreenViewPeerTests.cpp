@@ -13,38 +13,11 @@
 #include <thread>
 
 #include "tests/support/PeerProcess.h"
+#include "tests/support/Ppm.h"
 
 using namespace testsupport;
 
 namespace {
-
-struct Ppm {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-// P6 with a maximum of 255; ImageMagick puts a comment in the header.
-std::optional<Ppm> readPpm(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string magic;
-    if (!(file >> magic) || magic != "P6") return std::nullopt;
-    auto number = [&file] {
-        while ((file >> std::ws).peek() == '#') file.ignore(1 << 20, '\n');
-        int value = -1;
-        file >> value;
-        return value;
-    };
-    Ppm image;
-    image.width = number();
-    image.height = number();
-    if (number() != 255 || image.width <= 0 || image.height <= 0) return std::nullopt;
-    file.get();
-    image.rgb.resize(size_t(image.width) * image.height * 3);
-    if (!file.read(reinterpret_cast<char*>(image.rgb.data()), std::streamsize(image.rgb.size())))
-        return std::nullopt;
-    return image;
-}
 
 long differingPixels(const Ppm& a, const Ppm& b) {
     if (a.width != b.width || a.height != b.height) return -1;
