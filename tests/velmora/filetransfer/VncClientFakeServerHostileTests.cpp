@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kRemote[] = "/Users/mallory/hostile";
 
-long peakRssMiB() {
+[[maybe_unused]] long peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;

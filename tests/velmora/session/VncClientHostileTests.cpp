@@ -26,7 +26,7 @@ ScriptedServer& junkThenClose(ScriptedServer& s, int megabytes) {
     return s.closeNow();
 }
 
-long peakRssMiB() {
+[[maybe_unused]] long peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
