@@ -22,6 +22,8 @@ class RecordingDelegate : public velmora::VncClientDelegate {
     std::function<void(velmora::VncClient&)> onAwaitingAuthentication;
     // Runs on the main queue in state 6.
     std::function<void(velmora::VncClient&)> onSelectingSession;
+    // Runs on the main queue when the session is connected.
+    std::function<void(velmora::VncClient&)> onConnected;
 
     void vncClientStateChangedFromState(velmora::VncClient& client, uint64_t oldState,
                                         uint64_t newState) override {
@@ -30,6 +32,7 @@ class RecordingDelegate : public velmora::VncClientDelegate {
             onAwaitingAuthentication(client);
         if (newState == velmora::kVncStateSelectingSession && onSelectingSession)
             onSelectingSession(client);
+        if (newState == velmora::kVncStateConnected && onConnected) onConnected(client);
     }
     void vncClientErrorOccured(velmora::VncClient&, const platform::Error& error) override {
         std::string line = "error " + std::to_string(error.code());

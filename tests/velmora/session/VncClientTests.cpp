@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchGroup.h"
+#include "tests/support/ApplePasteboardServer.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
@@ -242,6 +243,18 @@ TEST(VncClient, SetEncodingsForAPlainServer) {
     s.start();
     ASSERT_TRUE(s.server.waitFinished());
     EXPECT_EQ(s.server.failure(), "");
+}
+
+TEST(VncClient, InputSentOnHearingOfTheConnectionFollowsClientInit) {
+    Session s;
+    s.server.version("RFB 003.008\n").expectVersion("RFB 003.008\n").securityTypes({1});
+    s.server.expectBytes({1}).securityResult(0).expectBytes({1}).serverInit(640, 480, "desk");
+    // Then the key, among the set-up messages.
+    collectMessages(s.server, [](const Bytes& m, std::string&) { return m[0] == 4; });
+    s.delegate->onConnected = [](VncClient& client) { client.sendKeyDown(0x41); };
+    s.start();
+    ASSERT_TRUE(s.server.waitFinished());
+    EXPECT_EQ(s.server.failure(), "") << s.delegate->transcript();
 }
 
 TEST(VncClient, EffectiveCodecsFollowTheServerAndTheOptions) {
