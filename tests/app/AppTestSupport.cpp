@@ -58,11 +58,16 @@ void writeText(const std::string& path, const std::string& text) {
     out << text;
 }
 
-int runProcess(const std::vector<std::string>& arguments, const std::string& input,
-               std::string* output, const std::vector<std::string>& environment) {
+int spawnWithPipes(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, int& input, int& output) {
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -89,6 +94,17 @@ int runProcess(const std::vector<std::string>& arguments, const std::string& inp
         ::close(out[0]);
         return -1;
     }
+    input = in[1];
+    output = out[0];
+    return child;
+}
+
+int runProcess(const std::vector<std::string>& arguments, const std::string& input,
+               std::string* output, const std::vector<std::string>& environment) {
+    int in[2];
+    int out[2];
+    const int child = spawnWithPipes(arguments, environment, in[1], out[0]);
+    if (child < 0) return -1;
     if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
     }
     ::close(in[1]);

@@ -38,6 +38,12 @@ void useHomeFolder(const std::filesystem::path& folder);
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 
+// Starts `arguments` (the first is the program, found on PATH) with `environment` added
+// to ours and its standard input and output on pipes: `input` to write, `output` to read.
+// The child's process ID, or -1 (nothing left open).
+int spawnWithPipes(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, int& input, int& output);
+
 // Runs `arguments` (the first is the program) with `input` on standard input; answers
 // the exit status (or -1) and fills `output` with standard output.
 int runProcess(const std::vector<std::string>& arguments, const std::string& input,
