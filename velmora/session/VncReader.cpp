@@ -22,8 +22,9 @@ constexpr uint64_t kGrowthStep = 1 << 20;
 
 }  // namespace
 
+// The ring's bytes are written before they are read: no need to clear 256 KiB per reader.
 VncReader::VncReader(std::shared_ptr<VncInputStream> stream)
-    : stream_(std::move(stream)), buffer_(std::make_unique<VncRingBuffer>()) {}
+    : stream_(std::move(stream)), buffer_(std::make_unique_for_overwrite<VncRingBuffer>()) {}
 
 VncReader::~VncReader() = default;
 
@@ -233,6 +234,11 @@ bool VncReader::wantsData() {
     bool wants = target_ != nullptr || !buffer_->full;
     if (!wants) producerParked_ = true;
     return wants;
+}
+
+bool VncReader::isAwaitingData() const {
+    std::lock_guard lock(mutex_);
+    return target_ != nullptr || (awaitingBytes_ > 0 && buffer_->available() < awaitingBytes_);
 }
 
 void VncReader::setPullRequestHandler(std::function<void()> handler) {
