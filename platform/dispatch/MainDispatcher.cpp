@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 namespace platform {
 namespace {
 
@@ -19,8 +21,13 @@ std::shared_ptr<MainDispatcher>& installed() {
 }  // namespace
 
 void installMainDispatcher(std::shared_ptr<MainDispatcher> dispatcher) {
-    std::lock_guard lock(dispatcherMutex());
-    installed() = std::move(dispatcher);
+    std::shared_ptr<MainDispatcher> previous;
+    {
+        std::lock_guard lock(dispatcherMutex());
+        previous = std::exchange(installed(), std::move(dispatcher));
+    }
+    // Released outside the lock: a ThreadDispatcher joins its thread, whose work may be
+    // asking for the dispatcher at this moment.
 }
 
 std::shared_ptr<MainDispatcher> mainDispatcher() {

@@ -240,6 +240,28 @@ class MainQueueTest : public ::testing::Test {
     std::shared_ptr<ManualDispatcher> dispatcher;
 };
 
+// Replacing a thread dispatcher while its work asks for the dispatcher: the old one's thread
+// must be able to finish that work before it is joined.
+TEST(MainDispatcher, ReplacingAThreadDispatcherWhoseWorkAsksForTheDispatcher) {
+    auto first = std::make_shared<ThreadDispatcher>();
+    installMainDispatcher(first);
+    std::promise<void> started;
+    first->post([&started] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)mainDispatcher();
+    });
+    started.get_future().wait();
+    first.reset();
+    auto replaced = std::async(std::launch::async,
+                               [] { installMainDispatcher(std::make_shared<ManualDispatcher>()); });
+    if (replaced.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "installing a dispatcher deadlocked with the old one's thread";
+        std::_Exit(1);
+    }
+    installMainDispatcher(nullptr);
+}
+
 TEST_F(MainQueueTest, RunsOnlyWhenPumpedInOrder) {
     std::vector<int> ran;
     for (int i = 0; i < 5; ++i) DispatchQueue::main()->async([&, i] { ran.push_back(i); });

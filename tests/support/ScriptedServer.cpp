@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,18 @@ ScriptedServer::~ScriptedServer() {
 ScriptedServer& ScriptedServer::step(std::string name, Step step) {
     steps_.emplace_back(std::move(name), std::move(step));
     return *this;
+}
+
+ScriptedServer& ScriptedServer::mark(std::string name) {
+    marks_.push_back(name);
+    return step("mark " + name, [this, name](ScriptedConnection&, std::string&) {
+        {
+            std::lock_guard lock(mutex_);
+            reachedMarks_.push_back(name);
+        }
+        cv_.notify_all();
+        return true;
+    });
 }
 
 ScriptedServer& ScriptedServer::sendBytes(Bytes bytes) {
@@ -413,6 +426,19 @@ void ScriptedServer::run() {
 bool ScriptedServer::waitFinished(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+bool ScriptedServer::waitMark(const std::string& name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto reached = [&] {
+        return std::find(reachedMarks_.begin(), reachedMarks_.end(), name) != reachedMarks_.end();
+    };
+    cv_.wait_for(lock, timeout, [&] { return reached() || finished_; });
+    return reached();
+}
+
+bool ScriptedServer::hasMark(const std::string& name) const {
+    return std::find(marks_.begin(), marks_.end(), name) != marks_.end();
 }
 
 bool ScriptedServer::finished() const {

@@ -87,6 +87,8 @@ class ScriptedServer {
     // The client closes its side within `timeout`.
     ScriptedServer& expectClosed(std::chrono::milliseconds timeout = 10s);
     ScriptedServer& step(std::string name, Step step);
+    // Records that the script got this far, for a test to wait on with waitMark().
+    ScriptedServer& mark(std::string name);
 
     // RFB helpers.
     ScriptedServer& version(std::string_view twelveBytes) { return sendText(twelveBytes); }
@@ -112,6 +114,9 @@ class ScriptedServer {
     // Waits until the script has ended (passed or failed).
     bool waitFinished(std::chrono::milliseconds timeout = 20s);
     bool finished() const;
+    // False when the script ends or `timeout` passes before it reaches the mark.
+    bool waitMark(const std::string& name, std::chrono::milliseconds timeout = 10s);
+    bool hasMark(const std::string& name) const;
     // Empty while nothing failed.
     std::string failure() const;
     // Everything received from the client so far.
@@ -138,6 +143,8 @@ class ScriptedServer {
     bool finished_ = false;
     std::string failure_;
     std::shared_ptr<ScriptedConnection> connection_;
+    std::vector<std::string> marks_;
+    std::vector<std::string> reachedMarks_;
 };
 
 }  // namespace testsupport

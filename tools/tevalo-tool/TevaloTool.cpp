@@ -10,14 +10,25 @@
 //       prints "present" or "absent", never the password
 //   tevalo-tool [--verbose] store method 0|1|2           0 iCloud, 1 synced folder, 2 local
 //   tevalo-tool [--verbose] store link-folder DIR        links a synced folder, no dialog
+//   tevalo-tool [--verbose] discover [--seconds N] [--json]
+//       browses Bonjour for N seconds (5) and prints the resolved VNC services
+//   tevalo-tool [--verbose] cloud signin EMAIL [--base URL] [--ca FILE]
+//       password from standard input (one trailing newline dropped); --base and --ca are
+//       kept for the later cloud commands
+//   tevalo-tool [--verbose] cloud list [--json]         fetches and prints the computers
+//   tevalo-tool [--verbose] cloud share LINK            prints the link's computer as JSON
+//   tevalo-tool [--verbose] reachability HOST           prints the flags and the status
 //
 // Values given to "screens add": YES/NO/true/false are booleans, decimal numbers integers,
 // "lastMacAddress" six hexadecimal bytes (aa:bb:cc:dd:ee:ff), anything else text. JSON shows
 // data as hexadecimal text. Exit status: 0 done, 1 failed (the reason on standard error),
 // 2 wrong usage.
+#include "tools/tevalo-tool/TevaloTool.h"
+
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,17 +45,12 @@
 #include "logging/TLLog.h"
 #include "logging/TLTTYLogger.h"
 #include "platform/dispatch/MainDispatcher.h"
+#include "platform/qt/QtDispatcher.h"
 
 using platform::Dictionary;
 using platform::Value;
 
-namespace {
-
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-std::shared_ptr<platform::ManualDispatcher> dispatcher;
+std::shared_ptr<platform::ManualDispatcher> toolDispatcher;
 
 int usage() {
     std::cerr << "usage: tevalo-tool [--verbose] screens list [--json]\n"
@@ -53,7 +59,12 @@ int usage() {
                  "       tevalo-tool [--verbose] screens from-url URL\n"
                  "       tevalo-tool [--verbose] password set|get|clear UNIQUEID\n"
                  "       tevalo-tool [--verbose] store method 0|1|2\n"
-                 "       tevalo-tool [--verbose] store link-folder DIR\n";
+                 "       tevalo-tool [--verbose] store link-folder DIR\n"
+                 "       tevalo-tool [--verbose] discover [--seconds N] [--json]\n"
+                 "       tevalo-tool [--verbose] cloud signin EMAIL [--base URL] [--ca FILE]\n"
+                 "       tevalo-tool [--verbose] cloud list [--json]\n"
+                 "       tevalo-tool [--verbose] cloud share LINK\n"
+                 "       tevalo-tool [--verbose] reachability HOST\n";
     return kUsage;
 }
 
@@ -103,6 +114,8 @@ std::string json(const QJsonValue& value) {
     return document.toJson(QJsonDocument::Compact).toStdString();
 }
 
+namespace {
+
 std::optional<Value> parseValue(const std::string& key, const std::string& text) {
     if (key == "lastMacAddress") {
         static const std::regex mac("([0-9a-fA-F]{2})(:[0-9a-fA-F]{2}){5}");
@@ -122,12 +135,12 @@ std::optional<Value> parseValue(const std::string& key, const std::string& text)
 std::shared_ptr<TVOSavedConnectionsController> openStore() {
     auto store = TVOSavedConnectionsController::sharedInstance();
     // A synced folder is read in the background; an empty one installs nothing.
-    dispatcher->runUntil([&] { return store->isReady(); }, std::chrono::seconds(3));
+    toolDispatcher->runUntil([&] { return store->isReady(); }, std::chrono::seconds(3));
     return store;
 }
 
 void settle() {
-    dispatcher->runPending();
+    toolDispatcher->runPending();
 }
 
 int listScreens(bool asJson) {
@@ -253,6 +266,8 @@ int run(std::vector<std::string> arguments) {
         logging::TLLog::addLogger(logging::TLTTYLogger::sharedInstance());
         arguments.erase(arguments.begin());
     }
+    if (!arguments.empty() && arguments[0] == "discover")
+        return discover(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (arguments.size() < 2) return usage();
     const std::string& group = arguments[0];
     const std::string& action = arguments[1];
@@ -268,6 +283,10 @@ int run(std::vector<std::string> arguments) {
         return password(action, rest[0]);
     } else if (group == "store" && rest.size() == 1) {
         return store(action, rest[0]);
+    } else if (group == "cloud") {
+        return cloud(action, rest);
+    } else if (group == "reachability" && rest.empty()) {
+        return reachability(action);
     }
     return usage();
 }
@@ -275,10 +294,20 @@ int run(std::vector<std::string> arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dispatcher = std::make_shared<platform::ManualDispatcher>();
-    platform::installMainDispatcher(dispatcher);
-    dispatcher->runPending();  // this thread runs the main queue
-    const int status = run(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    // The cloud client speaks through Qt Network: its main queue is the Qt event loop.
+    const size_t first = !arguments.empty() && arguments[0] == "--verbose" ? 1 : 0;
+    if (arguments.size() > first && arguments[first] == "cloud") {
+        QCoreApplication application(argc, argv);
+        platform::installQtMainDispatcher();
+        const int status = run(arguments);
+        logging::TLLog::flushLog();
+        return status;
+    }
+    toolDispatcher = std::make_shared<platform::ManualDispatcher>();
+    platform::installMainDispatcher(toolDispatcher);
+    toolDispatcher->runPending();  // this thread runs the main queue
+    const int status = run(arguments);
     settle();
     logging::TLLog::flushLog();
     return status;

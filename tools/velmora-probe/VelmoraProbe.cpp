@@ -1,16 +1,20 @@
 // velmora-probe: connects one VncClient to a VNC server and prints what happens, one event
 // per line on stdout:
 //   state <old> <new> | error <code> <name> [reason=<text>] | bell | resolution <w>x<h> |
-//   fullscreen | cursor <w>x<h> hot <x>,<y> | cuttext <text> | mac <hex> |
+//   fullscreen | cursor <w>x<h> hot <x>,<y> | cuttext <text> |
+//   pasteboard <type,type,…|-> <bytes> | paste sent|unsupported | mac <hex> |
 //   displays <n> [<id>:<w>x<h>[@<x>,<y>]]…
-// It closes the session after --seconds and then exits 0; a session that ends before (or
-// fails to start) exits 1, except that a replay ending with its file exits 0. Bad options
-// exit 2. The password comes from VELMORA_PASSWORD or --password-file, never from the
-// command line.
+// Input options (--move, --click, --keysym, --type, --paste) run in the order given, once
+// the server's initialisation has arrived. It closes the session after --seconds and then
+// exits 0; a session that ends before (or fails to start) exits 1, except that a replay
+// ending with its file exits 0. Bad options (and --show without a display) exit 2. The
+// password comes from VELMORA_PASSWORD or --password-file, never from the command line.
 //
 // The screen is decoded by the library's renderer; --dump-fb writes it as a PPM file when
 // the session ends. --record writes the server's bytes to a file that --replay plays back
 // in place of a server (use the same --color, --encodings and --auth for both).
+// --show opens a window with the library's screen view on the session; closing the window
+// ends the session (exit 0), and --seconds is then a limit only when given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +33,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ProbeWindow.h"
 #include "StreamRecorder.h"
 #include "StreamReplayer.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "velmora/clipboard/VncLocalPasteboard.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClient.h"
@@ -47,16 +54,31 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmora-probe (--host H [--port P] | --replay FILE) [--auth none|vnc|apple]\n"
     "                     [--user U] [--password-file F] [--seconds N] [--encodings LIST]\n"
+    "                     [--show]\n"
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
-    "                     [--dump-fb FILE.ppm] [--record FILE]\n"
+    "                     [--dump-fb FILE.ppm] [--record FILE] [--jpeg off|0-9]\n"
+    "                     [--move X,Y] [--click MASK] [--keysym 0xNN] [--type TEXT]\n"
+    "                     [--locale ll_CC] [--paste TEXT]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
+    "--show shows the screen in a window until the window is closed (or --seconds pass).\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
     "in order of preference; the pseudo-encodings (cursor, desktop size, last rectangle,\n"
     "displays) are offered after them unless named.\n"
     "--dump-fb writes the screen when the session ends (deadline or server's end).\n"
     "--record writes the server's bytes, from its version string on, to FILE;\n"
-    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n";
+    "--replay plays such a file back in place of a server (the client's writes go nowhere).\n"
+    "--jpeg turns Tight JPEG off or asks for that quality (default: on, quality 5).\n"
+    "--type types TEXT as keystrokes for the remote keyboard --locale (en_US unless given);\n"
+    "--paste sends TEXT as an Apple pasteboard (only Apple servers take one).\n";
+
+// One input step, run against the connected session.
+struct Action {
+    enum class Kind { Move, Click, Keysym, Type, Paste } kind;
+    double x = 0, y = 0;
+    long long number = 0;
+    std::string text;
+};
 
 struct Options {
     std::string host;
@@ -65,8 +87,10 @@ struct Options {
     std::optional<std::string> user;
     std::optional<std::string> password;
     double seconds = 10;
+    bool secondsGiven = false;
     std::optional<std::vector<int32_t>> encodings;
     std::optional<std::string> colorMode;
+    std::optional<int> jpegQuality;  // -1: off
     int captureFd = -1;
     std::vector<uint8_t> mac;
     bool noExtras = false;
@@ -74,6 +98,9 @@ struct Options {
     std::optional<std::string> dumpPath;
     int recordFd = -1;
     int replayFd = -1;
+    std::vector<Action> actions;
+    std::string locale = "en_US";
+    bool show = false;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -88,6 +115,54 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
     out = std::strtoll(text.c_str(), &end, 10);
     return errno == 0 && *end == '\0' && out >= low && out <= high;
 }
+
+// "X,Y" in client points, each 0-65535.
+Action parseMove(const std::string& text) {
+    size_t comma = text.find(',');
+    long long x, y;
+    if (comma == std::string::npos || !parseNumber(text.substr(0, comma), 0, 65535, x) ||
+        !parseNumber(text.substr(comma + 1), 0, 65535, y))
+        fail("--move needs X,Y with each 0-65535");
+    return {Action::Kind::Move, double(x), double(y), 0, {}};
+}
+
+// Decimal, or hexadecimal with 0x.
+bool parseKeysym(const std::string& text, long long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && out >= 0 && out <= 0xFFFFFFFFLL;
+}
+
+// The characters of UTF-8 `text`, one string each.
+std::vector<std::string> utf8Characters(const std::string& text) {
+    std::vector<std::string> characters;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : 4;
+        characters.push_back(text.substr(i, length));
+        i += length;
+    }
+    return characters;
+}
+
+// The probe's clipboard: one item of plain text.
+class TextPasteboard : public VncLocalPasteboard {
+  public:
+    explicit TextPasteboard(std::string text) : text_(std::move(text)) {}
+    size_t itemCount() const override { return 1; }
+    std::vector<std::string> typesOfItem(size_t) const override {
+        return {kVncPasteboardTypeUtf8PlainText};
+    }
+    std::optional<platform::Data> dataOfItem(size_t, const std::string& type) const override {
+        if (type != kVncPasteboardTypeUtf8PlainText) return std::nullopt;
+        return platform::dataFromString(text_);
+    }
+
+  private:
+    std::string text_;
+};
 
 std::vector<int32_t> parseEncodings(const std::string& list) {
     static const std::map<std::string, int32_t> names = {
@@ -195,6 +270,7 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--seconds") {
             if (!parseNumber(value(), 0, 7 * 24 * 3600, number)) fail("--seconds needs 0-604800");
             o.seconds = static_cast<double>(number);
+            o.secondsGiven = true;
         } else if (option == "--encodings") {
             o.encodings = parseEncodings(value());
         } else if (option == "--color") {
@@ -207,12 +283,35 @@ Options parseOptions(int argc, char** argv) {
                 o.colorMode = kVncColorModeHundredsOfColor;
             else
                 fail("--color is millions, thousands or hundreds");
+        } else if (option == "--jpeg") {
+            const std::string jpeg = value();
+            if (jpeg == "off")
+                o.jpegQuality = -1;
+            else if (parseNumber(jpeg, 0, 9, number))
+                o.jpegQuality = static_cast<int>(number);
+            else
+                fail("--jpeg is off or a quality of 0-9");
         } else if (option == "--capture") {
             o.captureFd = openOutputFile(value(), "capture file");
         } else if (option == "--mac") {
             o.mac = parseMac(value());
         } else if (option == "--no-extras") {
             o.noExtras = true;
+        } else if (option == "--move") {
+            o.actions.push_back(parseMove(value()));
+        } else if (option == "--click") {
+            if (!parseNumber(value(), 0, 255, number)) fail("--click needs a button mask 0-255");
+            o.actions.push_back({Action::Kind::Click, 0, 0, number, {}});
+        } else if (option == "--keysym") {
+            if (!parseKeysym(value(), number)) fail("--keysym needs a keysym 0-0xFFFFFFFF");
+            o.actions.push_back({Action::Kind::Keysym, 0, 0, number, {}});
+        } else if (option == "--type") {
+            o.actions.push_back({Action::Kind::Type, 0, 0, 0, value()});
+        } else if (option == "--locale") {
+            o.locale = value();
+            if (o.locale.empty()) fail("--locale needs a locale such as de_DE");
+        } else if (option == "--paste") {
+            o.actions.push_back({Action::Kind::Paste, 0, 0, 0, value()});
         } else if (option == "--select") {
             std::string how = value();
             if (how != "share" && how != "own") fail("--select is share or own");
@@ -223,6 +322,8 @@ Options parseOptions(int argc, char** argv) {
             o.recordFd = openOutputFile(value(), "record file");
         } else if (option == "--replay") {
             o.replayFd = openInputFile(value());
+        } else if (option == "--show") {
+            o.show = true;
         } else {
             fail("unknown option " + option);
         }
@@ -290,6 +391,17 @@ class Probe : public VncClientDelegate {
     void vncClientClipboardReceived(VncClient&, const std::string& text) override {
         printLine("cuttext " + VncEscapedForLine(text));
     }
+    void vncClientScreenSharingClipboardReceived(
+        VncClient&, const VncPasteboardDictionary& pasteboard) override {
+        std::string types;
+        uint64_t bytes = 0;
+        for (const auto& [type, representation] : pasteboard) {
+            types += (types.empty() ? "" : ",") + VncEscapedForLine(type);
+            bytes += representation.data.size();
+        }
+        printLine("pasteboard " + (types.empty() ? std::string("-") : types) + " " +
+                  std::to_string(bytes));
+    }
     void vncClientReceivedMacAddress(VncClient&, const WolMacAddress& address) override {
         char hex[13];
         snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2],
@@ -316,11 +428,36 @@ class Probe : public VncClientDelegate {
     bool connectedOrEnded() const { return connectedOrEnded_; }
     uint64_t endState() const { return endState_; }
 
+    bool hasEnded() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
     // True when the session ended by itself within `seconds`.
     bool waitForEnd(double seconds) {
         std::unique_lock lock(mutex_);
         return ended_.wait_for(lock, std::chrono::duration<double>(seconds),
                                [this] { return done_; });
+    }
+    // Waits (at most `seconds`) until the session is connected and the server's
+    // initialisation has arrived: a screen size, or an Apple server's feature bits.
+    bool waitForInitialisation(VncClient& client, double seconds) {
+        using Clock = std::chrono::steady_clock;
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            VncSize size = client.screenSize();
+            if (client.state() == kVncStateConnected &&
+                ((size.width > 0 && size.height > 0) || client.appleServerFeatureBits() != 0))
+                return true;
+            if (ended_.wait_until(lock,
+                                  std::min(deadline, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(20)),
+                                  [this] { return done_; }))
+                return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
+        return false;
     }
 
   private:
@@ -351,6 +488,11 @@ class Probe : public VncClientDelegate {
     std::string lastDisplaysLine_;  // main queue
 };
 
+void printCursorLine(const VncImage& image, const VncPixelPoint& hotSpot) {
+    printLine("cursor " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
+              " hot " + std::to_string(hotSpot.x) + "," + std::to_string(hotSpot.y));
+}
+
 // The renderer's host: keeps the screen as the tiles arrive and reports new cursors.
 class ProbeRendererHost : public VncHeadlessRendererHost {
   public:
@@ -358,10 +500,7 @@ class ProbeRendererHost : public VncHeadlessRendererHost {
                                     const std::shared_ptr<const VncImage>& image,
                                     const VncPixelPoint& centerOffset) override {
         VncHeadlessRendererHost::rendererUpdatedCursorImage(renderer, image, centerOffset);
-        if (!image) return;
-        printLine("cursor " + std::to_string(image->width()) + "x" +
-                  std::to_string(image->height()) + " hot " + std::to_string(centerOffset.x) + "," +
-                  std::to_string(centerOffset.y));
+        if (image) printCursorLine(*image, centerOffset);
     }
 };
 
@@ -384,6 +523,40 @@ bool writePpm(const std::string& path, const VncImage& image) {
     return std::fclose(file) == 0 && written;
 }
 
+void runActions(VncClient& client, const Options& options) {
+    for (const Action& action : options.actions) {
+        switch (action.kind) {
+            // Pointer events go out through their own queue: wait for them, so that keys
+            // typed next reach the window under the new position.
+            case Action::Kind::Move:
+                client.moveMousePointerTo({action.x, action.y});
+                for (int i = 0; i < 200; ++i) {
+                    VncPoint at = client.mousePosition();
+                    if (at.x == action.x && at.y == action.y) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                break;
+            case Action::Kind::Click:
+                client.mouseClickWithButtons(static_cast<int32_t>(action.number));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                break;
+            case Action::Kind::Keysym:
+                client.sendKeyDown(action.number);
+                client.sendKeyUp(action.number);
+                break;
+            case Action::Kind::Type:
+                for (const auto& character : utf8Characters(action.text))
+                    client.sendKeyString(character, options.locale);
+                break;
+            case Action::Kind::Paste:
+                printLine(client.sendNSPasteboard(TextPasteboard(action.text))
+                              ? "paste sent"
+                              : "paste unsupported");
+                break;
+        }
+    }
+}
+
 // Waits until the main queue has delivered everything queued so far.
 void drainMainQueue() {
     std::mutex mutex;
@@ -404,13 +577,31 @@ int main(int argc, char** argv) {
     // A replay's or a relay's peer may go first; its end is an error return, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     Options options = parseOptions(argc, argv);
+    // The window's event loop becomes the main queue, so it comes before anything else.
+    std::unique_ptr<ProbeWindow> window;
+    if (options.show) {
+        const std::string title =
+            "velmora-probe: " + (options.replayFd >= 0
+                                     ? std::string("replay")
+                                     : options.host + ":" + std::to_string(options.port));
+        std::string problem;
+        window = ProbeWindow::create(argc, argv, title, printCursorLine, problem);
+        if (!window) {
+            std::fprintf(stderr, "velmora-probe: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     auto probe = std::make_shared<Probe>(options);
     auto host = std::make_shared<ProbeRendererHost>();
-    auto renderer = VncQuartzTiledLayerRenderer::create(host);
+    auto renderer = window ? window->renderer() : VncQuartzTiledLayerRenderer::create(host);
     auto client = VncClient::create(probe);
     client->setRenderingDelegate(renderer);
     if (options.encodings) client->setPreferredCodecs(*options.encodings);
     if (options.colorMode) client->setColorMode(*options.colorMode);
+    if (options.jpegQuality) {
+        client->setUseTightVncJPEGEncoding(*options.jpegQuality >= 0);
+        if (*options.jpegQuality >= 0) client->setTightVncJPEGEncodingQuality(*options.jpegQuality);
+    }
     if (options.noExtras) client->setUseScreenSharingExtra(false);
     if (options.shareSession) client->setUseAppleSessionSelection(true);
     client->setNetworkTrafficLogFile(options.captureFd);
@@ -445,9 +636,35 @@ int main(int argc, char** argv) {
         printLine(errorLine(status, problem));
         return 1;
     }
-    bool endedByItself = probe->waitForEnd(options.seconds);
+    auto start = std::chrono::steady_clock::now();
+    // With a window the main thread runs its loop (and the main queue), so the input
+    // actions wait for the server on a thread of their own.
+    auto act = [&] {
+        if (probe->waitForInitialisation(*client, options.seconds)) runActions(*client, options);
+    };
+    std::thread actor;
+    if (!options.actions.empty()) {
+        if (window)
+            actor = std::thread(act);
+        else
+            act();
+    }
+    bool endedByItself;
+    if (window) {
+        endedByItself =
+            window->run(options.secondsGiven ? std::optional(options.seconds) : std::nullopt,
+                        [probe] { return probe->hasEnded(); });
+    } else {
+        double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        endedByItself = probe->waitForEnd(std::max(0.0, options.seconds - spent));
+    }
     bool closedAtDeadline = !endedByItself && client->close() == kVncErrorCodeNoError;
-    drainMainQueue();
+    if (window)
+        window->drain();
+    else
+        drainMainQueue();
+    if (actor.joinable()) actor.join();  // the session's end has reached it by now
     if (replayer) replayer->finish();
     if (recorder) recorder->finish();
 

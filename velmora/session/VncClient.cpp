@@ -3,6 +3,7 @@
 #include "velmora/session/VncClient.h"
 
 #include "platform/dispatch/MainDispatcher.h"
+#include "velmora/input/VncKeyboardMapping.h"
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/session/VncClientDelegate.h"
 #include "velmora/session/VncPacketLogger.h"
@@ -41,7 +42,8 @@ VncClient::VncClient()
     : sessionQueue_(platform::DispatchQueue::serial(kSessionQueueLabel)),
       sendQueue_(platform::DispatchQueue::serial(kSendQueueLabel)),
       mouseQueue_(platform::DispatchQueue::serial(kMouseQueueLabel)),
-      preferredCodecs_(supportedCodecs()) {
+      preferredCodecs_(supportedCodecs()),
+      keyboardMapping_(VncKeyboardMapping::create(VncKeyboardMapping::shippedPlistPath())) {
     observeDisplayProperties();
 }
 
@@ -62,6 +64,9 @@ VncClient::~VncClient() {
     if (reader) reader->closeStream();
     if (writer && !sendQueue_->isCurrent()) writer->closeStream();
     if (transport) transport->close();
+    if (fileTransfers_)
+        failActiveFileTransfers(*fileTransfers_,
+                                VncErrorFromStatusCode(kVncErrorCodeAlreadyClosed));
     // Nothing reads or writes any more: let the capture file have every record.
     if (auto logger = reader ? reader->log() : nullptr) logger->flush();
 }
@@ -82,7 +87,10 @@ void VncClient::changeStateLocked(uint64_t newState) {
 
 // Runs under the state lock: shuts the transport and queues callbacks, nothing else.
 void VncClient::stateDidChange(uint64_t oldState, uint64_t newState) {
-    if (isOpen(oldState) && !isOpen(newState)) shutdownTransport();
+    if (isOpen(oldState) && !isOpen(newState)) {
+        shutdownTransport();
+        _endFileTransfers();
+    }
     if (oldState == newState) return;
     if (newState == kVncStateServerDisconnected) {
         callDelegate([](VncClientDelegate& delegate, VncClient& client) {

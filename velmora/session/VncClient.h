@@ -9,8 +9,8 @@
 // input extensions and curtain mode), VncClientMessages.cpp (the message loop),
 // VncClientUpdates.cpp (encodings, pixel format, frame-buffer updates), VncClientCodecs.cpp
 // (the codec table), VncClientUpdateRequests.cpp (update requests, pause and resume),
-// VncClientDisplays.cpp (Apple displays and scaling), VncClientClipboard.cpp and
-// VncClientFileTransfer.cpp.
+// VncClientDisplays.cpp (Apple displays and scaling), VncClientInput.cpp (pointer and
+// keys), VncClientClipboard.cpp and VncClientFileTransfer.cpp.
 //
 // Threads: the public operations may be called from any thread (the host calls them from
 // the main thread). The handshake, the security exchange and the message loop run on the
@@ -37,8 +37,10 @@
 #include "platform/values/Error.h"
 #include "platform/values/Value.h"
 #include "velmora/auth/VncAES.h"
+#include "velmora/clipboard/VncPasteboardDictionary.h"
 #include "velmora/codecs/VncCodecRecords.h"
 #include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/filetransfer/VncFileURL.h"
 #include "velmora/render/VncCancellationToken.h"
 #include "velmora/render/VncGeometry.h"
 #include "velmora/session/VncAppleCursorCache.h"
@@ -56,6 +58,15 @@ class VncWriter;
 class VncTransport;
 struct VncAppleScrollGestureInfo;
 struct VncScrollEvent;
+class VncFileDownload;
+class VncFileDownloadDelegate;
+class VncFileUpload;
+class VncClientUploadMessenger;
+class VncKeyboardMapping;
+class VncLocalPasteboard;
+
+// As a position of the pointer operations: wherever the pointer is now.
+inline constexpr VncPoint kVncMousePointerCurrentPosition{-1, -1};
 
 class VncClient : public std::enable_shared_from_this<VncClient> {
   public:
@@ -190,8 +201,6 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void setCursorScaling(double scaling);
     // The display's part of the view, in points; zero for none.
     VncRect frameForDisplay(const std::optional<VncDisplay>& display) const;
-    // Where the server last put its cursor (cursor-position rectangles), in points.
-    VncPoint mousePosition() const;
 
     // Coordinates --------------------------------------------------------------------------
     // A point in the view's points to frame-buffer pixels (× pixelsPerPt) and back.
@@ -224,6 +233,83 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool sendGestureEventWithSubtype(uint32_t subtype, bool start);
     // A scroll event as the application's view describes it (see VncAppleInput.h).
     bool sendScrollEventForNSEvent(const VncScrollEvent& event);
+
+    // File transfer (VncClientFileTransfer.cpp) -------------------------------------------
+    // Apple's file-transfer messages; the local side of a batch is VncFileDownloader or
+    // VncFileUploader. Callable from any thread. A transfer still running when the session
+    // ends is ended with an error.
+    using DragoutHandler =
+        std::function<void(uint32_t handle, const std::vector<VncFileURL>& fileURLs,
+                           const std::optional<std::vector<uint8_t>>& dragImagePng)>;
+    using DraginUploadRequestHandler =
+        std::function<void(uint32_t handle, const VncFileURL& destination)>;
+    // Asks the server what the user drags out of its screen; `handler` runs on the main
+    // queue. Nothing when the server lacks feature bits 29, 31 and 49.
+    std::optional<uint32_t> beginDragoutSequenceWithHandler(DragoutHandler handler);
+    // Offers local files; `handler` runs on the session queue with the server's destination
+    // folder. Nothing when the server lacks feature bits 29, 31 and 33.
+    std::optional<uint32_t> beginDraginSequenceWithFileURLs(const std::vector<VncFileURL>& fileURLs,
+                                                            DraginUploadRequestHandler handler);
+    // One download per remote file (its path is asked for), with the delegate of the same
+    // index.
+    std::vector<std::shared_ptr<VncFileDownload>> requestDownloadOfRemoteFiles(
+        const std::vector<VncFileURL>& remoteFiles,
+        const std::vector<std::weak_ptr<VncFileDownloadDelegate>>& delegates);
+    // Tells the server and forgets the download, which ends with a cancellation error.
+    void cancelDownload(const std::shared_ptr<VncFileDownload>& download);
+    // `count` upload offers to the server's folder `destination`; give each upload its
+    // delegate (the uploader) before it starts.
+    std::vector<std::shared_ptr<VncFileUpload>> beginFileUploads(uint32_t count,
+                                                                 const VncFileURL& destination);
+    // Pointer and key input (VncClientInput.cpp) ----------------------------------------------
+    // Each returns 0 at once; the events go out in call order (pointer events through the
+    // mouse queue, key events through the send queue), and a failed write arrives later as
+    // error 2. Positions are in client points; button bit 0 is the left button, 1 the
+    // middle, 2 the right.
+    int moveMousePointerTo(VncPoint point);
+    int moveMousePointerTo(VncPoint point, int32_t buttons);
+    // Presses `buttons` in addition to those held, at the current position, and releases
+    // back to the buttons held before.
+    int mouseClickWithButtons(int32_t buttons);
+    int setMouseButtons(int32_t buttons);
+    // The last position and buttons sent; the position also follows the server's
+    // cursor-position rectangles.
+    VncPoint mousePosition() const;
+    int32_t downMouseButtons() const;
+    // The mask as sent: Apple servers with their extensions swap the middle and right buttons.
+    uint32_t adjustedMouseButtonBitField(uint32_t buttons) const;
+    int sendKeyDown(int64_t keysym);
+    int sendKeyUp(int64_t keysym);
+    int sendKeyEvent(int64_t keysym, bool down);
+    // Types `character` (or a key name of the tables, such as "KP_5") with the remote
+    // keyboard `keyboardLocale` ("de_DE"). A character the tables do not know sends nothing.
+    int sendKeyString(const std::string& character, const std::string& keyboardLocale);
+    // Presses the elements in order: a number is a keysym, a string is looked up in the
+    // keyboard tables, an array is a nested sequence pressed and released before the next
+    // element. The keys pressed at one level are released in reverse order at its end.
+    int sendKeySequence(const platform::Array& sequence, const std::string& keyboardLocale);
+    std::shared_ptr<VncKeyboardMapping> keyboardMapping() const { return keyboardMapping_; }
+    // Nesting of table look-ups and arrays followed; deeper entries (a table whose entries
+    // lead back to themselves) send nothing.
+    static constexpr int kMaxKeySequenceDepth = 8;
+    // Keys one sequence call may press in all.
+    static constexpr int kMaxKeySequencePresses = 256;
+
+    // Clipboard (VncClientClipboard.cpp) -------------------------------------------------------
+    // Sends the pasteboard to an Apple server that can receive one (a preview first when
+    // automatic pushing is on; the data follows when the server asks). The library never
+    // sends plain cut text: false when the server cannot take a pasteboard, and then the
+    // host may type the text instead.
+    bool sendPasteboard(const VncPasteboardDictionary& pasteboard);
+    bool sendPasteboard(const VncPasteboardDictionary& pasteboard, bool preview);
+    bool sendNSPasteboard(const VncLocalPasteboard& pasteboard);
+    // Asks an Apple server for its pasteboard; it answers with one.
+    int requestPasteboardContent();
+    static std::optional<std::vector<uint8_t>> encodeAndCompressPasteboard(
+        const VncPasteboardDictionary& pasteboard, uint64_t& outputUncompressedSize, bool blank);
+    // Largest cut text kept (the rest is read and dropped) and largest pasteboard inflated.
+    static constexpr uint64_t kMaxCutTextLength = 32 * 1024 * 1024;
+    static constexpr uint64_t kMaxPasteboardSize = 256 * 1024 * 1024;
 
     // Longest server text kept (desktop name, refusal and failure reasons); the rest of a
     // longer one is read and dropped.
@@ -263,6 +349,8 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int _doHandshake(platform::Value& reason);
     // The security-type list of 3.7 and later (also read again inside TLS).
     int _readSecurityTypes(platform::Value& reason);
+    // State 7 with ClientInit queued ahead of anything the host may send on hearing of it.
+    void _enterConnectedState();
     void _performPostAuthHandshake();
     void _initMessages();
     void _completeInitialisation();
@@ -337,10 +425,31 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void configureAutomaticPasteboardEnabled(bool enabled);
     void _sendSavedPasteboard();
 
+    // Input (VncClientInput.cpp).
+    void onMouseQueueMoveMousePointerToPt(VncPoint point, VncPoint pixel, int32_t buttons);
+    VncPoint clampedPixelPosition(VncPoint pixel) const;
+    void sendKeySequence(const platform::Array& sequence, const std::string& keyboardLocale,
+                         const std::string& platform, int depth, int& presses);
+    std::string keyboardPlatform() const;
+
     // File transfer (VncClientFileTransfer.cpp).
+    friend class VncClientUploadMessenger;
+    struct FileTransferState;
+    FileTransferState& fileTransfers();
     int _handleAppleFileTransferMessage();
     int _handleAppleFileUploadRequestMessage();
     int _handleAppleDragoutInfoResponse();
+    int readFileTransferMessage(VncReader& reader);
+    int readDownloadMessage(VncReader& reader, VncFileDownload& download, uint16_t subtype,
+                            uint64_t bodyLength);
+    int readItemDescription(VncReader& reader, VncFileDownload& download, uint64_t bodyLength);
+    int readUploadMessage(VncReader& reader, VncFileUpload& upload, uint16_t subtype,
+                          uint64_t bodyLength);
+    void forgetUpload(uint32_t sequenceNumber);
+    // The session has ended: its transfers end with an error (on the session queue).
+    void _endFileTransfers();
+    void failActiveFileTransfers(const platform::Error& error);
+    static void failActiveFileTransfers(FileTransferState& state, const platform::Error& error);
 
     // Queues.
     std::shared_ptr<platform::DispatchQueue> sessionQueue_;
@@ -394,7 +503,6 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     VncAESKey AESKey_{};
 
     double cursorScaling_ = 0;
-    VncPoint mousePosition_;
 
     // Updates and displays. Session queue only: the codecs, the cursor cache, the pixel
     // counts and the automatic-update state; main queue only: the refresh timer.
@@ -419,10 +527,23 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     platform::Observable<std::vector<VncDisplay>> attachedDisplays_;
     platform::Observable<std::optional<VncDisplay>> activeDisplay_;
 
+    // Input and clipboard.
+    std::shared_ptr<VncKeyboardMapping> keyboardMapping_;
+    mutable std::mutex inputMutex_;
+    VncPoint mousePosition_;
+    int32_t downMouseButtons_ = 0;
+    std::mutex savedPasteboardMutex_;
+    std::optional<VncPasteboardDictionary> savedPasteboard_;
+
     // Session queue only.
+    std::shared_ptr<struct VncPendingClientInit> pendingClientInit_;
     vnc_pixel_format currentPixelFormat_{};
     std::atomic<bool> closing_{false};
     std::atomic<bool> exchangeStarted_{false};
+
+    // File transfer: made on first use.
+    std::once_flag fileTransfersOnce_;
+    std::shared_ptr<FileTransferState> fileTransfers_;
 };
 
 }  // namespace velmora

@@ -108,7 +108,7 @@ void VncClient::_performAuthentication(uint64_t type, bool throughTls,
             // 3.3 and 3.7 send no SecurityResult after None, not even inside TLS; 3.8 does,
             // inside TLS as well.
             if (variant <= kVncProtocolVersion37) {
-                if (_changeState(kVncStateConnected)) _performPostAuthHandshake();
+                _enterConnectedState();
                 return;
             }
             status = kVncErrorCodeNoError;

@@ -7,6 +7,9 @@
 
 #include "velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCT.h"
 #include "velmora/codecs/VncCodecRaw.h"
+#include "velmora/codecs/VncCodecTight.h"
+#include "velmora/codecs/VncCodecZRLE.h"
+#include "velmora/codecs/VncCodecZlib.h"
 #include "velmora/session/VncClient.h"
 
 namespace velmora {
@@ -23,6 +26,9 @@ std::shared_ptr<VncCodec> make() {
 const std::map<int32_t, VncCodecFactory>& codecTable() {
     static const std::map<int32_t, VncCodecFactory> table = {
         {kVncEncodingRaw, make<VncCodecRaw>},
+        {kVncEncodingZlib, make<VncCodecZlib>},
+        {kVncEncodingTight, make<VncCodecTight>},
+        {kVncEncodingZRLE, make<VncCodecZRLE>},
         {kVncEncodingAppleAdaptiveDCT, make<VncCodecAppleAdaptiveDCT>},
     };
     return table;

@@ -12,6 +12,7 @@
 
 #include "platform/values/Error.h"
 #include "platform/values/Value.h"
+#include "velmora/clipboard/VncPasteboardDictionary.h"
 #include "velmora/render/VncGeometry.h"
 #include "velmora/render/VncImage.h"
 #include "velmora/wol/Wol.h"
@@ -62,10 +63,13 @@ class VncClientDelegate {
                                                                 uint32_t totalSize) {
         (void)client, (void)received, (void)totalSize;
     }
-    // The typed pasteboard dictionary of an Apple pasteboard.
-    virtual void vncClientScreenSharingClipboardReceived(VncClient& client,
-                                                         const platform::Value& pasteboard) {
-        (void)client, (void)pasteboard;
+    // The typed pasteboard dictionary of an Apple pasteboard (empty when it could not be
+    // read). Its data stays valid while the dictionary is held. A delegate that does not
+    // take pasteboards gets their plain text through vncClientClipboardReceived instead.
+    virtual void vncClientScreenSharingClipboardReceived(
+        VncClient& client, const VncPasteboardDictionary& pasteboard) {
+        if (auto text = VncPasteboardPlainText(pasteboard))
+            vncClientClipboardReceived(client, *text);
     }
     virtual void vncClientScreenSharingClipboardAvailable(VncClient& client) { (void)client; }
     virtual void vncClientBellSignalReceived(VncClient& client) { (void)client; }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
@@ -283,14 +284,38 @@ void VncClient::_performPostAuthHandshake() {
     _initMessages();
 }
 
+// ClientInit, queued on the send queue before the host hears of state 7, so that nothing
+// the host sends on hearing of it can reach the server first.
+struct VncPendingClientInit {
+    std::future<bool> written;
+};
+
+void VncClient::_enterConnectedState() {
+    auto pending = std::make_shared<VncPendingClientInit>();
+    auto w = writer();
+    if (w) {
+        const uint8_t clientInit = protocol() == kVncProtocolAppleSessionSelection
+                                       ? kClientInitAppleSessionSelection
+                                       : kClientInitShared;
+        auto written = std::make_shared<std::promise<bool>>();
+        pending->written = written->get_future();
+        w->queue()->async([w, clientInit, written] {
+            const bool ok = w->writeBlockingOnCurrentThread({&clientInit, 1});
+            if (auto logger = w->log()) logger->logSentBytes({&clientInit, 1});
+            written->set_value(ok);
+        });
+    }
+    if (!_changeState(kVncStateConnected)) return;
+    pendingClientInit_ = std::move(pending);
+    _performPostAuthHandshake();
+}
+
 void VncClient::_initMessages() {
     auto r = reader();
-    if (!r) return;
+    auto pending = std::move(pendingClientInit_);
+    if (!r || !pending || !pending->written.valid()) return;
     const int32_t variant = protocol();
-    uint8_t clientInit = variant == kVncProtocolAppleSessionSelection
-                             ? kClientInitAppleSessionSelection
-                             : kClientInitShared;
-    if (!writeMessage({&clientInit, 1})) {
+    if (!pending->written.get()) {
         _dispatchAsyncError(kVncErrorCodeCouldNotWriteToSocket, authenticationReason());
         return;
     }

@@ -42,8 +42,8 @@ void VncClient::runMessageLoopPass() {
                 int status = _handleAuthResult();
                 if (status != kVncErrorCodeNoError) {
                     _dispatchAsyncError(status, authenticationReason());
-                } else if (_changeState(kVncStateConnected)) {
-                    _performPostAuthHandshake();
+                } else {
+                    _enterConnectedState();
                 }
                 break;
             }

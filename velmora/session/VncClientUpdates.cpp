@@ -310,6 +310,13 @@ int VncClient::_handleUpdateRect() {
     if (!r->readBlocking(sizeof head, head)) return kVncErrorCodeCouldNotReadFromSocket;
     const uint16_t count = vncReadU16(head + 1);
     const bool logRects = logRectInDebug();
+    // The first-full-screen check runs after codec rectangles only. An update of none (a
+    // cursor alone, say) would otherwise end the cycle's requests and stall the screen.
+    bool decodedAny = false;
+    auto keepCycleGoing = [&] {
+        if (!decodedAny && isFullScreenUpdateRequired_ && isReceivingScreenUpdates_)
+            _sendUpdateRequest(true);
+    };
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t h[12];
         if (!r->readBlocking(sizeof h, h)) return kVncErrorCodeCouldNotReadFromSocket;
@@ -322,12 +329,17 @@ int VncClient::_handleUpdateRect() {
         if (logRects)
             VncLog(7, "rect %u of %u: %u, %u; %u x %u  type %d", i + 1, count, header.x, header.y,
                    header.width, header.height, header.enconding_type);
-        if (header.enconding_type == kVncPseudoEncodingLastRect) return kVncErrorCodeNoError;
+        if (header.enconding_type == kVncPseudoEncodingLastRect) {
+            keepCycleGoing();
+            return kVncErrorCodeNoError;
+        }
         VncCodec* codec = _codecForType(header.enconding_type);
+        decodedAny |= codec != nullptr;
         const int status =
             codec ? handleCodecRect(*codec, header, *r) : handlePseudoRect(header, *r);
         if (status != kVncErrorCodeNoError) return status;
     }
+    keepCycleGoing();
     return kVncErrorCodeNoError;
 }
 
@@ -424,16 +436,11 @@ int VncClient::_handleCopyRect(const vnc_rect_header& header, VncReader& r) {
     return kVncErrorCodeNoError;
 }
 
-VncPoint VncClient::mousePosition() const {
-    std::lock_guard lock(propertiesMutex_);
-    return mousePosition_;
-}
-
 int VncClient::_handleCursorPosition(const vnc_rect_header& header) {
     const VncPoint point = clientPointPositionForPixel({double(header.x), double(header.y)});
     // On the pointer's queue, so that a pointer event and the server never interleave.
     mouseQueue_->sync([this, point] {
-        std::lock_guard lock(propertiesMutex_);
+        std::lock_guard lock(inputMutex_);
         mousePosition_ = point;
     });
     if (auto renderer = renderingDelegate())

@@ -252,6 +252,23 @@ TEST(VncClientUpdates, TheFirstFullScreenIsReportedOnce) {
     EXPECT_EQ(image->size(), (VncPixelSize{32, 16}));
 }
 
+// An update with no codec rectangle (a cursor alone, as Xvnc may send first) does not end
+// the cycle's requests: the session asks again, and the screen arrives.
+TEST(VncClientUpdates, AnUpdateOfPseudoRectanglesAloneStillAsksForTheScreen) {
+    Session s;
+    connected38(s.server, 64, 48);  // up to the first request
+    s.server.sendBytes(update(65535, {rectHeader(0, 0, 0, 0, kVncPseudoEncodingCursor),
+                                      rectHeader(0, 0, 0, 0, kVncPseudoEncodingLastRect)}));
+    s.server.step("asked again", awaitMessage(3, updateRequest(true, 64, 48)));
+    s.server.sendBytes(cat({update(1, {rawRect32(0, 0, 64, 48, 0x445566)}), bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    ASSERT_TRUE(s.server.waitFinished());
+    EXPECT_EQ(s.server.failure(), "");
+    EXPECT_TRUE(s.delegate->waitFor("fullscreen")) << s.delegate->transcript();
+    EXPECT_EQ(s.pixel(63, 47), 0x445566u);
+}
+
 // Update requests --------------------------------------------------------------------------------
 
 // Toggling pause and resume within one interval leaves one chain of requests, not one more

@@ -1,0 +1,8 @@
+// Names of the application's life-cycle notifications, posted by the application shell on
+// the default NotificationCenter and observed by the models.
+#pragma once
+
+inline constexpr char NSApplicationDidFinishLaunchingNotification[] =
+    "NSApplicationDidFinishLaunchingNotification";
+inline constexpr char NSApplicationWillBecomeActiveNotification[] =
+    "NSApplicationWillBecomeActiveNotification";

@@ -1,0 +1,88 @@
+#include "bench/LibVncClientPlayback.h"
+
+#include <rfb/rfbclient.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "bench/VncLoopbackPlayer.h"
+
+namespace velmora::bench {
+
+namespace {
+
+void quiet(const char*, ...) {}
+
+struct Counts {
+    uint64_t pixels = 0;
+    uint64_t rects = 0;
+};
+
+const int kCountsTag = 0;
+
+void gotUpdate(rfbClient* client, int, int, int w, int h) {
+    auto* counts = static_cast<Counts*>(rfbClientGetClientData(client, (void*)&kCountsTag));
+    counts->pixels += uint64_t(w) * h;
+    ++counts->rects;
+}
+
+}  // namespace
+
+PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel) {
+    PlaybackResult result;
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
+    VncLoopbackPlayer player(recording);
+    const bool millions = bitsPerPixel == 32;
+    rfbClient* client = millions ? rfbGetClient(8, 3, 4) : rfbGetClient(5, 3, 2);
+    if (!client) {
+        result.error = "rfbGetClient failed";
+        return result;
+    }
+    // The recording's client asked for these formats (little-endian words).
+    client->format.bitsPerPixel = millions ? 32 : 16;
+    client->format.depth = millions ? 24 : 15;
+    client->format.bigEndian = 0;
+    client->format.trueColour = 1;
+    client->format.redMax = millions ? 255 : 31;
+    client->format.greenMax = millions ? 255 : 31;
+    client->format.blueMax = millions ? 255 : 31;
+    client->format.redShift = millions ? 16 : 10;
+    client->format.greenShift = millions ? 8 : 5;
+    client->format.blueShift = 0;
+    client->appData.encodingsString = "tight zrle zlib copyrect raw";
+    client->appData.useRemoteCursor = TRUE;
+    client->serverHost = strdup("127.0.0.1");
+    client->serverPort = player.port();
+    Counts counts;
+    rfbClientSetClientData(client, (void*)&kCountsTag, &counts);
+    client->GotFrameBufferUpdate = gotUpdate;
+
+    const auto start = std::chrono::steady_clock::now();
+    int argc = 0;
+    if (!rfbInitClient(client, &argc, nullptr)) {  // frees the client on failure
+        result.error = "rfbInitClient failed";
+        return result;
+    }
+    for (;;) {
+        const int waiting = WaitForMessage(client, 5000000);
+        if (waiting < 0) break;
+        if (waiting == 0) {
+            result.error = "the stream stalled";
+            break;
+        }
+        if (!HandleRFBServerMessage(client)) break;
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.pixels = counts.pixels;
+    result.rects = counts.rects;
+    result.ok = result.error.empty();
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
+    rfbClientCleanup(client);
+    player.join();
+    return result;
+}
+
+}  // namespace velmora::bench

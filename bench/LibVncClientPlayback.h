@@ -1,0 +1,23 @@
+// Debian's libvncclient as the reference decoder: it connects to a blind player of the
+// recording, asks for the same pixel format as the recording's client did, and handles
+// server messages until the stream ends, counting the pixels of every rectangle it decoded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velmora::bench {
+
+struct PlaybackResult {
+    bool ok = false;
+    uint64_t pixels = 0;  // of the rectangles the decoder reported
+    uint64_t rects = 0;
+    double seconds = 0;  // from connecting to the end of the stream
+    std::string error;
+};
+
+// `bitsPerPixel` 32 (millions: 0xRRGGBB words) or 16 (thousands: x-5-5-5).
+PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel);
+
+}  // namespace velmora::bench

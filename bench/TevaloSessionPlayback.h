@@ -1,0 +1,18 @@
+// The library's session as the decoder under test: a VncClient with the real renderer and a
+// headless host connects to a blind player of the recording and runs until the stream ends;
+// the time runs from connecting until the renderer has drawn the last rectangle.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "bench/LibVncClientPlayback.h"
+
+namespace velmora::bench {
+
+// `bitsPerPixel` 32 (millions) or 16 (thousands). Needs a main dispatcher that runs by
+// itself (a ThreadDispatcher). `pixels` and `rects` are left 0: the session does not count
+// them; the recording does.
+PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bitsPerPixel);
+
+}  // namespace velmora::bench

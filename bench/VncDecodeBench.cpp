@@ -1,0 +1,348 @@
+// The decode benchmark. Each recording of a real server's stream (a file
+// "<content>-<encodings>-<millions|thousands>.rfb" in the recordings folder) is played over
+// loopback to the library's session with the real renderer and, side by side, to Debian's
+// libvncclient; next to them run the limits on the same bytes: a memcpy of as many frame
+// pixels, a bare single-thread inflate of the same compressed pieces, stb's own decoder on
+// the same JPEG images. For Zlib recordings the codec's chunked inflation on its own queue is
+// also measured against a plain single-thread inflate of the same rectangles.
+//
+// Every benchmark reports the counters "pixels" and "wire_bytes" of one playback, so that
+// Mpx/s and MB/s follow from its real time; scripts/bench prints the table.
+//
+//   velmora_decode_bench --recordings=DIR [benchmark options]
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/LibVncClientPlayback.h"
+#include "bench/TevaloSessionPlayback.h"
+#include "bench/VncRecordedStream.h"
+#include "platform/dispatch/MainDispatcher.h"
+#include "tests/velmora/support/ServerBytes.h"
+#include "velmora/codecs/VncCodecZlib.h"
+
+// stb's own JPEG loader, the limit of Tight JPEG, built here as the adapter builds it.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#define STBI_MAX_DIMENSIONS 16384
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wtype-limits"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::bench;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Recording {
+    std::string name;
+    uint32_t bitsPerPixel = 32;
+    Bytes bytes;
+    VncRecordedStream stream;
+    // The recording up to its last whole message: both clients end at the same place.
+    std::span<const uint8_t> playable;
+};
+
+void report(benchmark::State& state, const Recording& recording) {
+    state.counters["pixels"] = double(recording.stream.decodedPixels());
+    state.counters["wire_bytes"] = double(recording.playable.size());
+    state.counters["Mpx/s"] = benchmark::Counter(double(recording.stream.decodedPixels()) / 1e6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Decoders -------------------------------------------------------------------------------
+
+void session(benchmark::State& state, const Recording* recording) {
+    for (auto _ : state) {
+        const PlaybackResult result = playWithSession(recording->playable, recording->bitsPerPixel);
+        if (!result.ok) {
+            state.SkipWithError(("session: " + result.error).c_str());
+            return;
+        }
+        state.SetIterationTime(result.seconds);
+    }
+    report(state, *recording);
+}
+
+void libvncclient(benchmark::State& state, const Recording* recording) {
+    for (auto _ : state) {
+        const PlaybackResult result =
+            playWithLibvncclient(recording->playable, recording->bitsPerPixel);
+        if (!result.ok) {
+            state.SkipWithError(("libvncclient: " + result.error).c_str());
+            return;
+        }
+        state.SetIterationTime(result.seconds);
+        state.counters["reported_pixels"] = double(result.pixels);
+    }
+    report(state, *recording);
+}
+
+// Limits ---------------------------------------------------------------------------------
+
+void limitMemcpy(benchmark::State& state, const Recording* recording) {
+    const uint64_t frame =
+        uint64_t(recording->stream.framebufferWidth()) * recording->stream.framebufferHeight() * 4;
+    Bytes from(frame, 0x5A), to(frame);
+    const uint64_t total = recording->stream.decodedPixels() * 4;
+    for (auto _ : state) {
+        for (uint64_t done = 0; done < total; done += frame) {
+            std::memcpy(to.data(), from.data(), std::min(frame, total - done));
+            benchmark::ClobberMemory();
+        }
+    }
+    report(state, *recording);
+}
+
+void limitInflate(benchmark::State& state, const Recording* recording) {
+    uint64_t largest = 1 << 18;
+    for (const auto& piece : recording->stream.zlibPieces())
+        largest = std::max(largest, piece.inflatedLength);
+    Bytes out(largest);
+    for (auto _ : state) {
+        std::map<int, z_stream> streams;
+        bool failed = false;
+        for (const auto& piece : recording->stream.zlibPieces()) {
+            auto [it, added] = streams.try_emplace(piece.stream);
+            z_stream& z = it->second;
+            if (added) {
+                z = {};
+                inflateInit(&z);
+            } else if (piece.reset) {
+                inflateReset(&z);
+            }
+            z.next_in = const_cast<Bytef*>(piece.bytes.data());
+            z.avail_in = uInt(piece.bytes.size());
+            int status = Z_OK;
+            do {
+                z.next_out = out.data();
+                z.avail_out = uInt(piece.inflatedLength ? piece.inflatedLength : out.size());
+                status = inflate(&z, Z_SYNC_FLUSH);
+            } while (status == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+            failed |= status != Z_OK && status != Z_BUF_ERROR;
+        }
+        for (auto& [id, z] : streams) inflateEnd(&z);
+        if (failed) {
+            state.SkipWithError("the recording's zlib data does not inflate");
+            return;
+        }
+    }
+    report(state, *recording);
+}
+
+void limitStbJpeg(benchmark::State& state, const Recording* recording) {
+    for (auto _ : state) {
+        for (const auto& jpeg : recording->stream.jpegs()) {
+            int w = 0, h = 0, n = 0;
+            stbi_uc* pixels = stbi_load_from_memory(jpeg.data(), int(jpeg.size()), &w, &h, &n, 4);
+            if (!pixels) {
+                state.SkipWithError("stb cannot decode a JPEG of the recording");
+                return;
+            }
+            benchmark::DoNotOptimize(pixels);
+            stbi_image_free(pixels);
+        }
+    }
+    report(state, *recording);
+}
+
+// The Zlib codec's chunked inflation ----------------------------------------------------
+
+// The Zlib rectangles of a recording as the codec reads them, and their sizes.
+struct ZlibRects {
+    Bytes wire;
+    std::vector<vnc_rect_header> headers;
+    std::vector<std::span<const uint8_t>> pieces;
+};
+
+ZlibRects zlibRects(const Recording& recording) {
+    ZlibRects rects;
+    size_t piece = 0;
+    const auto& pieces = recording.stream.zlibPieces();
+    for (const auto& rect : recording.stream.rects()) {
+        if (rect.encoding != 6 || piece >= pieces.size()) continue;
+        const auto bytes = pieces[piece++].bytes;
+        const uint32_t n = uint32_t(bytes.size());
+        rects.wire.insert(rects.wire.end(),
+                          {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        rects.wire.insert(rects.wire.end(), bytes.begin(), bytes.end());
+        rects.headers.push_back({rect.x, rect.y, rect.width, rect.height, 6});
+        rects.pieces.push_back(bytes);
+    }
+    return rects;
+}
+
+struct HeapStorage : VncRectBufferStorage {
+    explicit HeapStorage(size_t n) : bytes(new uint8_t[n]) {}
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+bool heapAllocate(vnc_rect_buffer_descriptor& d, uint32_t w, uint32_t h, int32_t format) {
+    const uint32_t bpp = VncBytesPerPixelForOutputFormat(format);
+    auto storage = std::make_unique<HeapStorage>(uint64_t(w) * h * bpp);
+    d.data = storage->bytes.get();
+    d.width = w;
+    d.height = h;
+    d.bytes_per_pixel = bpp;
+    d.bytes_per_row = uint64_t(w) * bpp;
+    d.format = format;
+    d.renderer_private = std::move(storage);
+    return true;
+}
+
+void zlibCodecQueue(benchmark::State& state, const Recording* recording) {
+    const ZlibRects rects = zlibRects(*recording);
+    const auto& format = kVncSupportedPixelFormats[recording->bitsPerPixel == 32 ? 0 : 2];
+    uint64_t pixels = 0;
+    for (const auto& h : rects.headers) pixels += uint64_t(h.width) * h.height;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto server = std::make_unique<velmora::testing::ServerBytes>(rects.wire);
+        VncCodecZlib codec;
+        server->reader().awaitBytes(1);
+        state.ResumeTiming();
+        for (const auto& header : rects.headers) {
+            vnc_rect_buffer_descriptor buffer;
+            if (!codec.decode(header, format, server->reader(), heapAllocate, buffer)) {
+                state.SkipWithError("the Zlib codec failed on the recording");
+                return;
+            }
+        }
+        state.PauseTiming();
+        server.reset();
+        state.ResumeTiming();
+    }
+    state.counters["pixels"] = double(pixels);
+    state.counters["wire_bytes"] = double(rects.wire.size());
+}
+
+void zlibPlainInflate(benchmark::State& state, const Recording* recording) {
+    const ZlibRects rects = zlibRects(*recording);
+    const uint32_t bpp = recording->bitsPerPixel / 8;
+    uint64_t pixels = 0;
+    for (const auto& h : rects.headers) pixels += uint64_t(h.width) * h.height;
+    for (auto _ : state) {
+        z_stream z{};
+        inflateInit(&z);
+        for (size_t i = 0; i < rects.headers.size(); ++i) {
+            vnc_rect_buffer_descriptor buffer;
+            heapAllocate(buffer, rects.headers[i].width, rects.headers[i].height, bpp == 4 ? 0 : 3);
+            z.next_in = const_cast<Bytef*>(rects.pieces[i].data());
+            z.avail_in = uInt(rects.pieces[i].size());
+            z.next_out = buffer.data;
+            z.avail_out = uInt(buffer.byteCount());
+            inflate(&z, Z_SYNC_FLUSH);
+            benchmark::DoNotOptimize(buffer.data);
+        }
+        inflateEnd(&z);
+    }
+    state.counters["pixels"] = double(pixels);
+    state.counters["wire_bytes"] = double(rects.wire.size());
+}
+
+// Recordings -----------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<Recording>> loadRecordings(const fs::path& folder) {
+    std::vector<std::unique_ptr<Recording>> recordings;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".rfb") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        auto recording = std::make_unique<Recording>();
+        recording->name = path.stem().string();
+        recording->bitsPerPixel = recording->name.ends_with("-thousands") ? 16 : 32;
+        std::ifstream in(path, std::ios::binary);
+        recording->bytes.assign(std::istreambuf_iterator<char>(in), {});
+        std::string error;
+        auto stream = VncRecordedStream::parse(recording->bytes, recording->bitsPerPixel, error);
+        if (!stream) {
+            std::cerr << "velmora_decode_bench: " << path << ": " << error << "\n";
+            continue;
+        }
+        if (!error.empty()) std::cerr << "velmora_decode_bench: " << path << ": " << error << "\n";
+        recording->stream = std::move(*stream);
+        recording->playable =
+            std::span<const uint8_t>(recording->bytes)
+                .first(recording->bytes.size() - recording->stream.trailingBytes());
+        recordings.push_back(std::move(recording));
+    }
+    return recordings;
+}
+
+void registerRecording(const Recording* r) {
+    auto add = [&](const std::string& kind, void (*run)(benchmark::State&, const Recording*),
+                   bool manualTime) {
+        auto* b = benchmark::RegisterBenchmark((kind + "/" + r->name).c_str(), run, r);
+        b->Unit(benchmark::kMillisecond);
+        if (manualTime) {
+            b->UseManualTime();
+        } else {
+            b->UseRealTime();
+        }
+    };
+    add("session", session, true);
+    add("libvncclient", libvncclient, true);
+    add("limit_memcpy", limitMemcpy, false);
+    if (!r->stream.zlibPieces().empty()) add("limit_inflate", limitInflate, false);
+    if (!r->stream.jpegs().empty()) add("limit_stb_jpeg", limitStbJpeg, false);
+    if (r->stream.pixelsByEncoding().count(6)) {
+        add("zlib_codec_queue", zlibCodecQueue, false);
+        add("zlib_plain_inflate", zlibPlainInflate, false);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string folder;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--recordings=")) {
+            folder = arg.substr(13);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (folder.empty() || !fs::is_directory(folder)) {
+        std::cerr << "usage: velmora_decode_bench --recordings=DIR [benchmark options]\n";
+        return 2;
+    }
+    platform::installMainDispatcher(std::make_shared<platform::ThreadDispatcher>());
+    const auto recordings = loadRecordings(folder);
+    for (const auto& recording : recordings) {
+        const auto& s = recording->stream;
+        std::cerr << recording->name << ": " << s.framebufferWidth() << "x" << s.framebufferHeight()
+                  << ", " << s.updateCount() << " updates, " << s.rects().size() << " rects, "
+                  << s.decodedPixels() / 1e6 << " Mpx, " << recording->playable.size() / 1e6
+                  << " MB\n";
+        registerRecording(recording.get());
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,34 @@
+// The window of velmora-probe --show: the library's screen view on the probe's session, in a
+// Qt application whose event loop runs the main queue. Built only with the Qt parts
+// (TEVALO_BUILD_APP); without them create() explains that --show is not available.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmora/render/VncGeometry.h"
+#include "velmora/render/VncImage.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
+
+class ProbeWindow {
+  public:
+    using CursorHandler =
+        std::function<void(const velmora::VncImage& image, const velmora::VncPixelPoint& hotSpot)>;
+
+    // Creates the Qt application (which takes Qt's own options out of argc/argv) and makes its
+    // loop the main queue: call before anything uses the main queue. Null, with `problem`
+    // set, when there is no graphical display or no Qt in this build.
+    static std::unique_ptr<ProbeWindow> create(int& argc, char** argv, const std::string& title,
+                                               CursorHandler onCursor, std::string& problem);
+    virtual ~ProbeWindow() = default;
+
+    // The view's renderer: the session's rendering delegate.
+    virtual std::shared_ptr<velmora::VncQuartzTiledLayerRenderer> renderer() const = 0;
+    // Shows the window and runs the loop until the window is closed, `ended` holds or
+    // `seconds` have passed. Answers whether `ended` held.
+    virtual bool run(std::optional<double> seconds, std::function<bool()> ended) = 0;
+    // Runs the loop until the main-queue work queued so far has run (at most 5 s).
+    virtual void drain() = 0;
+};

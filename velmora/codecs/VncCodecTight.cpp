@@ -1,0 +1,464 @@
+#include "velmora/codecs/VncCodecTight.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "velmora/codecs/VncCodecInflater.h"
+#include "velmora/codecs/VncCodecLog.h"
+#include "velmora/jpeg/JpegAdapter.h"
+#include "velmora/render/VncRenderingDirectPathProvider.h"
+#include "velmora/session/VncReader.h"
+
+namespace velmora {
+
+// Output pixels are stored as host words in the little-endian layouts of the output formats.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+inline uint32_t tpixelTo32(const uint8_t* p) {
+    return uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16;
+}
+
+template <typename Out>
+inline void store(uint8_t* at, Out value) {
+    std::memcpy(at, &value, sizeof(Out));
+}
+
+// Collects inflated bytes in a staging area and hands them on a whole row at a time.
+class RowStaging : public VncInflateTarget {
+  public:
+    RowStaging(std::vector<uint8_t>& staging, uint64_t rowBytes, uint32_t rows,
+               const VncCodecTight::RowHandler& handler)
+        : rowBytes_(rowBytes), rows_(rows), handler_(handler) {
+        const uint64_t rowsPerBatch = std::max<uint64_t>(1, VncCodecTight::kStagingSize / rowBytes);
+        const uint64_t size = std::min<uint64_t>(rowsPerBatch, rows) * rowBytes;
+        if (staging.size() < size) staging.resize(size);
+        staging_ = staging.data();
+        capacity_ = size;
+    }
+
+    std::span<uint8_t> room() override {
+        const uint64_t left = (rows_ - delivered_) * rowBytes_ - filled_;
+        return {staging_ + filled_, std::min(capacity_ - filled_, left)};
+    }
+    bool produced(uint64_t count) override {
+        filled_ += count;
+        const uint64_t whole = filled_ / rowBytes_;
+        if (whole == 0) return true;
+        if (!handler_(staging_, delivered_, static_cast<uint32_t>(whole))) return false;
+        delivered_ += static_cast<uint32_t>(whole);
+        const uint64_t rest = filled_ - whole * rowBytes_;
+        if (rest > 0) std::memmove(staging_, staging_ + whole * rowBytes_, rest);
+        filled_ = rest;
+        return true;
+    }
+    bool complete() override { return delivered_ == rows_; }
+
+  private:
+    const uint64_t rowBytes_;
+    const uint32_t rows_;
+    const VncCodecTight::RowHandler& handler_;
+    uint8_t* staging_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t filled_ = 0;
+    uint32_t delivered_ = 0;
+};
+
+// One gradient-filtered component: the prediction from the left, upper and upper-left
+// neighbours (0 outside the rectangle), clamped, plus the residual, wrapping at max + 1.
+inline uint32_t ungradient(uint32_t residual, int32_t left, int32_t above, int32_t aboveLeft,
+                           int32_t max) {
+    const int32_t prediction = std::clamp(left + above - aboveLeft, 0, max);
+    return (residual + static_cast<uint32_t>(prediction)) & static_cast<uint32_t>(max);
+}
+
+}  // namespace
+
+void VncCodecTight24BitTo32Bit(uint8_t* destination, const uint8_t* source,
+                               uint64_t destinationLength) {
+    const uint64_t count = destinationLength / 4;
+    for (uint64_t i = 0; i < count; ++i) store(destination + i * 4, tpixelTo32(source + i * 3));
+}
+
+VncCodecTight::VncCodecTight() {
+    for (auto& stream : zlibStreams_) stream = std::make_unique<VncZlibInputStream>();
+}
+
+VncCodecTight::~VncCodecTight() = default;
+
+void VncCodecTight::resetZlibStreams(uint32_t bits) {
+    for (uint32_t i = 0; i < kStreamCount; ++i)
+        if (bits & (1u << i)) zlibStreams_[i] = std::make_unique<VncZlibInputStream>();
+}
+
+bool VncCodecTight::setPixelSizes(const vnc_pixel_format& pixelFormat) {
+    switch (pixelFormat.bits_per_pixel) {
+        case 8:
+            bytesPerPixel_ = 1;
+            outImageBytesPerPixel_ = 1;
+            break;
+        case 16:
+            bytesPerPixel_ = 2;
+            outImageBytesPerPixel_ = 2;
+            break;
+        case 32:
+            bytesPerPixel_ = 3;
+            outImageBytesPerPixel_ = 4;
+            break;
+        default:
+            return false;
+    }
+    outputFormat_ = VncPixelOutputFormatForPixelFormat(pixelFormat);
+    return true;
+}
+
+bool VncCodecTight::decodeLength(uint32_t& length, VncReader& reader) {
+    length = 0;
+    for (int i = 0; i < 3; ++i) {
+        uint8_t byte = 0;
+        if (!reader.readBlocking(1, &byte)) return false;
+        if (i == 2) {
+            length |= uint32_t(byte) << 14;
+            return true;
+        }
+        length |= uint32_t(byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) return true;
+    }
+    return true;
+}
+
+void VncCodecTight::putPixels(uint8_t* destination, const uint8_t* source, uint32_t count) const {
+    if (bytesPerPixel_ == 3) {
+        VncCodecTight24BitTo32Bit(destination, source, uint64_t(count) * 4);
+    } else {
+        std::memcpy(destination, source, uint64_t(count) * bytesPerPixel_);
+    }
+}
+
+// Buffer road ---------------------------------------------------------------------------------
+
+bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                           VncReader& reader, const VncBufferAllocator& allocator,
+                           vnc_rect_buffer_descriptor& buffer) {
+    rectHeader_ = header;
+    if (!setPixelSizes(pixelFormat)) return false;
+    uint8_t control = 0;
+    if (!reader.readBlocking(1, &control)) return false;
+    resetZlibStreams(control & 0x0F);
+    const uint8_t type = control >> 4;
+
+    if (type == kControlJpeg) {
+        if (!allocator) return false;
+        if (!allocator(buffer, header.width, header.height, kVncPixelOutputFormatYUVPlanar)) {
+            buffer.clear();
+            if (!allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888))
+                return false;
+        }
+        std::string error;
+        return decodeJPEGRect(header, reader, buffer, error);
+    }
+    if (type > kControlFill) {
+        VncCodecLog(kVncLogWarning, "VncCodecTight decode: unknown control byte 0x%02x", control);
+        return false;
+    }
+
+    // No pixels, no buffer: the rectangle's data is still read, and the streams used.
+    const bool empty = header.width == 0 || header.height == 0;
+    if (!empty) {
+        if (!allocator || !allocator(buffer, header.width, header.height, outputFormat_))
+            return false;
+        if (!VncBufferFits(buffer, header.width, header.height,
+                           static_cast<uint32_t>(outImageBytesPerPixel_)) ||
+            buffer.format != outputFormat_) {
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecTight decode: the allocator gave a buffer unfit for %ux%u",
+                        header.width, header.height);
+            return false;
+        }
+    }
+
+    if (type == kControlFill) {
+        uint8_t pixel[3];
+        if (!reader.readBlocking(static_cast<uint64_t>(bytesPerPixel_), pixel)) return false;
+        return empty || decodeFill(pixel, buffer);
+    }
+
+    currentStreamIndex_ = (control >> 4) & 0x03;
+    uint8_t filter = kFilterCopy;
+    if (control & 0x40) {
+        if (!reader.readBlocking(1, &filter)) return false;
+    }
+    switch (filter) {
+        case kFilterCopy:
+            return decodeWithCopyFilter(reader, buffer);
+        case kFilterPalette:
+            return decodePalette(reader, buffer);
+        case kFilterGradient:
+            return decodeWithGradientFilter(reader, buffer);
+    }
+    VncCodecLog(kVncLogWarning, "VncCodecTight decode: unknown filter %u", filter);
+    return false;
+}
+
+bool VncCodecTight::decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor& buffer) {
+    uint8_t pattern[4];
+    if (bytesPerPixel_ == 1) {
+        std::memset(pattern, pixel[0], 4);
+    } else if (bytesPerPixel_ == 2) {
+        std::memcpy(pattern, pixel, 2);
+        std::memcpy(pattern + 2, pixel, 2);
+    } else {
+        store(pattern, tpixelTo32(pixel));
+    }
+    const uint64_t rowBytes = uint64_t(rectHeader_.width) * outImageBytesPerPixel_;
+    for (uint32_t y = 0; y < rectHeader_.height; ++y) {
+        uint8_t* row = buffer.data + y * buffer.bytes_per_row;
+        uint64_t x = 0;
+        for (; x + 4 <= rowBytes; x += 4) std::memcpy(row + x, pattern, 4);
+        std::memcpy(row + x, pattern, rowBytes - x);
+    }
+    return true;
+}
+
+bool VncCodecTight::_readCompressedBlock(VncReader& reader, uint64_t rowBytes, uint32_t rows,
+                                         const char* filter, const RowHandler& handler) {
+    const uint64_t size = rowBytes * rows;
+    if (size == 0) return true;
+    if (size < kMinimumCompressedSize) {
+        uint8_t raw[kMinimumCompressedSize];
+        if (!reader.readBlocking(size, raw)) return false;
+        return handler(raw, 0, rows);
+    }
+    uint32_t length = 0;
+    if (!decodeLength(length, reader)) return false;
+    RowStaging target(staging_, rowBytes, rows, handler);
+    const auto status =
+        VncCodecInflater::inflate(reader, *zlibStreams_[currentStreamIndex_], length, target);
+    if (status == VncCodecInflater::Status::complete) return true;
+    VncCodecLog(kVncLogWarning, "VncCodecTight decode: %ux%u at %u,%u, stream %llu: %s",
+                rectHeader_.width, rectHeader_.height, rectHeader_.x, rectHeader_.y,
+                (unsigned long long)currentStreamIndex_, VncCodecInflater::describe(status));
+    if (status == VncCodecInflater::Status::shortOutput)
+        VncCodecLog(kVncLogWarning, "-[VncCodecTight %s] failing due to buffer overflow", filter);
+    return false;
+}
+
+bool VncCodecTight::decodeWithCopyFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer) {
+    const uint32_t width = rectHeader_.width;
+    const uint64_t rowBytes = uint64_t(width) * bytesPerPixel_;
+    return _readCompressedBlock(reader, rowBytes, rectHeader_.height, "decodeWithCopyFilter:",
+                                [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+                                    for (uint32_t i = 0; i < count; ++i)
+                                        putPixels(buffer.data + (first + i) * buffer.bytes_per_row,
+                                                  rows + i * rowBytes, width);
+                                    return true;
+                                });
+}
+
+bool VncCodecTight::decodePalette(VncReader& reader, vnc_rect_buffer_descriptor& buffer) {
+    uint8_t countByte = 0;
+    if (!reader.readBlocking(1, &countByte)) return false;
+    const uint32_t colours = countByte + 1u;
+    uint8_t paletteBytes[256 * 3];
+    if (!reader.readBlocking(colours * bytesPerPixel_, paletteBytes)) return false;
+    uint32_t palette[256];
+    for (uint32_t i = 0; i < colours; ++i) {
+        const uint8_t* entry = paletteBytes + i * bytesPerPixel_;
+        palette[i] = bytesPerPixel_ == 3   ? tpixelTo32(entry)
+                     : bytesPerPixel_ == 2 ? uint32_t(entry[0] | entry[1] << 8)
+                                           : entry[0];
+    }
+    const uint32_t width = rectHeader_.width;
+    const int64_t outBytes = outImageBytesPerPixel_;
+    auto put = [outBytes](uint8_t* at, uint32_t value) {
+        if (outBytes == 4) {
+            store<uint32_t>(at, value);
+        } else if (outBytes == 2) {
+            store<uint16_t>(at, static_cast<uint16_t>(value));
+        } else {
+            *at = static_cast<uint8_t>(value);
+        }
+    };
+
+    if (colours == 2) {
+        const uint64_t rowBytes = (uint64_t(width) + 7) / 8;
+        return _readCompressedBlock(
+            reader, rowBytes, rectHeader_.height, "decodeWithPaletteFilter2Colors:palette:",
+            [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint8_t* bits = rows + i * rowBytes;
+                    uint8_t* out = buffer.data + (first + i) * buffer.bytes_per_row;
+                    for (uint32_t x = 0; x < width; ++x)
+                        put(out + x * outBytes, palette[(bits[x / 8] >> (7 - x % 8)) & 1]);
+                }
+                return true;
+            });
+    }
+    return _readCompressedBlock(
+        reader, width, rectHeader_.height, "decodeWithPaletteFilter:palette:",
+        [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* indexes = rows + uint64_t(i) * width;
+                uint8_t* out = buffer.data + (first + i) * buffer.bytes_per_row;
+                for (uint32_t x = 0; x < width; ++x) {
+                    if (indexes[x] >= colours) {
+                        VncCodecLog(kVncLogWarning,
+                                    "-[VncCodecTight decodeWithPaletteFilter:palette:] failing "
+                                    "due to palette buffer overflow");
+                        return false;
+                    }
+                    put(out + x * outBytes, palette[indexes[x]]);
+                }
+            }
+            return true;
+        });
+}
+
+bool VncCodecTight::decodeWithGradientFilter(VncReader& reader,
+                                             vnc_rect_buffer_descriptor& buffer) {
+    if (bytesPerPixel_ == 1) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecTight decode: the gradient filter needs 16 or 32 bits per pixel");
+        return false;
+    }
+    const uint32_t width = rectHeader_.width;
+    const uint64_t rowBytes = uint64_t(width) * bytesPerPixel_;
+    const uint64_t stride = buffer.bytes_per_row;
+    const bool is565 = buffer.format == kVncPixelOutputFormatRGB565;
+    return _readCompressedBlock(
+        reader, rowBytes, rectHeader_.height,
+        "decodeWithGradientFilter:", [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t y = first + i;
+                uint8_t* row = buffer.data + y * stride;
+                const uint8_t* above = y > 0 ? row - stride : nullptr;
+                putPixels(row, rows + i * rowBytes, width);
+                if (bytesPerPixel_ == 3) {
+                    for (uint32_t x = 0; x < width; ++x) {
+                        for (uint32_t c = 0; c < 3; ++c) {
+                            const int32_t left = x > 0 ? row[(x - 1) * 4 + c] : 0;
+                            const int32_t up = above ? above[x * 4 + c] : 0;
+                            const int32_t upLeft = above && x > 0 ? above[(x - 1) * 4 + c] : 0;
+                            row[x * 4 + c] = static_cast<uint8_t>(
+                                ungradient(row[x * 4 + c], left, up, upLeft, 255));
+                        }
+                    }
+                    continue;
+                }
+                // 16 bits: red, green, blue fields of format 2 (5-6-5) or 3 (x-5-5-5).
+                const uint32_t greenBits = is565 ? 6 : 5;
+                const int32_t maxes[3] = {31, int32_t((1u << greenBits) - 1), 31};
+                const uint32_t shifts[3] = {5 + greenBits, 5, 0};
+                auto component = [&](const uint8_t* pixels, uint32_t at, uint32_t c) -> int32_t {
+                    const uint16_t value = uint16_t(pixels[at * 2] | pixels[at * 2 + 1] << 8);
+                    return (value >> shifts[c]) & maxes[c];
+                };
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint16_t residual = uint16_t(row[x * 2] | row[x * 2 + 1] << 8);
+                    uint16_t value = is565 ? 0 : residual & 0x8000;
+                    for (uint32_t c = 0; c < 3; ++c) {
+                        const int32_t left = x > 0 ? component(row, x - 1, c) : 0;
+                        const int32_t up = above ? component(above, x, c) : 0;
+                        const int32_t upLeft = above && x > 0 ? component(above, x - 1, c) : 0;
+                        const uint32_t r = (residual >> shifts[c]) & maxes[c];
+                        value |= ungradient(r, left, up, upLeft, maxes[c]) << shifts[c];
+                    }
+                    store<uint16_t>(row + x * 2, value);
+                }
+            }
+            return true;
+        });
+}
+
+bool VncCodecTight::decodeJPEGRect(const vnc_rect_header& header, VncReader& reader,
+                                   vnc_rect_buffer_descriptor& buffer, std::string& error) {
+    uint32_t length = 0;
+    if (!decodeLength(length, reader)) {
+        error = "VncCodecTight: could not read the length of the JPEG image";
+        return false;
+    }
+    auto jpeg = reader.readBlocking(length);
+    if (!jpeg) {
+        error = "VncCodecTight: could not read the JPEG image";
+        return false;
+    }
+    int decoded = 0;
+    if (buffer.format == kVncPixelOutputFormatYUVPlanar && buffer.planes[0] && buffer.planes[1] &&
+        buffer.planes[2] && buffer.width >= header.width && buffer.height >= header.height &&
+        buffer.bytes_per_row >= header.width) {
+        decoded = stbi_wrap_jpeg_decompress_to_yuv(
+            jpeg->data(), jpeg->size(), header.width, header.height, buffer.planes[0],
+            buffer.planes[1], buffer.planes[2], buffer.bytes_per_row);
+    } else if (buffer.format == kVncPixelOutputFormatRGB8888 &&
+               VncBufferFits(buffer, header.width, header.height, 4)) {
+        decoded =
+            stbi_wrap_jpeg_decompress_to_rgb32(jpeg->data(), jpeg->size(), header.width,
+                                               header.height, buffer.data, buffer.bytes_per_row);
+    }
+    if (!decoded) {
+        error = "VncCodecTight: the JPEG image does not decode to the rectangle";
+        VncCodecLog(kVncLogWarning, "VncCodecTight decode: %ux%u at %u,%u: %s", header.width,
+                    header.height, header.x, header.y, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Direct road -----------------------------------------------------------------------------------
+
+bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format&,
+                           VncReader& reader, VncRenderingDirectPathProvider& provider,
+                           std::string& fatalError) {
+    if (reader.awaitBytes(1) < 1) {
+        fatalError = "VncCodecTight: could not read the control byte";
+        return false;
+    }
+    const uint8_t* peeked = reader.peekBytes(1);
+    if (!peeked) {
+        fatalError = "VncCodecTight: could not read the control byte";
+        return false;
+    }
+    const uint8_t control = *peeked;
+    if (control >> 4 != kControlJpeg) return false;
+    resetZlibStreams(control & 0x0F);
+
+    auto path = provider.directPathForRect({}, kVncPixelOutputFormatRGB8888);
+    const vnc_framebuffer* fb = path ? path->framebufferMemory() : nullptr;
+    // The image is written as 32-bit pixels inside the frame buffer, or not at all.
+    if (!fb || !fb->buffer || fb->bytesPerPixel() != 4 ||
+        !fb->paddedBounds().contains(header.rect()))
+        return false;
+
+    rectHeader_ = header;
+    // Read, not skipped, so that a capture of the session has it too.
+    uint8_t consumed = 0;
+    if (!reader.readBlocking(1, &consumed)) {
+        fatalError = "VncCodecTight: could not read the control byte";
+        return false;
+    }
+    uint32_t length = 0;
+    if (!decodeLength(length, reader)) {
+        fatalError = "VncCodecTight: could not read the length of the JPEG image";
+        return false;
+    }
+    auto jpeg = reader.readBlocking(length);
+    if (!jpeg) {
+        fatalError = "VncCodecTight: could not read the JPEG image";
+        return false;
+    }
+    const uint64_t stride = fb->padded_width * 4;
+    uint8_t* origin = fb->buffer + header.y * stride + uint64_t(header.x) * 4;
+    if (!stbi_wrap_jpeg_decompress_to_rgb32(jpeg->data(), jpeg->size(), header.width, header.height,
+                                            origin, stride)) {
+        fatalError = "VncCodecTight: the JPEG image does not decode to the rectangle";
+        VncCodecLog(kVncLogWarning, "VncCodecTight decode: %ux%u at %u,%u: %s", header.width,
+                    header.height, header.x, header.y, fatalError.c_str());
+        return false;
+    }
+    provider.commitDirectPathForRect(header.rect());
+    return true;
+}
+
+}  // namespace velmora

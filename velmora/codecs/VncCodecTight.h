@@ -1,0 +1,94 @@
+// Encoding 7 (Tight). Each rectangle opens with a control byte whose low four bits reset
+// the four persistent zlib streams and whose high bits choose: a solid fill, a JPEG image,
+// or zlib-compressed pixels passed through the copy, palette or gradient filter. Pixels on
+// the wire are TPIXELs: red, green, blue bytes for 32-bit formats, else the pixel itself.
+//
+// Buffer road for everything; the direct road takes JPEG rectangles only and decodes them
+// straight into the frame buffer. Filtered data of 12 bytes or more comes behind a compact
+// length and is inflated in bounded chunks, row by row into the destination, to exactly the
+// size the filter needs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora/codecs/VncCodec.h"
+#include "velmora/zlib/VncZlibInputStream.h"
+
+namespace velmora {
+
+// Widens TPIXELs (red, green, blue) to 32-bit pixels of output format 0 (blue, green, red,
+// 0) until `destinationLength` bytes are written.
+void VncCodecTight24BitTo32Bit(uint8_t* destination, const uint8_t* source,
+                               uint64_t destinationLength);
+
+class VncCodecTight : public VncCodec {
+  public:
+    static constexpr uint32_t kStreamCount = 4;
+    // Filtered data below this size is sent as it is, without zlib.
+    static constexpr uint64_t kMinimumCompressedSize = 12;
+    // Rows are inflated into a staging area of about this size before the filter runs.
+    static constexpr uint64_t kStagingSize = 64 * 1024;
+
+    enum : uint8_t {
+        kControlFill = 0x08,
+        kControlJpeg = 0x09,
+        kControlMaxBasic = 0x07,
+        kFilterCopy = 0,
+        kFilterPalette = 1,
+        kFilterGradient = 2,
+    };
+
+    VncCodecTight();
+    ~VncCodecTight() override;
+
+    // Buffer road.
+    bool decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                VncReader& reader, const VncBufferAllocator& allocator,
+                vnc_rect_buffer_descriptor& buffer) override;
+    // Direct road: JPEG rectangles only; declines anything else without reading.
+    bool decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                VncReader& reader, VncRenderingDirectPathProvider& provider,
+                std::string& fatalError) override;
+    using VncCodec::decode;
+
+    // Replaces each stream whose bit (0-3) is set with a new one.
+    void resetZlibStreams(uint32_t bits);
+
+    // The compact length: 1 to 3 bytes, 7 bits each, the third 8 bits.
+    static bool decodeLength(uint32_t& length, VncReader& reader);
+
+    // Bytes that go into the rows: the rows' bytes arrive in order, whole rows at a time.
+    using RowHandler = std::function<bool(const uint8_t* rows, uint32_t firstRow, uint32_t count)>;
+
+  private:
+    bool setPixelSizes(const vnc_pixel_format& pixelFormat);
+    bool decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor& buffer);
+    bool decodePalette(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
+    bool decodeWithCopyFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
+    bool decodeWithGradientFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
+    bool decodeJPEGRect(const vnc_rect_header& header, VncReader& reader,
+                        vnc_rect_buffer_descriptor& buffer, std::string& error);
+    // Reads `rows` rows of `rowBytes` bytes, raw or inflated through the current stream,
+    // and hands them to `handler`. False on a failed read, corrupt data, a size other than
+    // the rows', or a refusing handler; `filter` names the filter in the log.
+    bool _readCompressedBlock(VncReader& reader, uint64_t rowBytes, uint32_t rows,
+                              const char* filter, const RowHandler& handler);
+    // Writes one decoded row of TPIXELs or pixels into the buffer.
+    void putPixels(uint8_t* destination, const uint8_t* source, uint32_t count) const;
+
+    std::array<std::unique_ptr<VncZlibInputStream>, kStreamCount> zlibStreams_;
+    uint64_t currentStreamIndex_ = 0;
+    vnc_rect_header rectHeader_;
+    int64_t bytesPerPixel_ = 0;          // TPIXEL bytes
+    int64_t outImageBytesPerPixel_ = 0;  // bytes of a decoded pixel
+    int32_t outputFormat_ = -1;
+    std::vector<uint8_t> staging_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,628 @@
+#include "velmora/codecs/VncCodecZRLE.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "velmora/codecs/VncCodecInflater.h"
+#include "velmora/codecs/VncCodecLog.h"
+#include "velmora/session/VncReader.h"
+
+namespace velmora {
+
+// Output pixels are stored as host words in the little-endian layouts of the output formats.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+// A CPIXEL of `CP` bytes and the decoded pixel it becomes.
+template <uint32_t CP>
+struct Pixel;
+template <>
+struct Pixel<1> {
+    using Out = uint8_t;
+    static Out read(const uint8_t* p) { return p[0]; }
+};
+template <>
+struct Pixel<2> {
+    using Out = uint16_t;
+    static Out read(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+};
+template <>
+struct Pixel<3> {
+    using Out = uint32_t;
+    // VncCodecZRLE24BitTo32Bit: the three bytes become the low three of the pixel.
+    static Out read(const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    }
+};
+template <>
+struct Pixel<4> {
+    using Out = uint32_t;
+    static Out read(const uint8_t* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+};
+
+template <typename Out>
+inline void store(uint8_t* at, Out value) {
+    std::memcpy(at, &value, sizeof(Out));
+}
+
+template <typename Out>
+void fillRow(uint8_t* row, uint32_t count, Out value) {
+    if constexpr (sizeof(Out) == 1) {
+        std::memset(row, value, count);
+    } else {
+        for (uint32_t x = 0; x < count; ++x) store(row + x * sizeof(Out), value);
+    }
+}
+
+// `count` pixels from pixel `first` of a tile `width` wide, wrapping at its rows.
+template <typename Out>
+void writeRun(const VncCodecZRLE::Destination& into, uint32_t width, uint64_t first, uint64_t count,
+              Out value) {
+    uint64_t y = first / width;
+    uint32_t x = static_cast<uint32_t>(first % width);
+    while (count > 0) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, width - x));
+        fillRow(into.data + y * into.bytes_per_row + x * sizeof(Out), n, value);
+        count -= n;
+        x = 0;
+        ++y;
+    }
+}
+
+// A run length after its pixel or index: 1 plus its bytes, each 255 calling for another.
+// Negative when the data ends first.
+int64_t readRunLength(std::span<const uint8_t> data, uint64_t& pos) {
+    int64_t length = 1;
+    for (;;) {
+        if (pos >= data.size()) return -1;
+        const uint8_t byte = data[pos++];
+        length += byte;
+        if (byte != 255) return length;
+    }
+}
+
+template <uint32_t CP>
+int64_t rawTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into, uint32_t w,
+                uint32_t h) {
+    using Out = typename Pixel<CP>::Out;
+    const uint64_t need = uint64_t(w) * h * CP;
+    if (data.size() < need) return -2;
+    const uint8_t* src = data.data();
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* row = into.data + y * into.bytes_per_row;
+        if constexpr (CP == sizeof(Out)) {
+            std::memcpy(row, src, uint64_t(w) * CP);
+            src += uint64_t(w) * CP;
+        } else {
+            for (uint32_t x = 0; x < w; ++x, src += CP)
+                store(row + x * sizeof(Out), Pixel<CP>::read(src));
+        }
+    }
+    return static_cast<int64_t>(need);
+}
+
+template <uint32_t CP>
+int64_t solidTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into, uint32_t w,
+                  uint32_t h) {
+    if (data.size() < CP) return -1;
+    const auto value = Pixel<CP>::read(data.data());
+    for (uint32_t y = 0; y < h; ++y) fillRow(into.data + y * into.bytes_per_row, w, value);
+    return CP;
+}
+
+template <uint32_t CP>
+bool readPalette(std::span<const uint8_t> data, uint32_t size, typename Pixel<CP>::Out* palette) {
+    if (data.size() < uint64_t(size) * CP) return false;
+    for (uint32_t i = 0; i < size; ++i) palette[i] = Pixel<CP>::read(data.data() + i * CP);
+    return true;
+}
+
+// One row of packed indexes, `Bits` each, most significant first. `palette` has an entry for
+// every index the bits can hold.
+template <uint32_t Bits, typename Out>
+void unpackRow(const uint8_t* src, uint32_t width, const Out* palette, uint8_t* row) {
+    constexpr uint32_t perByte = 8 / Bits;
+    constexpr uint32_t mask = (1u << Bits) - 1;
+    uint32_t x = 0;
+    for (; x + perByte <= width; x += perByte, ++src) {
+        const uint32_t byte = *src;
+        for (uint32_t k = 0; k < perByte; ++k)
+            store(row + (x + k) * sizeof(Out), palette[(byte >> (8 - Bits * (k + 1))) & mask]);
+    }
+    for (uint32_t k = 0; x < width; ++x, ++k)
+        store(row + x * sizeof(Out), palette[(*src >> (8 - Bits * (k + 1))) & mask]);
+}
+
+// The first packed index of a tile that is not below `size`, if any. Whole bytes are
+// checked a byte at a time; only a byte with such an index is looked at pixel by pixel.
+std::optional<uint32_t> firstIndexBeyond(const uint8_t* indexes, uint64_t rowBytes, uint32_t w,
+                                         uint32_t h, uint32_t bits, uint32_t size) {
+    const uint32_t perByte = 8 / bits, mask = (1u << bits) - 1;
+    auto byteHasOne = [&](uint32_t byte) {
+        if (bits == 2) return (byte & (byte >> 1) & 0x55) != 0;  // size 3: a field of 3
+        return (byte >> 4) >= size || (byte & 15) >= size;       // 4 bits
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* src = indexes + y * rowBytes;
+        for (uint32_t x = 0; x < w; x += perByte) {
+            const uint32_t byte = src[x / perByte];
+            if (x + perByte <= w && !byteHasOne(byte)) continue;
+            for (uint32_t k = 0; k < perByte && x + k < w; ++k) {
+                const uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
+                if (index >= size) return index;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+template <uint32_t CP>
+int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
+                          uint32_t w, uint32_t h, uint32_t paletteSize) {
+    using Out = typename Pixel<CP>::Out;
+    Out palette[16];
+    if (!readPalette<CP>(data, paletteSize, palette)) return -1;
+    const uint32_t bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : 4;
+    const uint64_t rowBytes = (uint64_t(w) * bits + 7) / 8;
+    const uint64_t paletteBytes = uint64_t(paletteSize) * CP;
+    if (data.size() - paletteBytes < rowBytes * h) return -1;
+    const uint8_t* indexes = data.data() + paletteBytes;
+
+    // An index past the palette takes the colour it wraps to, as palette RLE does; so the
+    // palette grows to every index the bits can hold, and none is read outside it.
+    const uint32_t slots = 1u << bits;
+    if (paletteSize < slots) {
+        for (uint32_t i = paletteSize; i < slots; ++i) palette[i] = palette[i % paletteSize];
+        if (const auto index = firstIndexBeyond(indexes, rowBytes, w, h, bits, paletteSize))
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecZRLE -decodeWithPalette: WARNING - faulty bitstream, received "
+                        "pixel with colour index %u, should be less than %u. Trying to recover, "
+                        "but this could indicate impending serious problem.",
+                        *index, paletteSize);
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* row = into.data + y * into.bytes_per_row;
+        const uint8_t* src = indexes + y * rowBytes;
+        if (bits == 1) {
+            unpackRow<1>(src, w, palette, row);
+        } else if (bits == 2) {
+            unpackRow<2>(src, w, palette, row);
+        } else {
+            unpackRow<4>(src, w, palette, row);
+        }
+    }
+    return static_cast<int64_t>(paletteBytes + rowBytes * h);
+}
+
+template <uint32_t CP>
+int64_t plainRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
+                     uint32_t w, uint32_t h) {
+    const uint64_t total = uint64_t(w) * h;
+    uint64_t done = 0, pos = 0;
+    while (done < total) {
+        if (data.size() - pos < CP) return -1;
+        const auto value = Pixel<CP>::read(data.data() + pos);
+        pos += CP;
+        const int64_t length = readRunLength(data, pos);
+        if (length < 0) return -1;
+        // A run past the tile's end is cut there.
+        const uint64_t count = std::min<uint64_t>(uint64_t(length), total - done);
+        writeRun(into, w, done, count, value);
+        done += count;
+    }
+    return static_cast<int64_t>(pos);
+}
+
+template <uint32_t CP>
+int64_t paletteRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
+                       uint32_t w, uint32_t h, uint32_t paletteSize) {
+    typename Pixel<CP>::Out palette[128];
+    if (!readPalette<CP>(data, paletteSize, palette)) return -1;
+    const uint64_t total = uint64_t(w) * h;
+    uint64_t done = 0, pos = uint64_t(paletteSize) * CP;
+    bool warned = false;
+    while (done < total) {
+        if (pos >= data.size()) return -1;
+        const uint8_t byte = data[pos++];
+        uint32_t index = byte & 0x7F;
+        int64_t length = 1;
+        if (byte & 0x80) {
+            length = readRunLength(data, pos);
+            if (length < 0) return -1;
+        }
+        if (index >= paletteSize) {
+            if (!warned) {
+                VncCodecLog(kVncLogWarning,
+                            "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
+                            "received pixel with colour index %u, should be less than %ld. Trying "
+                            "to recover, but this could indicate impending serious problem.",
+                            index, long(paletteSize));
+                warned = true;
+            }
+            index %= paletteSize;
+        }
+        uint64_t count = uint64_t(length);
+        if (count > total - done) {
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, received "
+                        "%lu pixels for %lu pixel rectangle. This may cause a more serious "
+                        "protocol failure shortly afterwards.",
+                        (unsigned long)(done + count), (unsigned long)total);
+            count = total - done;
+        }
+        writeRun(into, w, done, count, palette[index]);
+        done += count;
+    }
+    return static_cast<int64_t>(pos);
+}
+
+// The tiles of a layout as a grid of columns and bands, so that any region of the
+// rectangle can be found in them.
+class LayoutGrid {
+  public:
+    bool build(const VncRectUpdateTileLayout& layout, const vnc_rect_header& header,
+               uint32_t bytesPerPixel) {
+        layout_ = layout;
+        bytesPerPixel_ = bytesPerPixel;
+        const uint32_t columns = layout.tiles_per_row;
+        if (layout.bytes_per_pixel != bytesPerPixel) return false;
+        if (columns == 0 || layout.tiles == nullptr || layout.tile_count % columns != 0)
+            return false;
+        const uint32_t rows = layout.tile_count / columns;
+        columnStart_.assign(1, 0);
+        rowStart_.assign(1, 0);
+        for (uint32_t c = 0; c < columns; ++c)
+            columnStart_.push_back(columnStart_.back() + layout.tiles[c].width);
+        for (uint32_t r = 0; r < rows; ++r)
+            rowStart_.push_back(rowStart_.back() + layout.tiles[r * columns].height);
+        if (columnStart_.back() != header.width || rowStart_.back() != header.height) return false;
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t c = 0; c < columns; ++c) {
+                const VncRectUpdateTile& tile = layout.tiles[r * columns + c];
+                if (tile.width != columnStart_[c + 1] - columnStart_[c] ||
+                    tile.height != rowStart_[r + 1] - rowStart_[r])
+                    return false;
+                if (tile.width == 0 || tile.height == 0) continue;
+                if (tile.data == nullptr ||
+                    (tile.height > 1 && tile.bytes_per_row < uint64_t(tile.width) * bytesPerPixel))
+                    return false;
+            }
+        return true;
+    }
+
+    // The destination of a region that lies inside one layout tile.
+    bool destinationFor(uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                        VncCodecZRLE::Destination& into) const {
+        const uint32_t c = indexOf(columnStart_, x), r = indexOf(rowStart_, y);
+        if (x + w > columnStart_[c + 1] || y + h > rowStart_[r + 1]) return false;
+        const VncRectUpdateTile& tile = layout_.tiles[r * layout_.tiles_per_row + c];
+        into = {tile.data + (y - rowStart_[r]) * tile.bytes_per_row +
+                    uint64_t(x - columnStart_[c]) * bytesPerPixel_,
+                tile.bytes_per_row};
+        return true;
+    }
+
+    // Copies a decoded region that straddles layout tiles into each of them.
+    void scatter(const VncCodecZRLE::Destination& from, uint32_t x, uint32_t y, uint32_t w,
+                 uint32_t h) const {
+        for (uint32_t r = indexOf(rowStart_, y); r + 1 < rowStart_.size() && rowStart_[r] < y + h;
+             ++r) {
+            for (uint32_t c = indexOf(columnStart_, x);
+                 c + 1 < columnStart_.size() && columnStart_[c] < x + w; ++c) {
+                const uint32_t left = std::max(x, columnStart_[c]);
+                const uint32_t right = std::min(x + w, columnStart_[c + 1]);
+                const uint32_t top = std::max(y, rowStart_[r]);
+                const uint32_t bottom = std::min(y + h, rowStart_[r + 1]);
+                const VncRectUpdateTile& tile = layout_.tiles[r * layout_.tiles_per_row + c];
+                for (uint32_t row = top; row < bottom; ++row)
+                    std::memcpy(tile.data + (row - rowStart_[r]) * tile.bytes_per_row +
+                                    uint64_t(left - columnStart_[c]) * bytesPerPixel_,
+                                from.data + (row - y) * from.bytes_per_row +
+                                    uint64_t(left - x) * bytesPerPixel_,
+                                uint64_t(right - left) * bytesPerPixel_);
+            }
+        }
+    }
+
+  private:
+    // The cell of `starts` holding `value`.
+    static uint32_t indexOf(const std::vector<uint32_t>& starts, uint32_t value) {
+        auto it = std::upper_bound(starts.begin(), starts.end() - 1, value);
+        return static_cast<uint32_t>(it - starts.begin()) - 1;
+    }
+
+    VncRectUpdateTileLayout layout_;
+    uint32_t bytesPerPixel_ = 0;
+    std::vector<uint32_t> columnStart_;
+    std::vector<uint32_t> rowStart_;
+};
+
+bool readLength(VncReader& reader, uint32_t& length) {
+    uint8_t bytes[4];
+    if (!reader.readBlocking(4, bytes)) return false;
+    length =
+        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    return true;
+}
+
+// The inflated bytes, collected in one growing buffer up to a limit.
+class InflateBuffer : public VncInflateTarget {
+  public:
+    InflateBuffer(std::unique_ptr<uint8_t[]>& memory, uint64_t& capacity, uint64_t limit)
+        : memory_(memory), capacity_(capacity), limit_(limit) {}
+
+    std::span<uint8_t> room() override {
+        if (length_ >= limit_) return {};
+        if (length_ == capacity_) grow();
+        return {memory_.get() + length_, capacity_ - length_};
+    }
+    bool produced(uint64_t count) override {
+        length_ += count;
+        return true;
+    }
+    bool complete() override { return true; }
+    uint64_t length() const { return length_; }
+
+  private:
+    void grow() {
+        const uint64_t wanted = std::min(limit_, std::max<uint64_t>(capacity_ * 2, 64 * 1024));
+        auto larger = std::make_unique_for_overwrite<uint8_t[]>(wanted);
+        if (length_ > 0) std::memcpy(larger.get(), memory_.get(), length_);
+        memory_ = std::move(larger);
+        capacity_ = wanted;
+    }
+
+    std::unique_ptr<uint8_t[]>& memory_;
+    uint64_t& capacity_;
+    const uint64_t limit_;
+    uint64_t length_ = 0;
+};
+
+}  // namespace
+
+VncCodecZRLE::VncCodecZRLE() = default;
+VncCodecZRLE::~VncCodecZRLE() = default;
+
+uint32_t VncCodecZRLE::cpixelBytesForPixelFormat(const vnc_pixel_format& pixelFormat) {
+    switch (pixelFormat.bits_per_pixel) {
+        case 8:
+            return 1;
+        case 16:
+            return 2;
+        case 32:
+            return pixelFormat.depth <= 24 ? 3 : 4;
+        default:
+            return 0;
+    }
+}
+
+uint64_t VncCodecZRLE::maximumInflatedLength(uint32_t width, uint32_t height,
+                                             uint32_t cpixelBytes) {
+    // Per tile its subencoding byte and at most a 127-colour palette; per pixel at most a
+    // run of one (its pixel or index byte and one length byte), which raw never exceeds.
+    const uint64_t tiles =
+        uint64_t((width + kTileSize - 1) / kTileSize) * ((height + kTileSize - 1) / kTileSize);
+    return tiles * (1 + 127 * uint64_t(cpixelBytes)) +
+           uint64_t(width) * height * (std::max<uint64_t>(cpixelBytes, 1) + 1);
+}
+
+bool VncCodecZRLE::setPixelSizes(const vnc_pixel_format& pixelFormat) {
+    const uint32_t cpixel = cpixelBytesForPixelFormat(pixelFormat);
+    if (cpixel == 0) return false;
+    bytesPerPixel_ = cpixel;
+    outImageBytesPerPixel_ = pixelFormat.bits_per_pixel / 8;
+    return true;
+}
+
+void VncCodecZRLE::releaseLargeInflateBuffer() {
+    if (inflatedCapacity_ <= kKeptInflateCapacity) return;
+    inflated_.reset();
+    inflatedCapacity_ = 0;
+    inflatedLength_ = 0;
+}
+
+std::optional<std::span<const uint8_t>> VncCodecZRLE::readAndDecompressUpdatewithStream(
+    VncReader& reader, const vnc_rect_header& header, uint32_t cpixelBytes) {
+    uint32_t length = 0;
+    if (!readLength(reader, length)) return std::nullopt;
+    try {
+        InflateBuffer target(
+            inflated_, inflatedCapacity_,
+            maximumInflatedLength(header.width, header.height, cpixelBytes ? cpixelBytes : 4));
+        const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, target);
+        if (status != VncCodecInflater::Status::complete) {
+            VncCodecLog(kVncLogWarning, "VncCodecZRLE decode: %ux%u at %u,%u: %s", header.width,
+                        header.height, header.x, header.y, VncCodecInflater::describe(status));
+            return std::nullopt;
+        }
+        inflatedLength_ = target.length();
+    } catch (const std::bad_alloc&) {
+        VncCodecLog(kVncLogWarning, "VncCodecZRLE decode: out of memory inflating %ux%u",
+                    header.width, header.height);
+        return std::nullopt;
+    }
+    return std::span<const uint8_t>(inflated_.get(), inflatedLength_);
+}
+
+bool VncCodecZRLE::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                          VncReader& reader, const VncBufferAllocator& allocator,
+                          vnc_rect_buffer_descriptor& buffer) {
+    auto data =
+        readAndDecompressUpdatewithStream(reader, header, cpixelBytesForPixelFormat(pixelFormat));
+    struct Release {
+        VncCodecZRLE& codec;
+        ~Release() { codec.releaseLargeInflateBuffer(); }
+    } release{*this};
+    if (!data || !setPixelSizes(pixelFormat)) return false;
+    // No pixels, no buffer; and no tiles, so no data either.
+    if (header.width == 0 || header.height == 0) return data->empty();
+
+    const int32_t format = pixelOutputFormatForPixelFormat(pixelFormat);
+    if (!allocator || !allocator(buffer, header.width, header.height, format)) return false;
+    if (!VncBufferFits(buffer, header.width, header.height,
+                       static_cast<uint32_t>(outImageBytesPerPixel_))) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecZRLE decode: the allocator gave a buffer too small for %ux%u",
+                    header.width, header.height);
+        return false;
+    }
+    VncRectUpdateTile tile{header.width, header.height, buffer.bytes_per_row, buffer.data,
+                           uint64_t(header.width) * outImageBytesPerPixel_};
+    VncRectUpdateTileLayout layout{&tile, 1, 1, static_cast<uint32_t>(outImageBytesPerPixel_)};
+    return decodeInflatedData(*data, header, layout);
+}
+
+bool VncCodecZRLE::decode(const vnc_rect_header&, const vnc_pixel_format&, VncReader&,
+                          VncRenderingDirectPathProvider&, std::string&) {
+    return false;
+}
+
+bool VncCodecZRLE::decode(const vnc_rect_header& header, const VncRectUpdateTileLayout& layout,
+                          const vnc_pixel_format& pixelFormat, VncReader& reader,
+                          std::string& fatalError) {
+    auto data =
+        readAndDecompressUpdatewithStream(reader, header, cpixelBytesForPixelFormat(pixelFormat));
+    struct Release {
+        VncCodecZRLE& codec;
+        ~Release() { codec.releaseLargeInflateBuffer(); }
+    } release{*this};
+    if (!data) {
+        fatalError = "VncCodecZRLE: could not read or inflate the rectangle";
+        return false;
+    }
+    if (!setPixelSizes(pixelFormat) || !decodeInflatedData(*data, header, layout)) {
+        fatalError = "VncCodecZRLE: could not decode the rectangle";
+        return false;
+    }
+    return true;
+}
+
+bool VncCodecZRLE::decodeInflatedData(std::span<const uint8_t> data, const vnc_rect_header& header,
+                                      const VncRectUpdateTileLayout& layout) {
+    rectHeader_ = header;
+    if (header.width == 0 || header.height == 0) return data.empty();
+    LayoutGrid grid;
+    if (bytesPerPixel_ == 0 ||
+        !grid.build(layout, header, static_cast<uint32_t>(outImageBytesPerPixel_))) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecZRLE decode: the tiles do not match the %ux%u rectangle", header.width,
+                    header.height);
+        return false;
+    }
+    alignas(8) uint8_t scratch[kTileSize * kTileSize * 4];
+    uint64_t position = 0;
+    for (uint32_t ty = 0; ty < header.height; ty += kTileSize) {
+        const uint32_t th = std::min(kTileSize, header.height - ty);
+        for (uint32_t tx = 0; tx < header.width; tx += kTileSize) {
+            const uint32_t tw = std::min(kTileSize, header.width - tx);
+            if (position >= data.size()) {
+                VncCodecLog(kVncLogWarning,
+                            "VncCodecZRLE decode: the data ends before tile %u,%u of %ux%u", tx, ty,
+                            header.width, header.height);
+                return false;
+            }
+            const uint8_t subencoding = data[position++];
+            Destination into;
+            const bool direct = grid.destinationFor(tx, ty, tw, th, into);
+            if (!direct) into = {scratch, uint64_t(tw) * outImageBytesPerPixel_};
+            const auto rest = data.subspan(position);
+            int64_t used = -1;
+            if (subencoding == 0) {
+                used = decodeRaw(rest, into, tw, th);
+            } else if (subencoding == 1) {
+                used = decodeSolid(rest, into, tw, th);
+            } else if (subencoding <= 16) {
+                used = decodeWithPalette(rest, into, tw, th, subencoding);
+            } else if (subencoding == 128) {
+                used = decodeRLE(rest, into, tw, th);
+            } else if (subencoding >= 130) {
+                used = decodeWithPaletteRLE(rest, into, tw, th, subencoding - 128u);
+            }
+            // 17-127 and 129 are unused: a tile that would stay undrawn fails the rectangle
+            // rather than show whatever the buffer held.
+            if (used < 0) {
+                VncCodecLog(kVncLogWarning,
+                            "VncCodecZRLE decode: tile %u,%u (subencoding %u) of %ux%u is "
+                            "malformed",
+                            tx, ty, subencoding, header.width, header.height);
+                return false;
+            }
+            position += static_cast<uint64_t>(used);
+            if (!direct) grid.scatter(into, tx, ty, tw, th);
+        }
+    }
+    if (position != data.size()) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecZRLE decode: %llu bytes left over after the tiles of %ux%u",
+                    (unsigned long long)(data.size() - position), header.width, header.height);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Runs `call` with the CPIXEL size as a compile-time constant.
+template <typename Call>
+int64_t withCpixelBytes(int64_t cpixelBytes, Call call) {
+    switch (cpixelBytes) {
+        case 1:
+            return call(std::integral_constant<uint32_t, 1>{});
+        case 2:
+            return call(std::integral_constant<uint32_t, 2>{});
+        case 3:
+            return call(std::integral_constant<uint32_t, 3>{});
+        case 4:
+            return call(std::integral_constant<uint32_t, 4>{});
+    }
+    return -1;
+}
+
+}  // namespace
+
+int64_t VncCodecZRLE::decodeRaw(std::span<const uint8_t> data, const Destination& into,
+                                uint32_t width, uint32_t height) {
+    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
+        return rawTile<decltype(cp)::value>(data, into, width, height);
+    });
+}
+
+int64_t VncCodecZRLE::decodeSolid(std::span<const uint8_t> data, const Destination& into,
+                                  uint32_t width, uint32_t height) {
+    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
+        return solidTile<decltype(cp)::value>(data, into, width, height);
+    });
+}
+
+int64_t VncCodecZRLE::decodeWithPalette(std::span<const uint8_t> data, const Destination& into,
+                                        uint32_t width, uint32_t height, uint32_t paletteSize) {
+    if (paletteSize < 2 || paletteSize > 16) return -1;
+    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
+        return packedPaletteTile<decltype(cp)::value>(data, into, width, height, paletteSize);
+    });
+}
+
+int64_t VncCodecZRLE::decodeRLE(std::span<const uint8_t> data, const Destination& into,
+                                uint32_t width, uint32_t height) {
+    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
+        return plainRleTile<decltype(cp)::value>(data, into, width, height);
+    });
+}
+
+int64_t VncCodecZRLE::decodeWithPaletteRLE(std::span<const uint8_t> data, const Destination& into,
+                                           uint32_t width, uint32_t height, uint32_t paletteSize) {
+    if (paletteSize < 2 || paletteSize > 127) return -1;
+    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
+        return paletteRleTile<decltype(cp)::value>(data, into, width, height, paletteSize);
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,96 @@
+// Encoding 16 (ZRLE): a u32 big-endian length, then that many bytes of one session-long zlib
+// stream. The inflated bytes describe the rectangle as 64 × 64 tiles, left to right and top
+// to bottom, each opened by a subencoding byte: raw, solid, packed palette, plain RLE or
+// palette RLE. Pixels travel as CPIXELs: three bytes for 32-bit pixels of depth 24, else
+// the pixel itself.
+//
+// The whole rectangle is inflated in one go (at most the largest valid encoding of its
+// tiles), then the tiles are decoded from memory straight into the destination. Buffer and
+// command roads; the direct road always declines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "velmora/codecs/VncAbstractTiledRectUpdateCodec.h"
+#include "velmora/zlib/VncZlibInputStream.h"
+
+namespace velmora {
+
+class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
+  public:
+    static constexpr uint32_t kTileSize = 64;
+    // Inflated memory above this is given back after the rectangle.
+    static constexpr uint64_t kKeptInflateCapacity = uint64_t(8) << 20;
+
+    // Where a tile's pixels go: its top-left pixel and the distance between rows.
+    struct Destination {
+        uint8_t* data = nullptr;
+        uint64_t bytes_per_row = 0;
+    };
+
+    VncCodecZRLE();
+    ~VncCodecZRLE() override;
+
+    // Buffer road.
+    bool decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                VncReader& reader, const VncBufferAllocator& allocator,
+                vnc_rect_buffer_descriptor& buffer) override;
+    // Direct road: always declines.
+    bool decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                VncReader& reader, VncRenderingDirectPathProvider& provider,
+                std::string& fatalError) override;
+    // Command road.
+    bool decode(const vnc_rect_header& header, const VncRectUpdateTileLayout& layout,
+                const vnc_pixel_format& pixelFormat, VncReader& reader,
+                std::string& fatalError) override;
+    using VncAbstractTiledRectUpdateCodec::decode;
+
+    // Reads the length and the compressed bytes and inflates them; the result lives until
+    // the next call. Nothing on a failed read, corrupt data, or more data than a rectangle
+    // of `header`'s size with `cpixelBytes`-byte pixels can need.
+    std::optional<std::span<const uint8_t>> readAndDecompressUpdatewithStream(
+        VncReader& reader, const vnc_rect_header& header, uint32_t cpixelBytes);
+
+    // Decodes the inflated tiles into the layout. True when every tile decoded and exactly
+    // all bytes were used.
+    bool decodeInflatedData(std::span<const uint8_t> data, const vnc_rect_header& header,
+                            const VncRectUpdateTileLayout& layout);
+
+    // Tile decoders: the bytes after the subencoding byte, the destination, the tile's
+    // size. Answer the bytes used, or a negative count when the data does not hold the
+    // tile.
+    int64_t decodeRaw(std::span<const uint8_t> data, const Destination& into, uint32_t width,
+                      uint32_t height);
+    int64_t decodeSolid(std::span<const uint8_t> data, const Destination& into, uint32_t width,
+                        uint32_t height);
+    int64_t decodeWithPalette(std::span<const uint8_t> data, const Destination& into,
+                              uint32_t width, uint32_t height, uint32_t paletteSize);
+    int64_t decodeRLE(std::span<const uint8_t> data, const Destination& into, uint32_t width,
+                      uint32_t height);
+    int64_t decodeWithPaletteRLE(std::span<const uint8_t> data, const Destination& into,
+                                 uint32_t width, uint32_t height, uint32_t paletteSize);
+
+    // CPIXEL bytes of a pixel format: 3 for 32 bits per pixel at depth 24 or less, else the
+    // pixel's own size; 0 for formats this codec cannot decode.
+    static uint32_t cpixelBytesForPixelFormat(const vnc_pixel_format& pixelFormat);
+    // The most inflated bytes any valid encoding of a w × h rectangle takes.
+    static uint64_t maximumInflatedLength(uint32_t width, uint32_t height, uint32_t cpixelBytes);
+
+  private:
+    bool setPixelSizes(const vnc_pixel_format& pixelFormat);
+    void releaseLargeInflateBuffer();
+
+    VncZlibInputStream zlibStream_;
+    vnc_rect_header rectHeader_;
+    int64_t bytesPerPixel_ = 0;          // CPIXEL bytes
+    int64_t outImageBytesPerPixel_ = 0;  // bytes of a decoded pixel
+    std::unique_ptr<uint8_t[]> inflated_;
+    uint64_t inflatedCapacity_ = 0;
+    uint64_t inflatedLength_ = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,251 @@
+#include "velmora/codecs/VncCodecZlib.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/dispatch/DispatchGroup.h"
+#include "velmora/codecs/VncCodecInflater.h"
+#include "velmora/codecs/VncCodecLog.h"
+#include "velmora/session/VncReader.h"
+
+namespace velmora {
+
+namespace {
+
+bool readLength(VncReader& reader, uint32_t& length) {
+    uint8_t bytes[4];
+    if (!reader.readBlocking(4, bytes)) return false;
+    length =
+        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    return true;
+}
+
+// The rows of a tile layout in the order the inflated bytes fill them: across the tiles of
+// a band, then down the band, then the next band.
+class TileRows : public VncInflateTarget {
+  public:
+    TileRows(VncRectUpdateTile* tiles, uint32_t numTiles, uint32_t xTiles)
+        : tiles_(tiles), numTiles_(numTiles), xTiles_(xTiles) {}
+
+    // Whether the layout holds exactly the rectangle's bytes and every row lies inside its
+    // tile's rows; a layout that does not is refused before anything is written.
+    bool fits(uint64_t rectangleBytes) const {
+        if (numTiles_ > 0 && (tiles_ == nullptr || xTiles_ == 0)) return false;
+        uint64_t total = 0;
+        for (uint32_t band = 0; band < numTiles_; band += xTiles_) {
+            const uint32_t height = tiles_[band].height;
+            uint64_t rowBytes = 0;
+            for (uint32_t t = band; t < std::min(numTiles_, band + xTiles_); ++t) {
+                const VncRectUpdateTile& tile = tiles_[t];
+                if (tile.height < height) return false;
+                if (tile.row_bytes > 0 && height > 0 &&
+                    (tile.data == nullptr || (height > 1 && tile.bytes_per_row < tile.row_bytes)))
+                    return false;
+                rowBytes += tile.row_bytes;
+            }
+            total += rowBytes * height;
+        }
+        return total == rectangleBytes;
+    }
+
+    std::span<uint8_t> room() override {
+        while (left_ == 0 && !done_) advance();
+        return {segment_, left_};
+    }
+    bool produced(uint64_t count) override {
+        segment_ += count;
+        left_ -= count;
+        return true;
+    }
+
+  private:
+    void advance() {
+        if (started_ && ++tile_ >= std::min(xTiles_, numTiles_ - band_)) {
+            tile_ = 0;
+            ++row_;
+        }
+        started_ = true;
+        while (band_ < numTiles_ && row_ >= tiles_[band_].height) {
+            row_ = 0;
+            tile_ = 0;
+            band_ += xTiles_;
+        }
+        if (band_ >= numTiles_) {
+            done_ = true;
+            segment_ = nullptr;
+            left_ = 0;
+            return;
+        }
+        const VncRectUpdateTile& tile = tiles_[band_ + tile_];
+        segment_ = tile.data + row_ * tile.bytes_per_row;
+        left_ = tile.row_bytes;
+    }
+
+    VncRectUpdateTile* const tiles_;
+    const uint32_t numTiles_;
+    const uint32_t xTiles_;
+    uint32_t band_ = 0;  // index of the band's first tile
+    uint32_t row_ = 0;
+    uint32_t tile_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    uint8_t* segment_ = nullptr;
+    uint64_t left_ = 0;
+};
+
+// The rows a direct path hands out.
+class PathRows : public VncInflateTarget {
+  public:
+    explicit PathRows(VncRenderingDirectPath& path) : path_(path) {}
+    std::span<uint8_t> room() override {
+        if (row_.empty() && !done_) {
+            row_ = path_.nextScreenData();
+            done_ = row_.empty();
+        }
+        return row_;
+    }
+    bool produced(uint64_t count) override {
+        row_ = row_.subspan(count);
+        return true;
+    }
+
+  private:
+    VncRenderingDirectPath& path_;
+    std::span<uint8_t> row_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+VncCodecZlib::VncCodecZlib()
+    : zlibDecompressionQueue_(platform::DispatchQueue::serial(kDecompressionQueueLabel)),
+      chunkSlots_(kMaxChunksInFlight * kChunkSize) {}
+
+VncCodecZlib::~VncCodecZlib() = default;
+
+bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                          VncReader& reader, VncRenderingDirectPathProvider& provider,
+                          std::string& fatalError) {
+    const int32_t format = pixelOutputFormatForPixelFormat(pixelFormat);
+    if (format == kVncPixelOutputFormatNone) return false;
+    auto path = provider.directPathForRect(header.rect(), format);
+    if (!path) return false;
+
+    uint32_t length = 0;
+    if (!readLength(reader, length)) {
+        fatalError = "VncCodecZlib: could not read the length of the compressed data";
+        return false;
+    }
+    PathRows rows(*path);
+    const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, rows);
+    if (status != VncCodecInflater::Status::complete) {
+        fatalError = std::string("VncCodecZlib: ") + VncCodecInflater::describe(status);
+        return false;
+    }
+    provider.commitDirectPathForRect(header.rect());
+    return true;
+}
+
+bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                          VncReader& reader, const VncBufferAllocator& allocator,
+                          vnc_rect_buffer_descriptor& buffer) {
+    uint32_t length = 0;
+    if (!readLength(reader, length)) return false;
+    const int32_t format = pixelOutputFormatForPixelFormat(pixelFormat);
+    if (format == kVncPixelOutputFormatNone) return false;
+    const uint32_t bytesPerPixel = VncBytesPerPixelForOutputFormat(format);
+    // No pixels, no buffer: the data must still go through the stream, and inflate to
+    // nothing.
+    if (header.width == 0 || header.height == 0)
+        return decode(header, bytesPerPixel, reader, length, nullptr, 0, 1);
+
+    if (!allocator || !allocator(buffer, header.width, header.height, format)) return false;
+    if (!VncBufferFits(buffer, header.width, header.height, bytesPerPixel)) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecZlib decode: the allocator gave a buffer too small for %ux%u",
+                    header.width, header.height);
+        return false;
+    }
+    VncRectUpdateTile tile{header.width, header.height, buffer.bytes_per_row, buffer.data,
+                           uint64_t(pixelFormat.bits_per_pixel) * header.width / 8};
+    return decode(header, bytesPerPixel, reader, length, &tile, 1, 1);
+}
+
+bool VncCodecZlib::decode(const vnc_rect_header& header, const VncRectUpdateTileLayout& layout,
+                          const vnc_pixel_format&, VncReader& reader, std::string& fatalError) {
+    uint32_t length = 0;
+    if (!readLength(reader, length)) {
+        fatalError = "VncCodecZlib: could not read the length of the compressed data";
+        return false;
+    }
+    if (!decode(header, layout.bytes_per_pixel, reader, length, layout.tiles, layout.tile_count,
+                layout.tiles_per_row)) {
+        fatalError = "VncCodecZlib: could not decode the rectangle";
+        return false;
+    }
+    return true;
+}
+
+bool VncCodecZlib::decode(const vnc_rect_header& header, uint32_t bytesPerPixel, VncReader& from,
+                          uint32_t numBytes, VncRectUpdateTile* tiles, uint32_t numTiles,
+                          uint32_t xTiles) {
+    TileRows rows(tiles, numTiles, xTiles);
+    if (!rows.fits(uint64_t(header.width) * header.height * bytesPerPixel)) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecZlib decode: the tiles do not match the %ux%u rectangle", header.width,
+                    header.height);
+        return false;
+    }
+
+    // Shared with the chunk tasks; the decoder outlives them all.
+    std::atomic<bool> failed{false};
+    VncCodecInflater::Status failure = VncCodecInflater::Status::complete;
+    platform::DispatchSemaphore slots(kMaxChunksInFlight);
+    uint64_t remaining = numBytes;
+    uint32_t chunkIndex = 0;
+    bool readFailed = false;
+
+    auto finishTask = [&](VncCodecInflater::Status status) {
+        if (status != VncCodecInflater::Status::complete) {
+            failure = status;
+            failed = true;
+        }
+        slots.signal();
+    };
+
+    while (remaining > 0 && !failed) {
+        const uint64_t length = std::min<uint64_t>(remaining, kChunkSize);
+        slots.wait();
+        uint8_t* chunk = chunkSlots_.data() + (chunkIndex++ % kMaxChunksInFlight) * kChunkSize;
+        if (!from.readBlocking(length, chunk)) {
+            slots.signal();
+            readFailed = true;
+            break;
+        }
+        remaining -= length;
+        const bool last = remaining == 0;
+        zlibDecompressionQueue_->async([&, chunk, length, last] {
+            if (failed) return finishTask(VncCodecInflater::Status::complete);
+            auto status = VncCodecInflater::feed({chunk, length}, zlibStream_, rows);
+            if (status == VncCodecInflater::Status::complete && last)
+                status = VncCodecInflater::finish(zlibStream_, rows);
+            finishTask(status);
+        });
+    }
+    // An empty payload still has to be judged against the rectangle.
+    if (numBytes == 0) {
+        zlibDecompressionQueue_->async(
+            [&] { finishTask(VncCodecInflater::finish(zlibStream_, rows)); });
+    }
+    zlibDecompressionQueue_->sync([] {});
+
+    if (readFailed) return false;
+    if (failed) {
+        VncCodecLog(kVncLogWarning, "VncCodecZlib decode: %ux%u at %u,%u: %s", header.width,
+                    header.height, header.x, header.y, VncCodecInflater::describe(failure));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora
