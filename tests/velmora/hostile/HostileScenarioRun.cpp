@@ -136,7 +136,8 @@ HostileOutcome runHostileScenario(const HostileScenario& scenario, double limitS
     const auto start = std::chrono::steady_clock::now();
     if (client->connectToHost("127.0.0.1", server.port()) == kVncErrorCodeNoError)
         recorder->waitForEnd(std::chrono::duration<double>(limitSeconds));
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     client->close();
     server.waitFinished(std::chrono::seconds(5));
     outcome.serverFailure = server.failure();

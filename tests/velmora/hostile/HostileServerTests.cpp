@@ -1,8 +1,8 @@
 // Every hostile-server scenario in a process of its own: the session must end as the
 // scenario says (a clean error and state 11, or the hostile part skipped and the session
 // going on), within the reader's time-out, and the client must never hold 200 MiB.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,42 +30,89 @@ struct ChildRun {
     std::string output;
 };
 
-// Runs velmora_hostile_scenario NAME; kills it after `limit`.
-ChildRun runScenarioProcess(const std::string& name, std::chrono::seconds limit) {
-    ChildRun run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+// Runs velmora_hostile_scenario NAME for every name, `parallel` at a time, and kills a
+// child still running after `limit`. Each measures its own memory and time; running a few
+// side by side keeps the suite short, as most of them wait on sockets.
+std::map<std::string, ChildRun> runScenarioProcesses(const std::vector<std::string>& names,
+                                                     size_t parallel, std::chrono::seconds limit) {
+    struct Running {
+        std::string name;
+        pid_t pid;
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::map<std::string, ChildRun> runs;
+    std::vector<Running> running;
+    size_t next = 0;
     std::string path = TEVALO_HOSTILE_SCENARIO_PATH;
-    char* argv[] = {path.data(), const_cast<char*>(name.c_str()), nullptr};
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            kill(pid, SIGKILL);
-            break;
+    auto finish = [&](size_t i) {
+        ::close(running[i].fd);
+        waitpid(running[i].pid, &runs[running[i].name].status, 0);
+        running.erase(running.begin() + std::ptrdiff_t(i));
+    };
+    while (next < names.size() || !running.empty()) {
+        while (running.size() < parallel && next < names.size()) {
+            const std::string& name = names[next++];
+            int out[2];
+            if (pipe2(out, O_CLOEXEC) != 0) continue;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+            char* argv[] = {path.data(), const_cast<char*>(name.c_str()), nullptr};
+            pid_t pid = -1;
+            const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(out[1]);
+            runs[name];
+            if (spawned != 0) {
+                ::close(out[0]);
+                continue;
+            }
+            running.push_back({name, pid, out[0], std::chrono::steady_clock::now() + limit});
         }
-        pollfd fd{out[0], POLLIN, 0};
-        if (poll(&fd, 1, int(left.count())) <= 0) continue;
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        run.output.append(buffer, size_t(n));
+        std::vector<pollfd> fds;
+        for (const auto& child : running) fds.push_back({child.fd, POLLIN, 0});
+        if (fds.empty()) continue;
+        poll(fds.data(), fds.size(), 200);
+        for (size_t i = running.size(); i-- > 0;) {
+            if (std::chrono::steady_clock::now() > running[i].deadline) {
+                kill(running[i].pid, SIGKILL);
+                finish(i);
+                continue;
+            }
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(running[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                runs[running[i].name].output.append(buffer, size_t(n));
+            else
+                finish(i);
+        }
     }
-    ::close(out[0]);
-    waitpid(pid, &run.status, 0);
-    return run;
+    return runs;
+}
+
+// The runs of every scenario whose test is selected, made on the first call.
+const ChildRun& runOf(const std::string& name) {
+    static const std::map<std::string, ChildRun> runs = [] {
+        std::vector<std::string> selected;
+        const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+        for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+            const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+            for (int j = 0; j < suite.total_test_count(); ++j) {
+                const ::testing::TestInfo& test = *suite.GetTestInfo(j);
+                const std::string full = test.name();
+                if (!test.should_run()) continue;
+                // "EndsCleanly…/NAME"
+                const auto slash = full.rfind('/');
+                if (slash != std::string::npos) selected.push_back(full.substr(slash + 1));
+            }
+        }
+        return runScenarioProcesses(selected, 4, 120s);
+    }();
+    static const ChildRun missing;
+    const auto it = runs.find(name);
+    return it == runs.end() ? missing : it->second;
 }
 
 std::map<std::string, std::string> fields(const std::string& output) {
@@ -94,7 +141,7 @@ class HostileServer : public ::testing::TestWithParam<std::string> {};
 TEST_P(HostileServer, EndsCleanlyWithinTheTimeOutAndTheMemoryLimit) {
     const hostile::HostileScenario* scenario = hostile::findHostileScenario(GetParam());
     ASSERT_NE(scenario, nullptr);
-    const ChildRun run = runScenarioProcess(scenario->name, 120s);
+    const ChildRun& run = runOf(scenario->name);
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << "the scenario's process did not exit cleanly (status " << run.status << ")\n"
         << run.output;
@@ -124,8 +171,11 @@ TEST_P(HostileServer, EndsCleanlyWithinTheTimeOutAndTheMemoryLimit) {
     EXPECT_LT(std::stoull(f["peak-bytes"]), kMemoryLimit) << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, HostileServer, [] {
-    std::vector<std::string> names;
-    for (const auto& scenario : hostile::hostileScenarios()) names.push_back(scenario.name);
-    return ::testing::ValuesIn(names);
-}(), [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, HostileServer,
+    [] {
+        std::vector<std::string> names;
+        for (const auto& scenario : hostile::hostileScenarios()) names.push_back(scenario.name);
+        return ::testing::ValuesIn(names);
+    }(),
+    [](const auto& info) { return info.param; });
