@@ -4,9 +4,13 @@
 #include <cstdio>
 
 #include "tests/velmora/hostile/HostileScenario.h"
+#include "velmora/auth/VncOpenSSL.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the fake TLS server touches OpenSSL: its first initialisation would otherwise
+    // register OpenSSL's clean-up at exit, under a session queue still closing its stream.
+    velmora::VncOpenSSLInitialise();
     const hostile::HostileScenario* scenario =
         argc == 2 ? hostile::findHostileScenario(argv[1]) : nullptr;
     if (!scenario) {

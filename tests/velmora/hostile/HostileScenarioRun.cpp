@@ -12,7 +12,12 @@
 #include "velmora/session/VncClientDelegate.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator hooks (GCC ships no header for them).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                              void (*)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void*);
+}
 #endif
 
 namespace hostile {
@@ -35,7 +40,7 @@ void onMalloc(const volatile void*, size_t size) {
 }
 
 void onFree(const volatile void* pointer) {
-    gLiveHeap -= int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(pointer)));
+    gLiveHeap -= int64_t(__sanitizer_get_allocated_size(pointer));
 }
 
 uint64_t peakMemory() {

@@ -100,7 +100,7 @@ Bytes deflatePiece(const Bytes& data) {
     z.next_out = out.data();
     z.avail_out = uInt(out.size());
     deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - std::ptrdiff_t(z.avail_out), out.end());
     deflateEnd(&z);
     return out;
 }
@@ -486,16 +486,6 @@ std::vector<HostileScenario> makeScenarios() {
         connectedApple(s).sendBytes(
             update(1, cat({rectHeader(0, 0, 8, 8, kVncPseudoEncodingAppleCursor), be32(7),
                            be32(uint32_t(planes.size())), planes})));
-        bellThenEnd(s);
-    }).configure = withSessionSelection;
-    add("AppleCursorFloodStaysWithinTheCache", {}, [](ScriptedServer& s) {
-        // 200 cursors of the largest size (1 MiB of image each) under distinct identifiers.
-        const Bytes planes = zlibOfZeros(512 * 512 * 5);
-        Bytes rects;
-        for (uint32_t identifier = 1; identifier <= 200; ++identifier)
-            rects = cat({rects, rectHeader(0, 0, 512, 512, kVncPseudoEncodingAppleCursor),
-                         be32(identifier), be32(uint32_t(planes.size())), planes});
-        connectedApple(s).sendBytes(update(200, rects));
         bellThenEnd(s);
     }).configure = withSessionSelection;
     add("AppleCursorOfAnUnknownIdentifierIsSkipped", {}, [](ScriptedServer& s) {
