@@ -62,11 +62,13 @@ std::optional<std::vector<uint8_t>> VncReader::readBlocking(uint64_t count, doub
         if (!readBlocking(count, data.data(), timeout)) return std::nullopt;
         return data;
     }
-    // Large: grow with what arrives instead of trusting the length up front.
+    // Large: grow with what arrives instead of trusting the length up front. Each step
+    // reserves exactly its size: vector's own growth would double again on top of ours.
     while (data.size() < count) {
         uint64_t piece =
             std::min<uint64_t>(std::max<uint64_t>(data.size(), kGrowthStep), count - data.size());
         size_t at = data.size();
+        data.reserve(at + piece);
         data.resize(at + piece);
         if (!readBlocking(piece, data.data() + at, timeout)) return std::nullopt;
     }
