@@ -209,6 +209,22 @@ std::vector<HostileScenario> makeScenarios() {
         s.securityResult(0).expectBytes({0xC1}).appleServerInit(kWidth, kHeight, 0x41, 0, 0, "m");
         endStream(s);
     }).configure = withSessionSelection;
+    add("AppleServerInitNameShorterThanItsBlockIsAPlainName", {}, [](ScriptedServer& s) {
+        s.version("RFB 003.889\n")
+            .expectVersion("RFB 003.889\n")
+            .securityTypes({1})
+            .expectBytes({1});
+        s.securityResult(0).expectBytes({0xC1}).serverInit(kWidth, kHeight, "mac");
+        bellThenEnd(s);
+    }).configure = withSessionSelection;
+    add("VncAuthenticationChallengeCutShort", {1}, [](ScriptedServer& s) {
+        s.version("RFB 003.008\n")
+            .expectVersion("RFB 003.008\n")
+            .securityTypes({2})
+            .expectBytes({2});
+        s.sendBytes(zeros(8));
+        endStream(s);
+    }).securityType = kVncSecurityTypeVncPassword;
     add("SessionSelectionReplyCutShort", {1}, [](ScriptedServer& s) {
         s.version("RFB 003.889\n")
             .expectVersion("RFB 003.889\n")
@@ -352,6 +368,16 @@ std::vector<HostileScenario> makeScenarios() {
         c.setUseAppleSessionSelection(true);
         c.setUseAppleAdaptiveEncoding(true);
     };
+    add("AdaptiveMessageAtItsSizeLimit", {14}, [](ScriptedServer& s) {
+        // 100,000,000 bytes, the largest message taken, all of it sent: held once, not twice.
+        connectedApple(s).sendBytes(update(
+            2, cat({rectHeader(0, 0, kWidth, kHeight, kVncPseudoEncodingDesktopSize),
+                    rectHeader(0, 0, 8, 8, kVncEncodingAppleAdaptiveDCT), be32(100000000)})));
+        junkThenEnd(s, 96);
+    }).configure = [](VncClient& c) {
+        c.setUseAppleSessionSelection(true);
+        c.setUseAppleAdaptiveEncoding(true);
+    };
     add("UnknownEncoding", {13}, [](ScriptedServer& s) {
         connected(s).sendBytes(update(1, rectHeader(0, 0, 4, 4, 5)));
         endStream(s);
@@ -382,6 +408,10 @@ std::vector<HostileScenario> makeScenarios() {
     add("AppleDragoutListOf4GiB", {1}, [](ScriptedServer& s) {
         connectedApple(s).sendBytes(cat({{32, 0, 0, 0}, be32(1), be32(k4GiB), be32(k4GiB)}));
         junkThenEnd(s, 256);
+    }).configure = withSessionSelection;
+    add("AppleFileTransferShorterThanItsHeaderIsSkipped", {}, [](ScriptedServer& s) {
+        connectedApple(s).sendBytes(cat({{34, 0}, be32(3), {1, 2, 3}}));
+        bellThenEnd(s);
     }).configure = withSessionSelection;
     add("AppleNoticeCutShort", {1}, [](ScriptedServer& s) {
         connectedApple(s).sendBytes({20, 0, 0});
