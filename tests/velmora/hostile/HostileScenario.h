@@ -1,8 +1,9 @@
 // Hostile servers: one scripted server per fault class that remote-desktop clients have
-// shipped (rectangle bounds, cut-text length + 1, cursor sizes, CopyRect, TLS error paths,
-// half-open sockets, codec palettes) and per length field a server supplies to our own
-// protocol code. Each scenario states how the session must end: a clean error code and
-// state 11, or a rectangle skipped and the session going on.
+// shipped (rectangle bounds, zero-area rectangles, cut-text length + 1, cursor sizes,
+// CopyRect sources, ZRLE and Tight palettes, Tight JPEG sizes, zlib bombs, TLS error paths,
+// half-open and silent sockets) and per length field a server supplies to our own protocol
+// code. Each scenario states how the session must end: a clean error code and state 11, or
+// the hostile part skipped and the session going on.
 //
 // A scenario runs in a process of its own (velmora_hostile_scenario NAME), so that its
 // peak memory is the client's alone; HostileServerTests starts one per scenario.

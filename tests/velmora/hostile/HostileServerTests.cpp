@@ -1,6 +1,7 @@
 // Every hostile-server scenario in a process of its own: the session must end as the
 // scenario says (a clean error and state 11, or the hostile part skipped and the session
-// going on), within the reader's time-out, and the client must never hold 200 MiB.
+// going on), within the reader's time-out, the client must never hold 200 MiB, and it must
+// close its connection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -108,7 +109,7 @@ const ChildRun& runOf(const std::string& name) {
                 if (slash != std::string::npos) selected.push_back(full.substr(slash + 1));
             }
         }
-        return runScenarioProcesses(selected, 4, 120s);
+        return runScenarioProcesses(selected, 4, 90s);
     }();
     static const ChildRun missing;
     const auto it = runs.find(name);
@@ -169,6 +170,9 @@ TEST_P(HostileServer, EndsCleanlyWithinTheTimeOutAndTheMemoryLimit) {
         EXPECT_LT(seconds, kReadTimeout - 1) << "waited as if for a time-out\n" << run.output;
     }
     EXPECT_LT(std::stoull(f["peak-bytes"]), kMemoryLimit) << run.output;
+    // The server's script ran to its end: the client answered as it should up to the
+    // hostile part, and then closed its connection instead of leaving it half open.
+    EXPECT_EQ(f["server-failure"], "") << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
