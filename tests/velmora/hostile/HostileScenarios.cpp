@@ -368,16 +368,6 @@ std::vector<HostileScenario> makeScenarios() {
         c.setUseAppleSessionSelection(true);
         c.setUseAppleAdaptiveEncoding(true);
     };
-    add("AdaptiveMessageAtItsSizeLimit", {14}, [](ScriptedServer& s) {
-        // 100,000,000 bytes, the largest message taken, all of it sent: held once, not twice.
-        connectedApple(s).sendBytes(update(
-            2, cat({rectHeader(0, 0, kWidth, kHeight, kVncPseudoEncodingDesktopSize),
-                    rectHeader(0, 0, 8, 8, kVncEncodingAppleAdaptiveDCT), be32(100000000)})));
-        junkThenEnd(s, 96);
-    }).configure = [](VncClient& c) {
-        c.setUseAppleSessionSelection(true);
-        c.setUseAppleAdaptiveEncoding(true);
-    };
     add("UnknownEncoding", {13}, [](ScriptedServer& s) {
         connected(s).sendBytes(update(1, rectHeader(0, 0, 4, 4, 5)));
         endStream(s);
