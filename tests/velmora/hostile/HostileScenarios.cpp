@@ -358,7 +358,7 @@ std::vector<HostileScenario> makeScenarios() {
             update(1, rectHeader(0, 0, 65535, 65535, kVncPseudoEncodingDesktopSize)));
         endStream(s);
     });
-    add("AdaptiveLengthOf4GiB", {14, 15}, [](ScriptedServer& s) {
+    add("AdaptiveLengthOf4GiB", {14}, [](ScriptedServer& s) {
         // The screen size of an Apple session comes with the display information.
         connectedApple(s).sendBytes(
             update(2, cat({rectHeader(0, 0, kWidth, kHeight, kVncPseudoEncodingDesktopSize),
