@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +77,12 @@ struct adaptive_decoder {
     int16_t quantisation_table_y[64];
     int16_t quantisation_table_cbcr[64];
     huffman_tree huff_tree;
-    // 6.4 MB: on the heap, allocated once. Entry 0 is never used.
-    std::unique_ptr<tile_coefficients[]> tile_cache;
+    // 6.4 MB: on the heap, allocated once, zeroed by calloc so that the pages of entries
+    // never stored are not touched. Entry 0 is never used.
+    struct FreeTileCache {
+        void operator()(tile_coefficients* cache) const { std::free(cache); }
+    };
+    std::unique_ptr<tile_coefficients[], FreeTileCache> tile_cache;
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<map_tile> tile_map;

@@ -10,6 +10,9 @@ bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& 
                          vnc_rect_buffer_descriptor& buffer) {
     const int32_t format = VncPixelOutputFormatForPixelFormat(pixelFormat);
     if (format == kVncPixelOutputFormatNone) return false;
+    // No pixels: nothing to read and no buffer, as for the other codecs; asking the
+    // renderer for an empty buffer would fail the session over a legal rectangle.
+    if (header.width == 0 || header.height == 0) return true;
     const uint32_t bytesPerPixel = VncBytesPerPixelForOutputFormat(format);
     if (!allocator || !allocator(buffer, header.width, header.height, format)) return false;
     if (!VncBufferFits(buffer, header.width, header.height, bytesPerPixel)) {

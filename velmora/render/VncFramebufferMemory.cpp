@@ -1,6 +1,7 @@
 #include "velmora/render/VncFramebufferMemory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,13 +22,24 @@ std::shared_ptr<VncFramebufferMemory> VncFramebufferMemory::create(uint64_t padd
         if (error) *error = "empty size";
         return nullptr;
     }
-    void* bytes = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bytes == MAP_FAILED) {
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t pixelPages = (length + page - 1) / page * page;
+    const uint64_t mappingLength = pixelPages + 2 * page;
+    void* mapping = mmap(nullptr, mappingLength, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
         if (error) *error = std::strerror(errno);
         return nullptr;
     }
+    auto* base = static_cast<uint8_t*>(mapping);
+    if (mprotect(base + page, pixelPages, PROT_READ | PROT_WRITE) != 0) {
+        if (error) *error = std::strerror(errno);
+        munmap(mapping, mappingLength);
+        return nullptr;
+    }
     std::shared_ptr<VncFramebufferMemory> memory(new VncFramebufferMemory);
-    memory->bytes_ = static_cast<uint8_t*>(bytes);
+    memory->mapping_ = base;
+    memory->mappingLength_ = mappingLength;
+    memory->bytes_ = base + page + (pixelPages - length);
     memory->length_ = length;
     memory->paddedWidth_ = paddedWidth;
     memory->paddedHeight_ = paddedHeight;
@@ -36,7 +48,7 @@ std::shared_ptr<VncFramebufferMemory> VncFramebufferMemory::create(uint64_t padd
 }
 
 VncFramebufferMemory::~VncFramebufferMemory() {
-    if (bytes_) munmap(bytes_, length_);
+    if (mapping_) munmap(mapping_, mappingLength_);
 }
 
 }  // namespace velmora

@@ -1,7 +1,9 @@
 // The frame buffer's memory: one anonymous private mapping of padded width × padded height
 // pixels, unmapped when its last owner lets go. Owners are the renderer and, for the
 // length of one rectangle, a direct path, so memory handed out before a resize stays
-// mapped until its user is done.
+// mapped until its user is done. The pixels end where an inaccessible page begins, and an
+// inaccessible page lies below the first: a codec writing past the frame buffer faults at
+// once instead of corrupting other memory.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,8 @@ class VncFramebufferMemory {
     VncFramebufferMemory() = default;
     uint8_t* bytes_ = nullptr;
     uint64_t length_ = 0;
+    uint8_t* mapping_ = nullptr;
+    uint64_t mappingLength_ = 0;
     uint64_t paddedWidth_ = 0;
     uint64_t paddedHeight_ = 0;
     uint32_t bytesPerPixel_ = 0;

@@ -22,8 +22,9 @@ constexpr uint64_t kGrowthStep = 1 << 20;
 
 }  // namespace
 
+// The ring's bytes are written before they are read: no need to clear 256 KiB per reader.
 VncReader::VncReader(std::shared_ptr<VncInputStream> stream)
-    : stream_(std::move(stream)), buffer_(std::make_unique<VncRingBuffer>()) {}
+    : stream_(std::move(stream)), buffer_(std::make_unique_for_overwrite<VncRingBuffer>()) {}
 
 VncReader::~VncReader() = default;
 
@@ -69,11 +70,13 @@ std::optional<std::vector<uint8_t>> VncReader::readBlocking(uint64_t count, doub
         if (!readBlocking(count, data.data(), timeout)) return std::nullopt;
         return data;
     }
-    // Large: grow with what arrives instead of trusting the length up front.
+    // Large: grow with what arrives instead of trusting the length up front. Each step
+    // reserves exactly its size: vector's own growth would double again on top of ours.
     while (data.size() < count) {
         uint64_t piece =
             std::min<uint64_t>(std::max<uint64_t>(data.size(), kGrowthStep), count - data.size());
         size_t at = data.size();
+        data.reserve(at + piece);
         data.resize(at + piece);
         if (!readBlocking(piece, data.data() + at, timeout)) return std::nullopt;
     }
@@ -241,6 +244,11 @@ bool VncReader::wantsData() {
     bool wants = target_ != nullptr || !buffer_->full;
     if (!wants) producerParked_ = true;
     return wants;
+}
+
+bool VncReader::isAwaitingData() const {
+    std::lock_guard lock(mutex_);
+    return target_ != nullptr || (awaitingBytes_ > 0 && buffer_->available() < awaitingBytes_);
 }
 
 void VncReader::setPullRequestHandler(std::function<void()> handler) {

@@ -80,6 +80,10 @@ class VncReader {
     bool wantsData();
     void setPullRequestHandler(std::function<void()> handler);
 
+    // Whether a read or wait is blocked on bytes that have not arrived: tests and fuzzing
+    // tell a session that waits for its server from one that is still busy.
+    bool isAwaitingData() const;
+
   private:
     void madeRoom(std::unique_lock<std::mutex>& lock);
 

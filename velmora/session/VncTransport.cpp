@@ -92,6 +92,13 @@ class EndpointOutputStream final : public VncOutputStream {
             if (n >= 0) return n;
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            // A reset that a send reports first is gone for the reads on the same socket,
+            // which would see only an end of stream: kept, so that the session ends with
+            // the failure it is rather than as if the server had closed.
+            if (errno == ECONNRESET && endpoint_->isSocket) {
+                int none = 0;
+                endpoint_->error.compare_exchange_strong(none, ECONNRESET);
+            }
             return -1;
         }
     }

@@ -138,13 +138,23 @@ TEST(VncCodecRaw, FailuresLeaveTheStreamOrTheBufferSafe) {
         EXPECT_EQ(allocator.calls, 0);
         EXPECT_EQ(server.nextByte(), 0x11);
     }
-    {  // refused allocation (an empty rectangle): nothing read
+    {  // refused allocation: nothing read
         ServerBytes server({0x22});
         TestAllocator allocator{.refuse = true};
         vnc_rect_buffer_descriptor buffer;
-        EXPECT_FALSE(codec.decode(header(0, 0, 0, 5), format32(), server.reader(),
+        EXPECT_FALSE(codec.decode(header(0, 0, 2, 2), format32(), server.reader(),
                                   std::ref(allocator), buffer));
         EXPECT_EQ(server.nextByte(), 0x22);
+    }
+    {  // an empty rectangle: no buffer asked for, nothing read, and no failure
+        ServerBytes server({0x33});
+        TestAllocator allocator{.refuse = true};
+        vnc_rect_buffer_descriptor buffer;
+        EXPECT_TRUE(codec.decode(header(0, 0, 0, 5), format32(), server.reader(),
+                                 std::ref(allocator), buffer));
+        EXPECT_EQ(allocator.calls, 0);
+        EXPECT_FALSE(buffer.hasBuffer());
+        EXPECT_EQ(server.nextByte(), 0x33);
     }
     {  // the server stops early: the buffer stays for the session to release
         ServerBytes server(sequence(10));

@@ -190,6 +190,18 @@ TEST_F(ReaderWriterTest, AFullRingPullsAgainOnceReadFrom) {
     EXPECT_EQ(*got, payload);
 }
 
+TEST_F(ReaderWriterTest, ALargeReadHoldsNoMoreThanItReturns) {
+    // Grown in steps as the data arrives; no step may leave spare capacity behind, which
+    // for a message of 100 MB would be tens of megabytes.
+    auto payload = pattern(3 * 1024 * 1024 + 12345, 9);
+    std::thread server([&] { serverSends(payload); });
+    auto got = reader->readBlocking(payload.size(), 5.0);
+    server.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, payload);
+    EXPECT_EQ(got->capacity(), payload.size());
+}
+
 TEST_F(ReaderWriterTest, AHostileLengthCostsOnlyWhatArrives) {
     serverSends(pattern(10));
     // Four gigabytes announced, ten bytes sent: the read fails without a huge allocation.

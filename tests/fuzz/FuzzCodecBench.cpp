@@ -1,0 +1,101 @@
+#include "tests/fuzz/FuzzCodecBench.h"
+
+#include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzReader.h"
+#include "tests/fuzz/FuzzSession.h"
+#include "velmora/codecs/VncPixelFormat.h"
+#include "velmora/render/VncHeadlessRendererHost.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
+
+namespace fuzz {
+
+using namespace velmora;
+
+namespace {
+
+vnc_pixel_format pixelFormatFromWire(FuzzInput& in) {
+    vnc_pixel_format pf;
+    pf.bits_per_pixel = in.u8();
+    pf.depth = in.u8();
+    pf.big_endian = in.u8();
+    pf.true_color = in.u8();
+    pf.red_max = in.u16();
+    pf.green_max = in.u16();
+    pf.blue_max = in.u16();
+    pf.red_shift = in.u8();
+    pf.green_shift = in.u8();
+    pf.blue_shift = in.u8();
+    in.u8(), in.u8(), in.u8();
+    return pf;
+}
+
+// One rectangle as the session's update handler runs it; false ends the input.
+bool decodeRect(VncCodec& codec, const vnc_rect_header& header, bool bufferOnly,
+                const vnc_pixel_format& pf, VncReader& reader,
+                const std::shared_ptr<VncQuartzTiledLayerRenderer>& renderer) {
+    const VncPixelSize screen = renderer->framebufferSizePx();
+    if (!VncPixelRect{0, 0, screen.width, screen.height}.contains(header.rect())) return false;
+    codec.setFramebufferWidth(uint32_t(screen.width), uint32_t(screen.height));
+    if (!bufferOnly) {
+        bool done = false;
+        std::string fatalError;
+        renderer->queue()->sync(
+            [&] { done = codec.decode(header, pf, reader, *renderer, fatalError); });
+        if (done) return true;
+        if (!fatalError.empty()) return false;
+    }
+    vnc_rect_buffer_descriptor buffer;
+    VncBufferAllocator allocator = [&renderer](vnc_rect_buffer_descriptor& descriptor,
+                                               uint32_t width, uint32_t height, int32_t format) {
+        return renderer->allocateBuffer(descriptor, format, width, height, nullptr);
+    };
+    if (!codec.decode(header, pf, reader, allocator, buffer)) {
+        if (buffer.hasBuffer()) renderer->releaseBuffer(buffer);
+        return false;
+    }
+    renderer->renderAndReleaseBuffer(buffer, header.rect());
+    return true;
+}
+
+}  // namespace
+
+void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
+                         const std::function<std::shared_ptr<VncCodec>()>& makeCodec) {
+    FuzzInput in(data, size);
+    const uint8_t options = in.u8();
+    const uint16_t width = in.u16();
+    const uint16_t height = in.u16();
+    const vnc_pixel_format serverFormat = pixelFormatFromWire(in);
+    const vnc_pixel_format pf =
+        (options & 0x80) ? serverFormat : kVncSupportedPixelFormats[options & 3];
+
+    platform::ManualDispatcher& main = fuzzMainQueue();
+    auto host = std::make_shared<VncHeadlessRendererHost>();
+    auto renderer = VncQuartzTiledLayerRenderer::create(host);
+    renderer->setMaxFramebufferDimension(kFuzzMaxFramebufferDimension);
+    if (renderer->setScreenSize({width, height}, 1.0, {VncPixelOutputFormatForPixelFormat(pf)})) {
+        auto codec = makeCodec();
+        FuzzReader bytes(in.rest());
+        VncReader& reader = bytes.reader();
+        for (;;) {
+            uint8_t head[9];
+            if (!reader.readBlocking(sizeof head, head)) break;
+            vnc_rect_header header;
+            header.x = uint16_t(head[0] << 8 | head[1]);
+            header.y = uint16_t(head[2] << 8 | head[3]);
+            header.width = uint16_t(head[4] << 8 | head[5]);
+            header.height = uint16_t(head[6] << 8 | head[7]);
+            header.enconding_type = encoding;
+            if (!decodeRect(*codec, header, head[8] & 1, pf, reader, renderer)) break;
+        }
+    }
+    // The blits are done once the renderer's queue is idle. Its messages to the host go
+    // nowhere: the main queue runs them only once the renderer has gone (showing tiles is
+    // no business of a codec).
+    renderer->queue()->sync([] {});
+    renderer.reset();
+    main.runPending();
+}
+
+}  // namespace fuzz

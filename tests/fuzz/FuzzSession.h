@@ -1,0 +1,45 @@
+// One whole session of the real VncClient against server bytes from the fuzzer: the bytes
+// go through a pipe into VncClient::connectWithInputStream (replies are dropped), the
+// fuzzing thread runs the main queue and answers as the host does (authentication, session
+// selection), and the session is run to its end.
+//
+// The end of the pipe is held back until the session is quiet: waiting in a read for bytes
+// that will not come, or idle with nothing left for the host to answer. Closing earlier
+// would race the host's answers (an end of stream seen before the host authenticates ends
+// the session there); closing later would sit out the reader's time-out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "velmora/session/VncClient.h"
+
+namespace velmora {
+class VncQuartzTiledLayerRenderer;
+}
+
+namespace fuzz {
+
+// The largest frame-buffer edge in the fuzz sessions: keeps every allocation well under
+// the fuzzers' limit of 256 MiB.
+inline constexpr int64_t kFuzzMaxFramebufferDimension = 1024;
+
+struct FuzzSessionOptions {
+    // Asked for when the server offers it, or TLS; else the first type the server offers
+    // of None, VNC, Apple DH and Apple DH guest.
+    uint64_t securityType = velmora::kVncSecurityTypeNone;
+    // The answer to Apple's session selection.
+    bool shareSession = true;
+    // A renderer (the library's, with a headless host) behind the session.
+    bool withRenderer = true;
+    // Runs on the new client before it connects.
+    std::function<void(velmora::VncClient&)> configure;
+};
+
+// Runs one session over `serverBytes` until it has ended, then closes it and waits until
+// its queues are idle.
+void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptions& options);
+
+}  // namespace fuzz
