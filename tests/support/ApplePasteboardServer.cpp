@@ -95,7 +95,7 @@ Bytes deflateSyncFlushed(const Bytes& bytes) {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     deflateEnd(&z);
     return out;
 }

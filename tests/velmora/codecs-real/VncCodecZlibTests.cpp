@@ -210,7 +210,7 @@ TEST_F(CodecTest, ZlibRefusesPiecesThatDoNotMakeTheRectangle) {
         Deflater d;
         Bytes piece = d.piece(rawPixels(picture, kMillions));
         Bytes wire = zlibRect(piece);
-        wire.resize(wire.size() - 10);
+        wire.erase(wire.end() - 10, wire.end());
         cases.push_back({"truncated", wire});
     }
     {
