@@ -25,8 +25,8 @@ class VncClientTestAccess {
     // Types a key sequence for a server of `platform` ("mac" or "win").
     static void sendKeySequence(VncClient& c, const platform::Array& sequence,
                                 const std::string& locale, const std::string& platform) {
-        int presses = 0;
-        c.sendKeySequence(sequence, locale, platform, 0, presses);
+        int presses = 0, steps = 0;
+        c.sendKeySequence(sequence, locale, platform, 0, presses, steps);
     }
 };
 
