@@ -9,6 +9,7 @@
 //   bit 0  the rest is an inflated drag-information list for VncDecodeDragInfoList instead
 //   bit 1  the downloader's host lets a finished item replace what is at its destination
 // The downloads have sequence numbers 1 and 2 ("/Users/fuzz/a", "/Users/fuzz/b"), the upload 3.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -108,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!host->completed || !gone.expired()) std::abort();
     for (const auto& entry : fs::directory_iterator(scratch()))
         if (entry.path() != destination) std::abort();  // written outside the destination
+    // FUZZ_TRACE=1 lists what the downloads left, to check that a seed gets that far.
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    if (trace)
+        for (const auto& entry : fs::recursive_directory_iterator(destination))
+            std::fprintf(stderr, "downloaded: %s\n",
+                         entry.path().lexically_relative(destination).c_str());
     for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
     return 0;
 }
