@@ -1,5 +1,9 @@
 #include "tests/fuzz/FuzzCodecBench.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/fuzz/FuzzCommandRenderer.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzReader.h"
@@ -31,18 +35,23 @@ vnc_pixel_format pixelFormatFromWire(FuzzInput& in) {
 }
 
 // One rectangle as the session's update handler runs it; false ends the input.
-bool decodeRect(VncCodec& codec, const vnc_rect_header& header, bool bufferOnly,
+bool decodeRect(VncCodec& codec, const vnc_rect_header& header, uint8_t road,
                 const vnc_pixel_format& pf, VncReader& reader,
                 const std::shared_ptr<VncQuartzTiledLayerRenderer>& renderer) {
     const VncPixelSize screen = renderer->framebufferSizePx();
     if (!VncPixelRect{0, 0, screen.width, screen.height}.contains(header.rect())) return false;
     codec.setFramebufferWidth(uint32_t(screen.width), uint32_t(screen.height));
-    if (!bufferOnly) {
-        bool done = false;
-        std::string fatalError;
+    bool done = false;
+    std::string fatalError;
+    if (!(road & 1)) {
         renderer->queue()->sync(
             [&] { done = codec.decode(header, pf, reader, *renderer, fatalError); });
         if (done) return true;
+        if (!fatalError.empty()) return false;
+    }
+    if (road & 2) {
+        static const auto commands = std::make_shared<FuzzCommandRenderer>();
+        if (codec.decode(header, commands, pf, reader, fatalError)) return true;
         if (!fatalError.empty()) return false;
     }
     vnc_rect_buffer_descriptor buffer;
@@ -78,7 +87,8 @@ void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
         auto codec = makeCodec();
         FuzzReader bytes(in.rest());
         VncReader& reader = bytes.reader();
-        for (;;) {
+        int decoded = 0;
+        for (;; ++decoded) {
             uint8_t head[9];
             if (!reader.readBlocking(sizeof head, head)) break;
             vnc_rect_header header;
@@ -87,8 +97,12 @@ void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
             header.width = uint16_t(head[4] << 8 | head[5]);
             header.height = uint16_t(head[6] << 8 | head[7]);
             header.enconding_type = encoding;
-            if (!decodeRect(*codec, header, head[8] & 1, pf, reader, renderer)) break;
+            if (!decodeRect(*codec, header, head[8], pf, reader, renderer)) break;
         }
+        // FUZZ_TRACE=1 tells how far an input got, to check that a seed decodes whole.
+        if (std::getenv("FUZZ_TRACE"))
+            std::fprintf(stderr, "codec: %d rectangles decoded, %llu bytes left\n", decoded,
+                         (unsigned long long)reader.bytesAvailable());
     }
     // The blits are done once the renderer's queue is idle. Its messages to the host go
     // nowhere: the main queue runs them only once the renderer has gone (showing tiles is

@@ -1,6 +1,7 @@
 // One codec on its own: the fuzzer's rectangles go through the codec into the library's
 // renderer the way the session sends them (the direct path on the renderer's queue first,
-// then a decode buffer), with the session's checks before each rectangle.
+// then the command road when asked for, then a decode buffer), with the session's checks
+// before each rectangle.
 //
 // Input: 21 option bytes, then rectangles.
 //   byte 0     bits 0-1: the pixel format, one of the four the client asks for;
@@ -8,8 +9,9 @@
 //              session keeps when no format of the colour mode suits the renderer)
 //   bytes 1-4  frame-buffer width and height (big-endian)
 //   bytes 5-20 a pixel format as ServerInit sends it
-//   each rectangle: x, y, width, height (u16 big-endian), a road byte (bit 0: decode
-//              buffer only), then the codec's data; the first rectangle the session would
+//   each rectangle: x, y, width, height (u16 big-endian), a road byte (bit 0: no direct
+//              path; bit 1: the command road, through FuzzCommandRenderer, before the
+//              decode buffer), then the codec's data; the first rectangle the session would
 //              refuse or the codec fails ends the input.
 #pragma once
 

@@ -13,28 +13,12 @@
 #include <thread>
 
 #include "platform/values/Error.h"
+#include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClientDelegate.h"
 #include "velmora/session/VncReader.h"
-
-namespace velmora {
-
-// What the fuzz sessions look at inside the client: its reader and its queues.
-class VncClientTestAccess {
-  public:
-    static std::shared_ptr<VncReader> reader(VncClient& c) { return c.reader(); }
-    static std::shared_ptr<platform::DispatchQueue> sessionQueue(VncClient& c) {
-        return c.sessionQueue_;
-    }
-    static std::shared_ptr<platform::DispatchQueue> sendQueue(VncClient& c) { return c.sendQueue_; }
-    static std::shared_ptr<platform::DispatchQueue> mouseQueue(VncClient& c) {
-        return c.mouseQueue_;
-    }
-};
-
-}  // namespace velmora
 
 namespace fuzz {
 
@@ -104,12 +88,13 @@ class FuzzHost : public VncClientDelegate {
     const FuzzSessionOptions& options_;
 };
 
-// A task on `queue` that notes when it has run, and wakes the main queue.
-std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue) {
+// A task on `queue` that notes when it has run, and wakes the main queue when asked to
+// (a wake-up is main-queue work of its own, which the quiet check must not see).
+std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue, bool wake = true) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    queue.async([ran] {
+    queue.async([ran, wake] {
         *ran = true;
-        platform::DispatchQueue::main()->async([] {});
+        if (wake) platform::DispatchQueue::main()->async([] {});
     });
     return ran;
 }
@@ -146,6 +131,7 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
         ::close(writeFd);
         return;
     }
+    if (options.connected) options.connected(*client);
 
     auto sessionQueue = VncClientTestAccess::sessionQueue(*client);
     size_t written = 0;
@@ -175,7 +161,7 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
             continue;
         }
         if (!marker) {
-            marker = mark(*sessionQueue);
+            marker = mark(*sessionQueue, false);
             changesAtMarker = host->changes;
             continue;
         }

@@ -36,6 +36,9 @@ struct FuzzSessionOptions {
     bool withRenderer = true;
     // Runs on the new client before it connects.
     std::function<void(velmora::VncClient&)> configure;
+    // Runs once the client has its transport, before the first server byte is sent (what
+    // it writes goes nowhere).
+    std::function<void(velmora::VncClient&)> connected;
 };
 
 // Runs one session over `serverBytes` until it has ended, then closes it and waits until

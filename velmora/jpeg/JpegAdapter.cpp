@@ -114,9 +114,33 @@ class JpegDecoder {
     stbi__resample resample_[3]{};
 };
 
+// stb 2.27 builds a Huffman table from its sixteen code counts without checking that they
+// name at most 256 symbols, and then writes past the table. Every place where stb could
+// find a DHT segment (an 0xFF 0xC4 pair anywhere: entropy-coded data stuffs its 0xFF bytes)
+// is read the way stb reads it, and an image with such a table is refused.
+bool huffmanTablesFit(const uint8_t* data, size_t length) {
+    // Past the end stb reads zeros.
+    auto byte = [&](size_t at) -> uint32_t { return at < length ? data[at] : 0; };
+    for (size_t marker = 0; marker + 1 < length; ++marker) {
+        if (data[marker] != 0xFF || data[marker + 1] != 0xC4) continue;
+        size_t at = marker + 2;
+        int64_t left = int64_t(byte(at) << 8 | byte(at + 1)) - 2;
+        at += 2;
+        while (left > 0 && at < length) {
+            uint32_t symbols = 0;
+            for (size_t i = 1; i <= 16; ++i) symbols += byte(at + i);
+            if (symbols > 256) return false;
+            left -= 17 + int64_t(symbols);
+            at += 17 + symbols;
+        }
+    }
+    return true;
+}
+
 bool argumentsUsable(const uint8_t* data, size_t length, uint32_t width, uint32_t height) {
     return data && length > 0 && length <= INT_MAX && width > 0 && height > 0 &&
-           width <= kJpegMaximumDimension && height <= kJpegMaximumDimension;
+           width <= kJpegMaximumDimension && height <= kJpegMaximumDimension &&
+           huffmanTablesFit(data, length);
 }
 
 // Decodes the image and hands each full-resolution row of Y, Cb and Cr to `row`.

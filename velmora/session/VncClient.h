@@ -294,6 +294,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     static constexpr int kMaxKeySequenceDepth = 8;
     // Keys one sequence call may press in all.
     static constexpr int kMaxKeySequencePresses = 256;
+    // Elements (keysyms, look-ups, arrays) one sequence call may visit in all: tables whose
+    // entries repeat a look-up many times over would otherwise multiply it at every level.
+    static constexpr int kMaxKeySequenceSteps = 1024;
 
     // Clipboard (VncClientClipboard.cpp) -------------------------------------------------------
     // Sends the pasteboard to an Apple server that can receive one (a preview first when
@@ -429,7 +432,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void onMouseQueueMoveMousePointerToPt(VncPoint point, VncPoint pixel, int32_t buttons);
     VncPoint clampedPixelPosition(VncPoint pixel) const;
     void sendKeySequence(const platform::Array& sequence, const std::string& keyboardLocale,
-                         const std::string& platform, int depth, int& presses);
+                         const std::string& platform, int depth, int& presses, int& steps);
     std::string keyboardPlatform() const;
 
     // File transfer (VncClientFileTransfer.cpp).

@@ -169,13 +169,13 @@ int VncClient::sendKeyString(const std::string& character, const std::string& ke
 }
 
 int VncClient::sendKeySequence(const platform::Array& sequence, const std::string& keyboardLocale) {
-    int presses = 0;
-    sendKeySequence(sequence, keyboardLocale, keyboardPlatform(), 0, presses);
+    int presses = 0, steps = 0;
+    sendKeySequence(sequence, keyboardLocale, keyboardPlatform(), 0, presses, steps);
     return kVncErrorCodeNoError;
 }
 
 void VncClient::sendKeySequence(const platform::Array& sequence, const std::string& keyboardLocale,
-                                const std::string& platform, int depth, int& presses) {
+                                const std::string& platform, int depth, int& presses, int& steps) {
     if (depth >= kMaxKeySequenceDepth) {
         VncLog(4, "Key sequence nested deeper than %d levels: not typed", kMaxKeySequenceDepth);
         return;
@@ -188,17 +188,23 @@ void VncClient::sendKeySequence(const platform::Array& sequence, const std::stri
         pressed.push_back(keysym);
     };
     for (const platform::Value& element : sequence) {
+        if (++steps > kMaxKeySequenceSteps) {
+            if (steps == kMaxKeySequenceSteps + 1)
+                VncLog(4, "Key sequence longer than %d steps: the rest is not typed",
+                       kMaxKeySequenceSteps);
+            break;
+        }
         if (element.isInteger()) {
             press(element.integerValue());
         } else if (element.isArray()) {
-            sendKeySequence(element.asArray(), keyboardLocale, platform, depth + 1, presses);
+            sendKeySequence(element.asArray(), keyboardLocale, platform, depth + 1, presses, steps);
         } else if (element.isString()) {
             platform::Array keys = keyboardMapping_->keySequenceForCharacter(
                 element.asString(), keyboardLocale, platform);
             if (keys.size() == 1 && keys.front().isInteger())
                 press(keys.front().integerValue());
             else if (!keys.empty())
-                sendKeySequence(keys, keyboardLocale, platform, depth + 1, presses);
+                sendKeySequence(keys, keyboardLocale, platform, depth + 1, presses, steps);
         }
     }
     for (auto keysym = pressed.rbegin(); keysym != pressed.rend(); ++keysym) sendKeyUp(*keysym);

@@ -272,6 +272,231 @@ def plist_seeds(corpus):
           plistlib.dumps(catalogue, fmt=plistlib.FMT_BINARY))
 
 
+def zlib_codec_seeds(corpus):
+    # One stream across the rectangles, each piece ending in a sync flush, as servers send.
+    for index, bpp in ((0, 4), (2, 2)):
+        z = zlib.compressobj()
+        rects = []
+        for (x, y, w, h, road) in ((0, 0, 32, 24, 0), (4, 4, 9, 7, 1), (10, 2, 20, 20, 2)):
+            data = z.compress(raw_pixels(w, h, bpp, x)) + z.flush(zlib.Z_SYNC_FLUSH)
+            rects.append(((x, y, w, h, road), u32(len(data)) + data))
+        write(corpus, "codec_zlib", f"zlib-{bpp * 8}bpp", codec_bench(index, 32, 24, rects))
+
+
+def cpixel(v, bpp):
+    return v.to_bytes(4, "little")[:3 if bpp == 4 else bpp]
+
+
+def zrle_tiles(w, h, bpp, kinds):
+    """A ZRLE rectangle's tiles, each of the subencoding next in `kinds` (cycled)."""
+    out = bytearray()
+    i = 0
+    for ty in range(0, h, 64):
+        for tx in range(0, w, 64):
+            tw, th = min(64, w - tx), min(64, h - ty)
+            kind = kinds[i % len(kinds)]
+            i += 1
+            n = tw * th
+            if kind == "raw":
+                out += u8(0) + b"".join(cpixel(p * 7919, bpp) for p in range(n))
+            elif kind == "solid":
+                out += u8(1) + cpixel(0x00336699, bpp)
+            elif kind == "packed":  # palette of 4: 2 bits an index, rows padded to bytes
+                out += u8(4) + b"".join(cpixel(c * 0x404040, bpp) for c in range(4))
+                for y in range(th):
+                    row = [(x + y) % 4 for x in range(tw)] + [0] * 3
+                    out += bytes((row[k] << 6 | row[k + 1] << 4 | row[k + 2] << 2 | row[k + 3])
+                                 for k in range(0, tw, 4))
+            elif kind == "rle":
+                out += u8(128)
+                left = n
+                while left:
+                    run = min(left, 300)
+                    out += cpixel(left * 31, bpp)
+                    r = run - 1
+                    while r >= 255:
+                        out += u8(255)
+                        r -= 255
+                    out += u8(r)
+                    left -= run
+            elif kind == "palette-rle":
+                out += u8(128 + 3) + b"".join(cpixel(c * 0x102030, bpp) for c in range(3))
+                left = n
+                while left:
+                    run = min(left, 70)
+                    if run == 1:
+                        out += u8(1)
+                    else:
+                        out += u8(0x80 | 2) + u8(run - 1)
+                    left -= run
+    return bytes(out)
+
+
+def zrle_seeds(corpus):
+    for index, bpp in ((0, 4), (2, 2)):
+        z = zlib.compressobj()
+        rects = []
+        for (x, y, w, h, road), kinds in (((0, 0, 80, 70, 0), ["solid", "packed", "raw",
+                                                                "palette-rle"]),
+                                          ((3, 5, 17, 9, 2), ["packed"]),
+                                          ((0, 0, 66, 3, 1), ["palette-rle", "solid"])):
+            data = z.compress(zrle_tiles(w, h, bpp, kinds)) + z.flush(zlib.Z_SYNC_FLUSH)
+            rects.append(((x, y, w, h, road), u32(len(data)) + data))
+        write(corpus, "codec_zrle", f"zrle-{bpp * 8}bpp", codec_bench(index, 96, 80, rects))
+
+
+def compact_length(n):
+    out = bytes([n & 0x7F | (0x80 if n > 0x7F else 0)])
+    if n > 0x7F:
+        out += bytes([(n >> 7) & 0x7F | (0x80 if n > 0x3FFF else 0)])
+    if n > 0x3FFF:
+        out += bytes([n >> 14])
+    return out
+
+
+def tight_seeds(corpus):
+    for index, bpp in ((0, 4), (2, 2)):
+        tp = 3 if bpp == 4 else bpp
+        streams = [zlib.compressobj() for _ in range(4)]
+
+        def block(stream, data):
+            if len(data) < 12:
+                return data
+            z = streams[stream].compress(data) + streams[stream].flush(zlib.Z_SYNC_FLUSH)
+            return compact_length(len(z)) + z
+
+        w, h = 20, 10
+        rects = [
+            ((0, 0, 32, 24, 0), u8(0x80) + bytes(range(7, 7 + tp))),  # fill
+            ((1, 1, w, h, 0), u8(0x00) + block(0, raw_pixels(w, h, tp))),  # copy, stream 0
+            ((2, 3, w, h, 1), u8(0x40 | 0x10) + u8(1) + u8(1) + bytes(range(2 * tp)) +
+             block(1, bytes([0b10110010, 0b01000000, 0b11110000] * h))),  # two colours
+            ((4, 4, w, h, 0), u8(0x40 | 0x20) + u8(1) + u8(4) + bytes(range(5 * tp)) +
+             block(2, bytes((x * y) % 5 for y in range(h) for x in range(w)))),  # palette
+            ((0, 0, 2, 1, 0), u8(0x00) + raw_pixels(2, 1, tp)),  # under 12 bytes: no zlib
+        ]
+        if bpp != 1:  # gradient
+            rects.append(((5, 5, w, h, 1), u8(0x40) + u8(2) + block(0, raw_pixels(w, h, tp, 3))))
+        # Every stream reset, then stream 3 afresh.
+        streams[3] = zlib.compressobj()
+        rects.append(((0, 0, 8, 8, 0), u8(0x0F | 0x40 | 0x30) + u8(0) +
+                      block(3, raw_pixels(8, 8, tp))))
+        write(corpus, "codec_tight", f"tight-{bpp * 8}bpp", codec_bench(index, 32, 24, rects))
+
+
+def jpeg_image(w, h, sampling):
+    """A small baseline JPEG made with ImageMagick, or nothing when it is missing."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "image.jpg")
+        try:
+            subprocess.run(["convert", "-size", f"{w}x{h}", "gradient:red-blue", "-quality", "60",
+                            "-sampling-factor", sampling, "-strip", path], check=True)
+        except (OSError, subprocess.CalledProcessError):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def tight_jpeg_seeds(corpus):
+    for name, sampling, index, roads in (("420", "2x2", 0, (0, 1)), ("444", "1x1", 0, (1, 0)),
+                                         ("422-16bpp", "2x1", 2, (0, 1))):
+        image = jpeg_image(24, 16, sampling)
+        if image is None:
+            return
+        records = b""
+        for i, road in enumerate(roads):
+            records += u16(i * 4) + u16(i * 2) + u16(24) + u16(16) + u8(road) + u16(len(image))
+            records += image
+        write(corpus, "codec_tight_jpeg", f"jpeg-{name}",
+              u8(index) + u16(48) + u16(32) + PF32 + records)
+
+
+def description(kind, name, size, nesting=0, target=b""):
+    body = u8(kind) + u8(0) + bytes(32) + bytes(8) + struct.pack(">Q", size) + u16(0)
+    body += (u32(1700000000) + u32(0)) * 3 + u32(1700000000) + bytes(8)
+    body += u32(16 if kind != 1 else 0)
+    body += u16(nesting) + u16(0o644 if kind == 1 else 0o755) + u16(0) + u32(len(name))
+    body += u16(len(target) - 1 if target else 0)
+    assert len(body) == 104, len(body)
+    return body + name + b"\0" + target
+
+
+def ft(subtype, number, body=b""):
+    return u8(34) + u8(0) + u32(8 + len(body)) + u16(1) + u16(subtype) + u32(number) + body
+
+
+def summary(total, files, directories):
+    return (u32(1) + u32(0) + struct.pack(">QQ", total, total) + u32(0) + u32(files) + u32(0) +
+            u32(files) + u32(0) + u32(directories) + u32(0))
+
+
+def file_transfer_seeds(corpus):
+    def put(name, flags, data):
+        write(corpus, "file_transfer", name, u8(flags) + data)
+
+    text = b"hello from the server\n" * 3
+    compressed = zlib.compress(text)
+    put("tree", 0,
+        ft(100, 1, summary(len(text) * 2, 2, 1)) +
+        ft(101, 1, description(2, b"folder", 0)) +
+        ft(101, 1, description(1, b"plain.txt", len(text), 1)) +
+        ft(102, 1, u32(len(text)) + text) +
+        ft(101, 1, description(1, b"packed.txt", len(text), 1)) +
+        ft(103, 1, u16(0) + u32(len(text)) + u32(len(compressed)) + compressed) +
+        ft(101, 1, description(3, b"link", 0, 1, b"plain.txt")) +
+        ft(104, 1))
+    put("single-file-overwrite", 2,
+        ft(100, 2, summary(5, 1, 0)) + ft(101, 2, description(1, b"b", 5)) +
+        ft(102, 2, u32(5) + b"12345") + ft(104, 2) +
+        ft(100, 1, summary(5, 1, 0)) + ft(101, 1, description(1, b"b", 5)) +
+        ft(102, 1, u32(5) + b"abcde") + ft(104, 1))
+    put("hostile-names", 0,
+        ft(101, 1, description(1, b"../escape", 3)) + ft(102, 1, u32(3) + b"abc") +
+        ft(101, 2, description(2, b"d", 0)) + ft(101, 2, description(1, b"d/../../x", 1, 1)) +
+        ft(101, 2, description(3, b"l", 0, 1, b"/etc/passwd")) + ft(104, 2) + ft(104, 1))
+    put("upload-progress", 0,
+        ft(300, 3, struct.pack(">d", 0.5)) + ft(300, 3, struct.pack(">d", float("nan"))) +
+        ft(200, 3, bytes(5)) + ft(77, 9, b"unknown") + u8(30) + bytes(3) + u32(5) + u32(4) +
+        b"/tmp" + dragout_reply_32(b"listing"))
+    def text(t):
+        return u32(len(t)) + t
+
+    def section(name, pairs, payload):
+        return (text(name) + u32(0) + u32(len(pairs)) +
+                b"".join(text(k) + text(v) for k, v in pairs) + u32(len(payload)) + payload)
+
+    url = section(b"public.file-url", [(b"com.apple.ostype", b"furl")],
+                  b"file:///Users/alice/Desktop/report.pdf")
+    put("drag-info-list", 1,
+        u32(2) + url + section(b"com.apple.finder.node", [], b"node") +
+        u32(1) + section(b"com.apple.remotedesktop.dragimage-png", [], b"\x89PNG....") +
+        u32(1) + url)
+
+
+def keyboard_seeds(corpus, tables):
+    def record(kind, data):
+        return u8(kind) + u16(len(data)) + data
+
+    def table_file(name):
+        with open(os.path.join(tables, name + ".plist"), "rb") as f:
+            return f.read()
+
+    typing = "a\0ä\0ß\0@\0€\0Return\0~".encode()
+    en, de = table_file("en_US"), table_file("de")
+    de_mac = plistlib.dumps(plistlib.loads(table_file("de_DE_mac")), fmt=plistlib.FMT_BINARY)
+    write(corpus, "keyboard_tables", "de-mac",
+          record(0, en) + record(5, de) + record(7, de_mac) + record(0x80, typing))
+    write(corpus, "keyboard_tables", "override-win",
+          record(0, en) + record(5 | 8, de) + record(4, table_file("base_win")) +
+          record(0x80 | 4 | 1, typing) + record(0x80 | 2, typing))
+    nested = {"x": ["y", ["y", 0x78]], "y": ["x"], "q": [[[[[[[[[[0x71]]]]]]]]]],
+              "z": [2 ** 40, -1, "z"], "w": 0x77}
+    write(corpus, "keyboard_tables", "nested",
+          record(6, plistlib.dumps(nested)) + record(0x80, b"x\0q\0z\0w"))
+
+
 def synth(corpus):
     handshake_seeds(corpus)
     messages_seeds(corpus)
@@ -279,6 +504,13 @@ def synth(corpus):
     copyrect_seeds(corpus)
     zlib_seeds(corpus)
     plist_seeds(corpus)
+    zlib_codec_seeds(corpus)
+    zrle_seeds(corpus)
+    tight_seeds(corpus)
+    tight_jpeg_seeds(corpus)
+    file_transfer_seeds(corpus)
+    keyboard_seeds(corpus, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                        "..", "resources", "VncKeyboards"))
 
 
 # Recorded sessions ----------------------------------------------------------------------
@@ -342,26 +574,28 @@ def recorded(corpus, name, recording, colour, security):
     with open(recording, "rb") as f:
         data = f.read()
     flags = {1: 0, 2: 1}[security]
-    write(corpus, "handshake", name, u8(flags) + data)
     c = Cursor(data)
     try:
         version = c.take(12)
         if version[:8] != b"RFB 003." or int(version[8:11]) < 7:
-            return
+            raise EOFError
         types = c.take(c.u8())
         if security not in types:
-            return
+            raise EOFError
         if security == 2:
             c.take(16)
         if int(version[8:11]) >= 8 or security == 2:
             if c.u32() != 0:
-                return
+                raise EOFError
         width, height = c.u16(), c.u16()
         server_pf = c.take(16)
         c.take(c.u32())
     except EOFError:
+        write(corpus, "handshake", name, u8(flags) + data)
         return
     messages_start = c.at
+    # The handshake harness needs the bytes up to ServerInit only.
+    write(corpus, "handshake", name, u8(flags) + data[:messages_start])
     colour_bits = COLOUR_BITS[colour]
     index, pf = MODE_FORMAT.get(colour, (0x80, server_pf))
     bpp = pf[0] // 8
@@ -371,6 +605,7 @@ def recorded(corpus, name, recording, colour, security):
     # Codec rectangles by encoding, in the codec harness's layout.
     codec_names = {0: "codec_raw", 6: "codec_zlib", 7: "codec_tight", 16: "codec_zrle"}
     found = {}
+    jpegs = []
     try:
         while c.at < len(c.data):
             kind = c.u8()
@@ -407,11 +642,19 @@ def recorded(corpus, name, recording, colour, security):
                 if encoding in codec_names:
                     found.setdefault(encoding, []).append(
                         ((x, y, w, h, 0), c.data[start:c.at]))
+                if encoding == 7 and c.data[start] >> 4 == 9:
+                    image = Cursor(c.data[start + 1:c.at])
+                    tight_length(image)
+                    jpegs.append(u16(x) + u16(y) + u16(w) + u16(h) + u8(0) +
+                                 u16(len(image.data) - image.at) + image.data[image.at:])
     except (EOFError, ValueError):
         pass
     for encoding, rects in found.items():
         write(corpus, codec_names[encoding], name,
               codec_bench(index, width, height, rects[:40], pf=server_pf))
+    if jpegs:
+        write(corpus, "codec_tight_jpeg", name,
+              u8(index) + u16(width) + u16(height) + server_pf + b"".join(jpegs[:8]))
 
 
 def main():

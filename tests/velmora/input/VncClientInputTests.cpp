@@ -1,7 +1,7 @@
 // Pointer and key input over the scripted server: events that change nothing are not sent,
 // clicks press and release, positions are clamped and scaled, Apple servers get middle and
-// right swapped, key sequences nest and release in reverse, table loops stop, and the
-// platform of the tables follows the server's version.
+// right swapped, key sequences nest and release in reverse, table loops and fans stop, and
+// the platform of the tables follows the server's version.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +100,8 @@ TEST(VncClientInput, KeyEventsAndSequencesGoOutInOrder) {
     xx["loop"] = "loop";         // a → "a"
     xx["ping"] = Array{"pong"};  // a → b → a
     xx["pong"] = Array{"ping"};
+    // fan → 40 × fan: each level multiplies the look-ups by 40 (40^8 in all, unbounded).
+    xx["fan"] = Array(40, platform::Value("fan"));
     xx["d"] = 0x64;
     xx["E"] = Array{kShift, "loop", 0x65};
     xx["many"] = many;
@@ -109,7 +111,8 @@ TEST(VncClientInput, KeyEventsAndSequencesGoOutInOrder) {
                                keyEvent(true, kControl), keyEvent(true, kShift),
                                keyEvent(true, 'X'), keyEvent(false, 'X'), keyEvent(false, kShift),
                                keyEvent(false, kControl),
-                               // the loops type nothing; then d, then E around its loop
+                               // the loops and the fan type nothing; then d, then E
+                               // around its loop
                                keyEvent(true, 'd'), keyEvent(false, 'd'), keyEvent(true, kShift),
                                keyEvent(true, 'e'), keyEvent(false, 'e'), keyEvent(false, kShift)};
     for (int k = 1; k <= VncClient::kMaxKeySequencePresses; ++k) sent.push_back(keyEvent(true, k));
@@ -124,7 +127,7 @@ TEST(VncClientInput, KeyEventsAndSequencesGoOutInOrder) {
     s.client->sendKeyDown(0x1234);
     s.client->sendKeyUp(0x01000000 + 0x20ac);
     s.client->sendKeySequence({kControl, Array{kShift, int64_t('X')}}, "xx_XX");
-    for (const char* key : {"loop", "ping", "d", "E", "many", "not in any table"})
+    for (const char* key : {"loop", "ping", "fan", "d", "E", "many", "not in any table"})
         s.client->sendKeyString(key, "xx_XX");
     s.client->sendKeyDown('z');
     expectScriptPassed(s);

@@ -249,6 +249,34 @@ TEST(JpegAdapter, RefusesWhatItCannotDecodeWithoutWriting) {
               0);
 }
 
+// A Huffman table of more than 256 symbols would make stb write past its tables.
+TEST(JpegAdapter, RefusesHuffmanTableOfMoreThan256Symbols) {
+    const Bytes jpeg = makeJpeg(16, 16, {"-sampling-factor", "4:4:4"});
+    ASSERT_GT(jpeg.size(), 2u);
+    // After SOI: a DHT segment whose one table counts 255 codes of length 1 and 45 of 2.
+    Bytes hostile(jpeg.begin(), jpeg.begin() + 2);
+    const Bytes table = {0xFF, 0xC4, 0x00, 0x13, 0x00, 255, 45, 0, 0, 0, 0,
+                         0,    0,    0,    0,    0,    0,   0,  0, 0, 0};
+    hostile.insert(hostile.end(), table.begin(), table.end());
+    hostile.insert(hostile.end(), jpeg.begin() + 2, jpeg.end());
+    hostile.resize(hostile.size() + 400, 0x41);  // the symbols stb would read
+
+    Bytes frame(16 * 16 * 4, 0x5A);
+    const Bytes untouched = frame;
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(hostile.data(), hostile.size(), 16, 16,
+                                                 frame.data(), 16 * 4),
+              0);
+    EXPECT_EQ(frame, untouched);
+    Bytes y(16 * 16), cb(16 * 16), cr(16 * 16);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_yuv(hostile.data(), hostile.size(), 16, 16, y.data(),
+                                               cb.data(), cr.data(), 16),
+              0);
+    // The same image without that segment decodes.
+    EXPECT_EQ(
+        stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 16, 16, frame.data(), 16 * 4),
+        1);
+}
+
 TEST(JpegAdapter, TruncatedScanFailsOrDecodesInsideTheRectangle) {
     const Bytes jpeg = makeJpeg(48, 40, {"-quality", "95"});
     ASSERT_FALSE(jpeg.empty());

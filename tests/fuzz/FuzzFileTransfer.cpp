@@ -1,0 +1,120 @@
+// Apple's file-transfer messages from the server: a real session (RFB 3.889 with every
+// feature bit) with two downloads and an upload running when the server's messages start,
+// so that summaries, item descriptions, plain and compressed file data and completions
+// reach a real VncFileDownloader writing into a scratch folder, and upload progress and
+// completions reach the upload. Nothing may appear beside that folder.
+//
+// Input: one option byte, then the server's messages after ServerInit (file transfer 34,
+// upload request 30, drag-out answer 32, or any other).
+//   bit 0  the rest is an inflated drag-information list for VncDecodeDragInfoList instead
+//   bit 1  the downloader's host lets a finished item replace what is at its destination
+// The downloads have sequence numbers 1 and 2 ("/Users/fuzz/a", "/Users/fuzz/b"), the upload 3.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzServerPrefix.h"
+#include "tests/fuzz/FuzzSession.h"
+#include "velmora/filetransfer/VncFileDownloader.h"
+#include "velmora/filetransfer/VncFileTransferMessages.h"
+#include "velmora/filetransfer/VncFileUpload.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path& scratch() {
+    static const fs::path root = [] {
+        std::string pattern = (fs::temp_directory_path() / "fuzz-transfer-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(scratch(), ignored);
+        });
+        return fs::path(pattern);
+    }();
+    return root;
+}
+
+class DownloaderHost : public VncFileDownloaderDelegate {
+  public:
+    explicit DownloaderHost(bool overwrite) : overwrite_(overwrite) {}
+    void fileDownloaderCompletedDownloadsWithTopLevelURLs(VncFileDownloader&,
+                                                          const std::vector<std::string>&,
+                                                          const VncFileTransferErrors&) override {
+        completed = true;
+    }
+    std::optional<std::string> fileDownloaderRequestsAlternativeURLForDownloadWithDestination(
+        VncFileDownloader&, const std::string& destination, const platform::Error&,
+        bool& allowFileOverwrite) override {
+        if (!overwrite_) return std::nullopt;
+        allowFileOverwrite = true;
+        return destination;
+    }
+    bool completed = false;
+
+  private:
+    const bool overwrite_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const uint8_t flags = input.u8();
+    if (flags & 1) {
+        VncDecodeDragInfoList(input.rest());
+        return 0;
+    }
+    platform::ManualDispatcher& main = fuzz::fuzzMainQueue();
+    const fs::path destination = scratch() / "destination";
+    fs::create_directories(destination);
+
+    static constexpr uint8_t kEveryFeature[16] = {32, 24,  0,  1, 0, 255, 0, 255,
+                                                  0,  255, 16, 8, 0, 0,   0, 0};
+    std::vector<uint8_t> bytes =
+        fuzz::connectedServerPrefix(fuzz::FuzzServerKind::AppleSelection, 16, 16, kEveryFeature);
+    fuzz::putBytes(bytes, input.rest());
+
+    auto host = std::make_shared<DownloaderHost>(flags & 2);
+    std::shared_ptr<VncFileDownloader> downloader;
+    std::vector<std::shared_ptr<VncFileUpload>> uploads;
+    fuzz::FuzzSessionOptions options;
+    options.withRenderer = false;
+    options.configure = [](VncClient& client) { client.setUseAppleSessionSelection(true); };
+    options.connected = [&](VncClient& client) {
+        downloader = VncFileDownloader::create(destination.string(), host, client.weak_from_this());
+        downloader->setDownloads(
+            client.requestDownloadOfRemoteFiles({VncFileURL::fileURLWithPath("/Users/fuzz/a"),
+                                                 VncFileURL::fileURLWithPath("/Users/fuzz/b")},
+                                                {downloader, downloader}));
+        uploads = client.beginFileUploads(1, VncFileURL::fileURLWithPath("/Users/fuzz/inbox"));
+    };
+    fuzz::runFuzzSession(bytes, options);
+
+    // The end of the session ends the downloads; the downloader is done once its file
+    // writes, which hold it, have run.
+    main.runUntil([&] { return host->completed; }, 10s);
+    std::weak_ptr<VncFileDownloader> gone = downloader;
+    downloader.reset();
+    uploads.clear();
+    main.runUntil([&] { return gone.expired(); }, 10s);
+    if (!host->completed || !gone.expired()) std::abort();
+    for (const auto& entry : fs::directory_iterator(scratch()))
+        if (entry.path() != destination) std::abort();  // written outside the destination
+    // FUZZ_TRACE=1 lists what the downloads left, to check that a seed gets that far.
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    if (trace)
+        for (const auto& entry : fs::recursive_directory_iterator(destination))
+            std::fprintf(stderr, "downloaded: %s\n",
+                         entry.path().lexically_relative(destination).c_str());
+    for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
+    return 0;
+}
