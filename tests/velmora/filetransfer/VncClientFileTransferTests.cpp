@@ -87,7 +87,7 @@ class Deflater {
         z_.next_out = out.data();
         z_.avail_out = uInt(out.size());
         deflate(&z_, Z_SYNC_FLUSH);
-        out.resize(out.size() - z_.avail_out);
+        out.erase(out.end() - z_.avail_out, out.end());
         return out;
     }
     Bytes message(uint32_t number, const Bytes& data, uint32_t announced = 0) {
@@ -115,7 +115,7 @@ Bytes bombMessage(uint32_t number, size_t megabytes) {
         z.avail_in = uInt(zeroes.size());
         deflate(&z, i + 1 == megabytes ? Z_SYNC_FLUSH : Z_NO_FLUSH);
     }
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     deflateEnd(&z);
     return ft(103, number, cat({be16(0), be32(0xFFFFFFFF), be32(uint32_t(out.size())), out}));
 }
@@ -129,7 +129,7 @@ Bytes inflated(const Bytes& data) {
     z.next_out = out.data();
     z.avail_out = uInt(out.size());
     inflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     inflateEnd(&z);
     return out;
 }

@@ -27,7 +27,7 @@ std::vector<uint8_t> deflated(const std::vector<uint8_t>& data) {
     z.next_out = out.data();
     z.avail_out = uInt(out.size());
     deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     deflateEnd(&z);
     return out;
 }
@@ -109,7 +109,7 @@ TEST(VncFileDownload, CompressedPiecesFormOneStreamAndMayArriveInParts) {
         z.next_out = out.data();
         z.avail_out = uInt(out.size());
         deflate(&z, Z_SYNC_FLUSH);
-        out.resize(out.size() - z.avail_out);
+        out.erase(out.end() - z.avail_out, out.end());
         return out;
     };
     auto c1 = piece(first);

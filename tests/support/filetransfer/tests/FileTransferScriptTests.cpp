@@ -37,7 +37,7 @@ class DownloadInflater {
         stream_.avail_out = static_cast<uInt>(out.size());
         EXPECT_EQ(inflate(&stream_, Z_SYNC_FLUSH), Z_OK);
         EXPECT_EQ(stream_.avail_in, 0u);
-        out.resize(out.size() - stream_.avail_out);
+        out.erase(out.end() - stream_.avail_out, out.end());
         EXPECT_EQ(out.size(), inflated);
         return fileDataMessage(readBe32(m, 10), out);
     }

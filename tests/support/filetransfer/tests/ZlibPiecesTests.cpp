@@ -29,7 +29,7 @@ class PlainInflate {
         stream_.next_out = out.data();
         stream_.avail_out = static_cast<uInt>(out.size());
         status = inflate(&stream_, Z_SYNC_FLUSH);
-        out.resize(out.size() - stream_.avail_out);
+        out.erase(out.end() - stream_.avail_out, out.end());
         left = stream_.avail_in;
         return out;
     }
