@@ -212,6 +212,9 @@ TEST_F(SystemLogTest, UnwritableLogFolderGivesOneReportAndNoCrash) {
         auto run = runProcess({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                kTool, "--dir", logs, "--app", "App", "--count", "20"});
         ASSERT_EQ(run.status, 0) << logs << "\n" << run.output;
+        // The journal may take a moment to show the report; then nothing more may follow.
+        journalEntries(run.pid, start_, [](const JournalReader::Entry&) { return true; });
+        std::this_thread::sleep_for(300ms);
         auto entries = journalEntries(run.pid, start_);
         ASSERT_EQ(entries.size(), 1u) << logs << "\n" << run.output;
         EXPECT_TRUE(entries[0].field("MESSAGE").starts_with(report)) << entries[0].field("MESSAGE");
