@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/filetransfer/VncFileDownloader.h"
 #include "velmora/filetransfer/VncFileUploader.h"
@@ -393,17 +394,12 @@ void upload(Tool& tool, const std::vector<std::string>& local, const std::string
 }
 
 // Waits until the main queue has delivered everything queued so far.
+// The group is shared with the task, which may run after the wait has given up.
 void drainMainQueue() {
-    std::mutex mutex;
-    std::condition_variable drained;
-    bool done = false;
-    platform::DispatchQueue::main()->async([&] {
-        std::lock_guard lock(mutex);
-        done = true;
-        drained.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    drained.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+    auto group = std::make_shared<platform::DispatchGroup>();
+    group->enter();
+    platform::DispatchQueue::main()->async([group] { group->leave(); });
+    group->wait(std::chrono::seconds(5));
 }
 
 int run(const Options& options, const std::shared_ptr<Tool>& tool) {

@@ -39,6 +39,7 @@
 #include "ProbeWindow.h"
 #include "StreamRecorder.h"
 #include "StreamReplayer.h"
+#include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/clipboard/VncLocalPasteboard.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
@@ -558,17 +559,12 @@ void runActions(VncClient& client, const Options& options) {
 }
 
 // Waits until the main queue has delivered everything queued so far.
+// The group is shared with the task, which may run after the wait has given up.
 void drainMainQueue() {
-    std::mutex mutex;
-    std::condition_variable drained;
-    bool done = false;
-    platform::DispatchQueue::main()->async([&] {
-        std::lock_guard lock(mutex);
-        done = true;
-        drained.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    drained.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+    auto group = std::make_shared<platform::DispatchGroup>();
+    group->enter();
+    platform::DispatchQueue::main()->async([group] { group->leave(); });
+    group->wait(std::chrono::seconds(5));
 }
 
 }  // namespace
