@@ -1,15 +1,18 @@
-# tevalo_add_test(NAME SOURCES … LIBS … [LABELS …] [TIMEOUT s] [ENV …] [COMMAND …] [SERIAL])
+# tevalo_add_test(NAME SOURCES … LIBS … [LABELS …] [TIMEOUT s] [ENV …] [COMMAND …] [SERIAL]
+#                 [RESOURCE_LOCK …])
 # One GoogleTest executable, registered as one CTest test. Label "asan" runs it again in
 # the ASan+UBSan build, "tsan" in the TSan build, "peer" marks tests that start real
 # servers. COMMAND replaces the plain run (e.g. a wrapper script; the executable's path is
-# $<TARGET_FILE:NAME>). SERIAL runs it alone, for tests that measure time.
+# $<TARGET_FILE:NAME>). SERIAL runs it alone, for tests that measure time. RESOURCE_LOCK names
+# what the test may not share: "xserver" for tests that start an X server or a window manager,
+# so a two-core machine never starts many of them at once.
 #
 # TEVALO_ONLY_LABEL, when set, builds and registers only the tests carrying that label, so
 # the sanitizer builds compile just what they run.
 set(TEVALO_ONLY_LABEL "" CACHE STRING "Build only the tests with this label")
 
 function(tevalo_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;COMMAND" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK" ${ARGN})
   if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
     return()
   endif()
@@ -26,6 +29,9 @@ function(tevalo_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   if(T_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
