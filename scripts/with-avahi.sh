@@ -14,6 +14,7 @@
 set -u
 
 fail() { echo "with-avahi.sh: $*" >&2; exit 1; }
+. "$(dirname "$0")/peer-ready.sh"
 
 if [ "${1:-}" = "--two-interfaces" ]; then
   export TEVALO_AVAHI_TWO_INTERFACES=1
@@ -87,21 +88,17 @@ CONF
 
 dbus-daemon --config-file="$folder/bus.conf" --nofork --nopidfile >"$folder/bus.log" 2>&1 &
 bus=$!
-for _ in $(seq 100); do
-  [ -S "$folder/system_bus_socket" ] && break
-  kill -0 "$bus" 2>/dev/null || { cat "$folder/bus.log" >&2; fail "dbus-daemon exited at start"; }
-  sleep 0.05
-done
-[ -S "$folder/system_bus_socket" ] || fail "dbus-daemon did not open its socket within 5 s"
+peer_wait "dbus-daemon (socket $folder/system_bus_socket)" "$bus" "$folder/bus.log" \
+  test -S "$folder/system_bus_socket" || fail "the private system bus did not start"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$folder/system_bus_socket
 export TEVALO_AVAHI_CONFIG=$folder/avahi.conf
 
-avahi-daemon -D -f "$folder/avahi.conf" --no-drop-root --no-chroot --no-rlimits ||
-  fail "avahi-daemon did not start"
-for _ in $(seq 100); do
-  avahi-daemon -c 2>/dev/null && break
-  sleep 0.1
-done
-avahi-daemon -c 2>/dev/null || fail "avahi-daemon is not running after 10 s"
+# In the foreground, so that its log is ours; it serves once it says so (its host name
+# probed and announced). "avahi-daemon -k" still stops it.
+avahi-daemon -f "$folder/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+  >"$folder/avahi.log" 2>&1 &
+avahi=$!
+peer_wait avahi-daemon "$avahi" "$folder/avahi.log" \
+  grep -q 'Server startup complete' "$folder/avahi.log" || fail "avahi-daemon did not start"
 
 "$@"

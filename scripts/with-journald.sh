@@ -7,6 +7,7 @@
 set -u
 
 fail() { echo "with-journald.sh: $*" >&2; exit 1; }
+. "$(dirname "$0")/peer-ready.sh"
 
 [ $# -ge 1 ] || fail "usage: with-journald.sh <command> [arguments…]"
 
@@ -30,11 +31,7 @@ pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT
 
 socket=/run/systemd/journal/socket
-for _ in $(seq 100); do
-  [ -S "$socket" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "systemd-journald exited at start"; }
-  sleep 0.1
-done
-[ -S "$socket" ] || { cat "$log" >&2; fail "systemd-journald did not open $socket within 10 s"; }
+peer_wait "systemd-journald (socket $socket)" "$pid" "$log" test -S "$socket" ||
+  fail "journald did not start"
 
 "$@"

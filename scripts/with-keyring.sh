@@ -8,6 +8,7 @@
 set -u
 
 fail() { echo "with-keyring.sh: $*" >&2; exit 1; }
+. "$(dirname "$0")/peer-ready.sh"
 
 if [ "${TEVALO_KEYRING_SESSION:-}" = 1 ]; then
   # Inside the private session.
@@ -19,17 +20,13 @@ if [ "${TEVALO_KEYRING_SESSION:-}" = 1 ]; then
     >"$TEVALO_KEYRING_FOLDER/keyring.log" 2>&1 &
   keyring=$!
   trap 'kill "$keyring" 2>/dev/null; wait "$keyring" 2>/dev/null' EXIT
-  for _ in $(seq 200); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
-      break
-    fi
-    kill -0 "$keyring" 2>/dev/null || { cat "$TEVALO_KEYRING_FOLDER/keyring.log" >&2; fail "gnome-keyring-daemon exited at start"; }
-    sleep 0.05
-  done
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true ||
-    fail "gnome-keyring did not take org.freedesktop.secrets within 10 s"
+  # Ready once it owns its bus name (else D-Bus activation could start a second keyring).
+  owns_secrets() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true
+  }
+  peer_wait "gnome-keyring-daemon (bus name org.freedesktop.secrets)" "$keyring" \
+    "$TEVALO_KEYRING_FOLDER/keyring.log" owns_secrets || fail "the keyring did not start"
   "$@"
   exit $?
 fi

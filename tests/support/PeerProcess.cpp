@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -33,20 +35,107 @@ uint16_t freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+namespace {
+
+bool accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return up;
+}
+
+std::string inSeconds(std::chrono::milliseconds limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+}  // namespace
+
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (up) return true;
+    for (;;) {
+        if (accepts(port)) return true;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
-    return false;
+}
+
+std::string peerLog(const std::string& path, size_t lines) {
+    std::ifstream file(path);
+    if (!file) return "(no log at " + path + ")\n";
+    std::deque<std::string> last;
+    for (std::string line; std::getline(file, line);) {
+        last.push_back(line);
+        if (last.size() > lines) last.pop_front();
+    }
+    std::string text;
+    for (const auto& line : last) text += "  | " + line + "\n";
+    return text.empty() ? "(" + path + " is empty)\n" : text;
+}
+
+std::string waitForPeer(const std::string& name, PeerProcess* peer,
+                        const std::function<bool()>& ready, const std::string& logPath) {
+    const auto deadline = Clock::now() + kPeerReadyLimit;
+    std::string why;
+    for (;;) {
+        if (ready()) return {};
+        if (peer && !peer->started()) {
+            why = name + " could not be started";
+            break;
+        }
+        if (peer && !peer->running()) {
+            // It may have become ready just before it ended (a command that forks away).
+            if (ready()) return {};
+            int status = peer->waitExit(0ms);
+            why = name +
+                  (WIFSIGNALED(status)
+                       ? " was killed by signal " + std::to_string(WTERMSIG(status))
+                       : " exited with status " + std::to_string(WEXITSTATUS(status))) +
+                  " before it was ready";
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            why = name + " was not ready within " + inSeconds(kPeerReadyLimit);
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!logPath.empty()) why += "\n" + logPath + ":\n" + peerLog(logPath);
+    if (peer) {
+        auto printed = peer->lines();
+        if (!printed.empty()) {
+            why += "its output:\n";
+            size_t from = printed.size() > 40 ? printed.size() - 40 : 0;
+            for (size_t i = from; i < printed.size(); ++i) why += "  | " + printed[i] + "\n";
+        }
+    }
+    return why;
+}
+
+int readDisplayNumber(int fd, PeerProcess& server) {
+    std::string number;
+    pollfd p{fd, POLLIN, 0};
+    const auto deadline = Clock::now() + kPeerReadyLimit;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+        if (::poll(&p, 1, 100) <= 0) {
+            if (!server.running()) break;
+            continue;
+        }
+        char c;
+        if (::read(fd, &c, 1) != 1) break;  // the server ended without naming a display
+        number.push_back(c);
+    }
+    ::close(fd);
+    return number.find('\n') == std::string::npos ? -1 : std::atoi(number.c_str());
+}
+
+int runOnDisplay(int display, const std::vector<std::string>& argv) {
+    PeerProcess client(argv, {{"DISPLAY", ":" + std::to_string(display)}});
+    int status = client.waitExit(kPeerReadyLimit);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TemporaryFolder::TemporaryFolder() {
@@ -157,6 +246,10 @@ std::vector<std::string> PeerProcess::lines() const {
     return lines_;
 }
 
+bool PeerProcess::running() {
+    return pid_ > 0 && waitExit(0ms) == -1;
+}
+
 int PeerProcess::stop(int signal) {
     if (pid_ <= 0 || reaped_) return status_;
     ::kill(pid_, signal);
@@ -200,6 +293,7 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         }
         passwordArgs = {"-PasswordFile", dir + "/pw"};
     }
+    const std::string log = dir + "/xvnc.log";
     for (int attempt = 0; attempt < 2 && display_ < 0; ++attempt) {
         process_.reset();
         port_ = freeLoopbackPort();
@@ -223,25 +317,23 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
                                          "-depth",
                                          "24"};
         argv.insert(argv.end(), passwordArgs.begin(), passwordArgs.end());
-        process_ = std::make_unique<PeerProcess>(
-            argv, std::map<std::string, std::string>{{"HOME", dir}}, dir + "/xvnc.log",
-            std::map<int, int>{{3, displayPipe[1]}});
+        process_ =
+            std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{{"HOME", dir}},
+                                          log, std::map<int, int>{{3, displayPipe[1]}});
         ::close(displayPipe[1]);
-        std::string number;
-        pollfd p{displayPipe[0], POLLIN, 0};
-        auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(displayPipe[0], &c, 1) != 1) break;
-            number.push_back(c);
+        const int display = readDisplayNumber(displayPipe[0], *process_);
+        if (display < 0) {
+            problem_ = waitForPeer(
+                "Xvnc (is tigervnc-standalone-server installed?)", process_.get(),
+                [] { return false; }, log);
+            continue;  // the port may have been taken meanwhile
         }
-        ::close(displayPipe[0]);
-        if (!number.empty() && waitForListener(port_, 10s)) display_ = std::atoi(number.c_str());
+        // The display comes first; the RFB port may open a moment later.
+        problem_ = waitForPeer(
+            "Xvnc's port " + std::to_string(port_), process_.get(),
+            [this] { return accepts(port_); }, log);
+        if (problem_.empty()) display_ = display;
     }
-    if (display_ < 0)
-        problem_ = "Xvnc did not start (see " + dir +
-                   "/xvnc.log; is tigervnc-standalone-server installed?)";
 }
 
 XvncPeer::~XvncPeer() {
@@ -253,9 +345,64 @@ void XvncPeer::kill() {
 }
 
 int XvncPeer::runOnDisplay(const std::vector<std::string>& argv) {
-    PeerProcess client(argv, {{"DISPLAY", ":" + std::to_string(display_)}});
-    int status = client.waitExit(10s);
-    return status == -1 ? -1 : WEXITSTATUS(status);
+    return testsupport::runOnDisplay(display_, argv);
+}
+
+// Xvfb ---------------------------------------------------------------------------------------
+
+XvfbPeer::XvfbPeer(Options options) {
+    const std::string& dir = folder_.path();
+    if (dir.empty()) {
+        problem_ = "no temporary folder";
+        return;
+    }
+    int displayPipe[2];
+    if (::pipe2(displayPipe, O_CLOEXEC) != 0) {
+        problem_ = "no pipe for Xvfb's display";
+        return;
+    }
+    const std::string xvfbLog = dir + "/xvfb.log";
+    xvfb_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", options.screen,
+                                 "-nolisten", "tcp"},
+        std::map<std::string, std::string>{{"HOME", dir}}, xvfbLog,
+        std::map<int, int>{{3, displayPipe[1]}});
+    ::close(displayPipe[1]);
+    display_ = readDisplayNumber(displayPipe[0], *xvfb_);
+    if (display_ < 0) {
+        problem_ = waitForPeer(
+            "Xvfb (is xvfb installed?)", xvfb_.get(), [] { return false; }, xvfbLog);
+        return;
+    }
+    if (!options.windowManager) return;
+
+    const std::string openboxLog = dir + "/openbox.log";
+    windowManager_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/openbox"},
+        std::map<std::string, std::string>{{"DISPLAY", name()}, {"HOME", dir}}, openboxLog);
+    // Windows mapped before openbox has taken over the screen may stay unmanaged.
+    problem_ = waitForPeer(
+        "openbox on " + name(), windowManager_.get(),
+        [this] {
+            PeerProcess xprop({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                              {{"DISPLAY", name()}}, "/dev/null");
+            xprop.waitForOutputEnd(kPeerReadyLimit);
+            const auto printed = xprop.lines();
+            return !printed.empty() &&
+                   printed[0].rfind("_NET_SUPPORTING_WM_CHECK(WINDOW): window id", 0) == 0;
+        },
+        openboxLog);
+    if (!problem_.empty()) problem_ += "Xvfb's log:\n" + peerLog(xvfbLog);
+}
+
+XvfbPeer::~XvfbPeer() {
+    // The window manager first: it would only complain about its display going away.
+    windowManager_.reset();
+    xvfb_.reset();
+}
+
+int XvfbPeer::runOnDisplay(const std::vector<std::string>& argv) {
+    return testsupport::runOnDisplay(display_, argv);
 }
 
 // tsrv ---------------------------------------------------------------------------------------
@@ -268,9 +415,10 @@ TinyServerPeer::TinyServerPeer(int minor, int seconds, std::string password) {
         if (!password.empty()) argv.push_back(password);
         process_ =
             std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{}, "/dev/null");
-        if (!process_->waitForLine("listening", 10s).empty()) return;
+        problem_ = waitForPeer("tsrv (" + tsrvPath() + ")", process_.get(),
+                               [this] { return !process_->waitForLine("listening", 0ms).empty(); });
+        if (problem_.empty()) return;
     }
-    problem_ = "tsrv did not start at " + tsrvPath();
 }
 
 std::string tsrvPath() {

@@ -1,6 +1,12 @@
 // Real peers for tests: a child process with its standard output read line by line, and
-// fixtures that start a TigerVNC Xvnc or the tiny LibVNCServer server (tsrv) on a free
-// loopback port. Every process is killed and reaped by its owner's destructor.
+// fixtures that start a TigerVNC Xvnc, an Xvfb (with openbox when windows are managed) or the
+// tiny LibVNCServer server (tsrv) on a free loopback port or display. Every process is killed
+// and reaped by its owner's destructor.
+//
+// Every peer is waited for by its own sign of readiness (a listening socket, the display
+// written to -displayfd, the window manager's announcement, a line it prints) within one
+// limit, kPeerReadyLimit, generous because a loaded two-core machine starts many at once;
+// a peer that misses it fails the test with its log attached.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,10 +26,26 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// How long any peer may take to become ready, and a helper command run against it (xdotool,
+// xwd, xprop) to finish.
+inline constexpr std::chrono::milliseconds kPeerReadyLimit = 60s;
+
+class PeerProcess;
+
 // A port on 127.0.0.1 that was free a moment ago (bind to :0, read it, close).
 uint16_t freeLoopbackPort();
-// Waits until something accepts connections on 127.0.0.1:`port`.
-bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
+// Waits until something accepts connections on 127.0.0.1:`port` (looks once with 0ms).
+bool waitForListener(uint16_t port, std::chrono::milliseconds timeout = kPeerReadyLimit);
+// Polls `ready` until it holds (answers ""), `peer` ends, or kPeerReadyLimit passes; then
+// answers why `name` is not ready, with the last lines of `logPath` and of what the peer
+// printed attached.
+std::string waitForPeer(const std::string& name, PeerProcess* peer,
+                        const std::function<bool()>& ready, const std::string& logPath = {});
+// The last `lines` lines of a log file, for failure messages.
+std::string peerLog(const std::string& path, size_t lines = 40);
+// The display number an X server writes to the pipe end `fd` given it as -displayfd (closes
+// `fd`); -1 when `server` ends first or kPeerReadyLimit passes.
+int readDisplayNumber(int fd, PeerProcess& server);
 // A fresh private folder (mode 700), removed with its contents by the destructor.
 class TemporaryFolder {
   public:
@@ -50,6 +73,8 @@ class PeerProcess {
     // Waits for a stdout line that starts with `prefix`; answers the line or empty.
     std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
     std::vector<std::string> lines() const;
+    // Whether the process has not ended yet (reaps it when it has).
+    bool running();
     // Waits until the process has closed its standard output (all lines are in lines()).
     bool waitForOutputEnd(std::chrono::milliseconds timeout);
     // Sends `signal` and reaps the process; answers its wait status.
@@ -91,6 +116,41 @@ class XvncPeer {
     int display_ = -1;
     std::string problem_;
 };
+
+// Xvfb on a free display; with a window manager, openbox too, ready once it has announced
+// itself (_NET_SUPPORTING_WM_CHECK), so windows mapped after that are managed (activate,
+// full screen, close with Alt+F4).
+class XvfbPeer {
+  public:
+    struct Options {
+        std::string screen = "1280x800x24";
+        bool windowManager = true;
+    };
+    XvfbPeer() : XvfbPeer(Options{}) {}
+    explicit XvfbPeer(Options options);
+    ~XvfbPeer();
+    int display() const { return display_; }
+    // ":N", for DISPLAY.
+    std::string name() const { return ":" + std::to_string(display_); }
+    // A private folder for the test's files (HOME of the window manager), removed at the end.
+    const std::string& folder() const { return folder_.path(); }
+    // Empty when the display (and window manager) are ready, else why not, with the log.
+    const std::string& problem() const { return problem_; }
+    // Runs an X client against the display; answers its exit status, -1 when it did not end
+    // within kPeerReadyLimit.
+    int runOnDisplay(const std::vector<std::string>& argv);
+
+  private:
+    TemporaryFolder folder_;
+    std::unique_ptr<PeerProcess> xvfb_;
+    std::unique_ptr<PeerProcess> windowManager_;
+    int display_ = -1;
+    std::string problem_;
+};
+
+// Runs `argv` with DISPLAY=:`display` and waits for it (kPeerReadyLimit); answers its exit
+// status, -1 when it did not end in time or was killed.
+int runOnDisplay(int display, const std::vector<std::string>& argv);
 
 // tests/support/tsrv: announces RFB 3.`minor`, logs input lines ("ptr …", "key …").
 class TinyServerPeer {

@@ -73,56 +73,39 @@ void writeTestPicture(const std::string& path) {
 
 int runShell(const std::string& command, int display) {
     PeerProcess shell({"/bin/sh", "-c", command}, {{"DISPLAY", ":" + std::to_string(display)}});
-    const int status = shell.waitExit(30s);
+    const int status = shell.waitExit(kPeerReadyLimit);
     return status == -1 ? -1 : WEXITSTATUS(status);
 }
 
 // Xvfb with x11vnc in front of it, the cursor kept out of the frame buffer.
 class X11vncPeer {
   public:
-    X11vncPeer() {
-        const std::string& dir = folder_.path();
-        int displayPipe[2];
-        if (::pipe2(displayPipe, O_CLOEXEC) != 0) return;
-        xvfb_ = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-                                     "-nolisten", "tcp"},
-            std::map<std::string, std::string>{{"HOME", dir}}, dir + "/xvfb.log",
-            std::map<int, int>{{3, displayPipe[1]}});
-        ::close(displayPipe[1]);
-        std::string number;
-        pollfd p{displayPipe[0], POLLIN, 0};
-        for (int i = 0; i < 100 && number.find('\n') == std::string::npos; ++i) {
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(displayPipe[0], &c, 1) != 1) break;
-            number.push_back(c);
-        }
-        ::close(displayPipe[0]);
-        if (number.empty()) {
-            problem_ = "Xvfb did not start (see " + dir + "/xvfb.log)";
-            return;
-        }
-        display_ = std::atoi(number.c_str());
+    X11vncPeer()
+        : xvfb_({.screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+                 .windowManager = false}) {
+        problem_ = xvfb_.problem();
+        if (!problem_.empty()) return;
+        display_ = xvfb_.display();
+        const std::string log = xvfb_.folder() + "/x11vnc.log";
         for (int attempt = 0; attempt < 2 && port_ == 0; ++attempt) {
             const uint16_t port = freeLoopbackPort();
             x11vnc_ = std::make_unique<PeerProcess>(
-                std::vector<std::string>{
-                    "/usr/bin/x11vnc", "-display", ":" + std::to_string(display_), "-rfbport",
-                    std::to_string(port), "-localhost", "-nopw", "-forever", "-quiet", "-nocursor"},
-                std::map<std::string, std::string>{{"HOME", dir}}, dir + "/x11vnc.log");
-            if (waitForListener(port, 15s)) port_ = port;
+                std::vector<std::string>{"/usr/bin/x11vnc", "-display", xvfb_.name(), "-rfbport",
+                                         std::to_string(port), "-localhost", "-nopw", "-forever",
+                                         "-quiet", "-nocursor"},
+                std::map<std::string, std::string>{{"HOME", xvfb_.folder()}}, log);
+            problem_ = waitForPeer(
+                "x11vnc on port " + std::to_string(port), x11vnc_.get(),
+                [port] { return waitForListener(port, 0ms); }, log);
+            if (problem_.empty()) port_ = port;
         }
-        if (port_ == 0) problem_ = "x11vnc did not start (see " + dir + "/x11vnc.log)";
     }
     uint16_t port() const { return port_; }
     int display() const { return display_; }
     const std::string& problem() const { return problem_; }
 
   private:
-    TemporaryFolder folder_;
-    std::unique_ptr<PeerProcess> xvfb_;
+    XvfbPeer xvfb_;
     std::unique_ptr<PeerProcess> x11vnc_;
     int display_ = -1;
     uint16_t port_ = 0;

@@ -62,6 +62,23 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// How many lines `process` has printed that contain `text`.
+size_t linesWith(PeerProcess& process, const std::string& text) {
+    size_t seen = 0;
+    for (const auto& line : process.lines()) seen += line.find(text) != std::string::npos;
+    return seen;
+}
+
+// Waits until `process` has printed `count` lines containing `text`.
+bool waitForLinesWith(PeerProcess& process, const std::string& text, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
+    for (;;) {
+        if (linesWith(process, text) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // The "key <down> 0x<keysym>" lines of tsrv.
 std::vector<std::string> keyLines(PeerProcess& tsrv) {
     std::vector<std::string> keys;
@@ -93,7 +110,8 @@ struct TinySession {
         EXPECT_EQ(client->connectToHost("127.0.0.1", tsrv.port()), 0);
     }
     bool ready() {
-        for (int i = 0; i < 500 && client->screenSize().width == 0; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
+        while (client->screenSize().width == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         return client->screenSize().width > 0;
     }
@@ -123,13 +141,19 @@ TEST(VncInputPeers, XvncPointerMovesAndClicks) {
     XvncPeer xvnc("None");
     ASSERT_EQ(xvnc.problem(), "");
     auto xev = onDisplay(xvnc, {"/usr/bin/xev", "-root", "-event", "button"});
-    std::this_thread::sleep_for(500ms);
+    // xev says nothing when it starts: it listens once it reports a click of our own.
+    const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
+    while (linesWith(*xev, "button 3,") == 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(xvnc.runOnDisplay({"/usr/bin/xdotool", "click", "3"}), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(waitForLinesWith(*xev, "button 3,", 2)) << "xev did not start";
     Probe probe(xvnc.port(), {"--move", "100,50", "--click", "1"}, 1);
     EXPECT_EQ(probe.finish(), 0) << probe.transcript();
     auto where = onDisplay(xvnc, {"/usr/bin/xdotool", "getmouselocation"});
-    EXPECT_EQ(where->waitForLine("x:", 10s).substr(0, 10), "x:100 y:50");
-    EXPECT_NE(xev->waitForLine("ButtonPress", 5s), "");
-    EXPECT_NE(xev->waitForLine("ButtonRelease", 5s), "");
+    EXPECT_EQ(where->waitForLine("x:", kPeerReadyLimit).substr(0, 10), "x:100 y:50");
+    // A press and a release of button 1.
+    EXPECT_TRUE(waitForLinesWith(*xev, "button 1,", 2));
 }
 
 TEST(VncInputPeers, TextTypedForALocaleArrivesInAnXterm) {
@@ -154,11 +178,13 @@ TEST(VncInputPeers, TextTypedForALocaleArrivesInAnXterm) {
                                {{"LC_ALL", "C.UTF-8"}});
         auto mapped = onDisplay(
             xvnc, {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"});
-        ASSERT_NE(mapped->waitExit(10s), -1) << "no xterm window";
+        ASSERT_NE(mapped->waitExit(kPeerReadyLimit), -1) << "no xterm window";
         Probe probe(xvnc.port(),
                     {"--move", "40,40", "--locale", c.locale, "--type", c.text + "\n"});
         EXPECT_EQ(probe.finish(), 0) << probe.transcript();
-        for (int i = 0; i < 100 && readFile(typed).find('\n') == std::string::npos; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
+        while (readFile(typed).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(readFile(typed), c.text + "\n") << c.locale;
     }
@@ -168,14 +194,15 @@ TEST(VncInputPeers, TheXClipboardArrivesAsLatin1CutText) {
     XvncPeer xvnc("None");
     ASSERT_EQ(xvnc.problem(), "");
     Probe probe(xvnc.port(), {}, 6);
-    ASSERT_NE(probe.process->waitForLine("resolution", 10s), "") << probe.transcript();
+    ASSERT_NE(probe.process->waitForLine("resolution", kPeerReadyLimit), "") << probe.transcript();
     const std::string text = "Grüße, Ärger & Façade ÿ";
     TemporaryFolder folder;
     std::ofstream(folder.path() + "/clip") << text;
     // In the foreground, so it is killed with its owner.
     auto xclip = onDisplay(xvnc, {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i",
                                   folder.path() + "/clip"});
-    EXPECT_EQ(probe.process->waitForLine("cuttext ", 10s), "cuttext " + text) << probe.transcript();
+    EXPECT_EQ(probe.process->waitForLine("cuttext ", kPeerReadyLimit), "cuttext " + text)
+        << probe.transcript();
 }
 
 TEST(VncInputPeers, PasteReachesOnlyAppleServers) {
@@ -283,7 +310,7 @@ TEST(VelmoraProbe, RefusesMalformedInputOptions) {
         std::vector<std::string> argv = {probePath(), "--host", "127.0.0.1"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         PeerProcess probe(argv, {}, "/dev/null");
-        int status = probe.waitExit(10s);
+        int status = probe.waitExit(kPeerReadyLimit);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments.front();
         probe.waitForOutputEnd(5s);
         EXPECT_TRUE(probe.lines().empty()) << arguments.front();

@@ -21,6 +21,7 @@ cleanup() {
 }
 trap 'cleanup; exit 0' TERM INT
 fail() { echo "problem: $*"; cleanup; exit 1; }
+. "$(dirname "$0")/../../../scripts/peer-ready.sh"
 # Asks the kernel, not the server: a probing connection can stall a server that is starting.
 listening() { ss -Hltn "sport = :$port" | grep -q .; }
 
@@ -39,15 +40,13 @@ fi
 
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
-for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-[ -s "$dir/display" ] || fail "Xvfb did not start"
+peer_wait Xvfb "$xvfb" "$dir/xvfb.log" test -s "$dir/display" || fail "Xvfb did not start"
 dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$dir/bus" 4>"$dir/bus.pid" ||
     fail "no session bus"
 bus=$(cat "$dir/bus.pid")
 NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=$(cat "$dir/bus") DISPLAY=":$(cat "$dir/display")" \
     /usr/libexec/vino-server >"$dir/vino.log" 2>&1 &
 vino=$!
-for _ in $(seq 100); do listening && break; sleep 0.1; done
-listening || fail "vino did not listen: $(tail -3 "$dir/vino.log")"
+peer_wait vino-server "$vino" "$dir/vino.log" listening || fail "vino did not listen"
 echo listening
 wait

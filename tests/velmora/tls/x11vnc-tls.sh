@@ -16,14 +16,14 @@ cleanup() {
 }
 trap 'cleanup; exit 0' TERM INT
 fail() { echo "problem: $*"; cleanup; exit 1; }
+. "$(dirname "$0")/../../../scripts/peer-ready.sh"
 # Asks the kernel, not the server: a probing connection can stall a server that is starting.
 listening() { ss -Hltn "sport = :$port" | grep -q .; }
 
 command -v x11vnc >/dev/null || fail "x11vnc is not installed"
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
-for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-[ -s "$dir/display" ] || fail "Xvfb did not start"
+peer_wait Xvfb "$xvfb" "$dir/xvfb.log" test -s "$dir/display" || fail "Xvfb did not start"
 cat > "$dir/level0.cnf" <<'CNF'
 openssl_conf = a
 [a]
@@ -39,7 +39,6 @@ OPENSSL_CONF="$dir/level0.cnf" x11vnc -display ":$(cat "$dir/display")" -rfbport
 x11vnc=$!
 # It announces its port once its temporary certificate is made and it serves.
 ready() { grep -q '^PORT=' "$dir/x11vnc.log" && listening; }
-for _ in $(seq 300); do ready && break; sleep 0.1; done
-ready || fail "x11vnc did not listen: $(tail -3 "$dir/x11vnc.log")"
+peer_wait x11vnc "$x11vnc" "$dir/x11vnc.log" ready || fail "x11vnc did not listen"
 echo listening
 wait

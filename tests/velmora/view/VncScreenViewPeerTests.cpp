@@ -30,63 +30,14 @@ long differingPixels(const Ppm& a, const Ppm& b) {
 
 // Runs `command` under sh with DISPLAY=:`display`; answers its exit status.
 int onDisplay(int display, const std::string& command) {
-    PeerProcess shell({"/bin/sh", "-c", command}, {{"DISPLAY", ":" + std::to_string(display)}});
-    const int status = shell.waitExit(20s);
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runOnDisplay(display, {"/bin/sh", "-c", command});
 }
 
 // The first line a command prints on `display` (for example a window id), or empty.
 std::string firstLineOnDisplay(int display, const std::vector<std::string>& argv) {
     PeerProcess process(argv, {{"DISPLAY", ":" + std::to_string(display)}}, "/dev/null");
-    return process.waitForLine("", 15s);
+    return process.waitForLine("", kPeerReadyLimit);
 }
-
-// Xvfb on a free display, with openbox to close windows the way a user does.
-class XvfbDisplay {
-  public:
-    XvfbDisplay() {
-        int displayPipe[2];
-        if (::pipe2(displayPipe, O_CLOEXEC) != 0) return;
-        xvfb_ = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                                     "1280x800x24", "-nolisten", "tcp"},
-            std::map<std::string, std::string>{}, folder_.path() + "/xvfb.log",
-            std::map<int, int>{{3, displayPipe[1]}});
-        ::close(displayPipe[1]);
-        std::string number;
-        pollfd p{displayPipe[0], POLLIN, 0};
-        for (int waited = 0; waited < 100 && number.find('\n') == std::string::npos; ++waited) {
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(displayPipe[0], &c, 1) != 1) break;
-            number.push_back(c);
-        }
-        ::close(displayPipe[0]);
-        if (number.empty()) return;
-        display_ = std::atoi(number.c_str());
-        openbox_ = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"/usr/bin/openbox"},
-            std::map<std::string, std::string>{{"DISPLAY", ":" + std::to_string(display_)},
-                                               {"HOME", folder_.path()}},
-            folder_.path() + "/openbox.log");
-    }
-    int display() const { return display_; }
-    const std::string& folder() const { return folder_.path(); }
-    // Whether openbox has taken over the display (a window mapped before that may stay
-    // unmanaged).
-    bool windowManagerReady() const {
-        return display_ >= 0 &&
-               onDisplay(display_,
-                         "for i in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK | "
-                         "grep -q 'window id' && exit 0; sleep 0.1; done; exit 1") == 0;
-    }
-
-  private:
-    TemporaryFolder folder_;
-    std::unique_ptr<PeerProcess> xvfb_;
-    std::unique_ptr<PeerProcess> openbox_;
-    int display_ = -1;
-};
 
 TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
     XvncPeer xvnc("None");
@@ -101,16 +52,17 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
                         "windowfocus --sync && xdotool mousemove 0 0"),
               0);
 
-    XvfbDisplay local;
-    ASSERT_GE(local.display(), 0) << "Xvfb did not start";
-    ASSERT_TRUE(local.windowManagerReady()) << "openbox did not start";
+    // Xvfb with openbox, to close windows the way a user does.
+    XvfbPeer local;
+    ASSERT_EQ(local.problem(), "");
     PeerProcess probe({probePath(), "--host", "127.0.0.1", "--port", std::to_string(xvnc.port()),
                        "--auth", "none", "--encodings", "raw,copyrect", "--show"},
                       {{"DISPLAY", ":" + std::to_string(local.display())},
                        {"QT_QPA_PLATFORM", "xcb"},
                        {"XDG_RUNTIME_DIR", local.folder()}},
                       local.folder() + "/probe.log");
-    ASSERT_FALSE(probe.waitForLine("fullscreen", 20s).empty());
+    ASSERT_FALSE(probe.waitForLine("fullscreen", kPeerReadyLimit).empty())
+        << peerLog(local.folder() + "/probe.log");
     const std::string window = firstLineOnDisplay(
         local.display(), {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
                           "^velmora-probe: 127.0.0.1:"});
@@ -126,7 +78,8 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
                         "xdotool key Return"),
               0);
     long differing = -2;
-    for (int attempt = 0; attempt < 40 && differing != 0; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
+    while (differing != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(250ms);
         ASSERT_EQ(onDisplay(remote, "xwd -root -silent | convert xwd:- " + truthPath), 0);
         ASSERT_EQ(onDisplay(local.display(),
@@ -148,7 +101,7 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
     ASSERT_EQ(onDisplay(local.display(),
                         "xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4"),
               0);
-    const int status = probe.waitExit(15s);
+    const int status = probe.waitExit(kPeerReadyLimit);
     ASSERT_NE(status, -1) << "the probe did not end with its window";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     probe.waitForOutputEnd(5s);

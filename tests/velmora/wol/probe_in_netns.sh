@@ -19,6 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../../../scripts/peer-ready.sh"
 
 ip netns add $A
 ip netns add $B
@@ -49,13 +50,14 @@ while True:
 pids="$pids $!"
 ip netns exec $B python3 -c '
 import socket
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("0.0.0.0", 9)); u.settimeout(3)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("0.0.0.0", 9)); u.settimeout(60)
 open("'"$T"'/udp-ready", "w").close()
 want = b"\xff" * 6 + bytes.fromhex("021122334455") * 16
 good = bad = 0
 try:
     while True:
         p = u.recv(2048)
+        if p == b"done": break
         if p == want: good += 1
         else: bad += 1
 except socket.timeout:
@@ -64,8 +66,9 @@ open("'"$T"'/udp", "w").write("%d %d\n" % (good, bad))
 ' &
 udp=$!
 pids="$pids $udp"
-for i in $(seq 100); do [ -e "$T/tcp-ready" ] && [ -e "$T/udp-ready" ] && break; sleep 0.05; done
-[ -e "$T/tcp-ready" ] && [ -e "$T/udp-ready" ] || fail "the servers in $B did not start"
+peer_wait "the RFB greeter in $B" "" "" test -e "$T/tcp-ready" &&
+  peer_wait "the magic packet counter in $B" "$udp" "" test -e "$T/udp-ready" ||
+  fail "the servers in $B did not start"
 
 # A five-byte address is refused before anything is sent.
 if ip netns exec $A "$probe" --host 192.0.2.2 --port 5900 --seconds 1 --mac 02:11:22:33:44 \
@@ -77,6 +80,11 @@ ip netns exec $A "$probe" --host 192.0.2.2 --port 5900 --seconds 1 --mac 02:11:2
   > "$T/out" || fail "the probe did not end at its deadline: $(cat "$T/out")"
 grep -qx "mac $mac" "$T/out" || fail "no 'mac $mac' line in: $(cat "$T/out")"
 
+# The same path carries our "done" after the probe's packets: the counter stops there.
+ip netns exec $A python3 -c '
+import socket
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"done", ("192.0.2.2", 9))
+' || fail "could not tell the counter in $B to stop"
 wait $udp || true
 [ "$(cat "$T/udp")" = "5 0" ] || fail "magic packets (good bad): $(cat "$T/udp")"
 echo "ok: mac $mac, 5 magic packets"
