@@ -31,8 +31,8 @@ peer_wait() {
     "$@" >/dev/null 2>&1 && return 0
     if [ -n "$_peer_pid" ] && ! kill -0 "$_peer_pid" 2>/dev/null; then
       "$@" >/dev/null 2>&1 && return 0  # it may have got ready just before it ended
-      wait "$_peer_pid" 2>/dev/null
-      _peer_why="$_peer_name ended (status $?) before it was ready"
+      wait "$_peer_pid" 2>/dev/null && _peer_status=0 || _peer_status=$?
+      _peer_why="$_peer_name ended (status $_peer_status) before it was ready"
       break
     fi
     if [ "$(date +%s)" -ge "$_peer_deadline" ]; then

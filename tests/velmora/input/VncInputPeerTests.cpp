@@ -121,7 +121,7 @@ struct TinySession {
         static uint32_t marker = 0x00fffff0;
         ++marker;
         client->sendKeyUp(marker);
-        EXPECT_NE(tsrv.process().waitForLine(keyLine(false, marker), 30s), "");
+        EXPECT_NE(tsrv.process().waitForLine(keyLine(false, marker), kPeerReadyLimit), "");
         auto keys = keyLines(tsrv.process());
         std::vector<std::string> before;
         for (const auto& key : keys) {
@@ -213,7 +213,7 @@ TEST(VncInputPeers, PasteReachesOnlyAppleServers) {
     EXPECT_EQ(refused.finish(), 0);
     EXPECT_NE(refused.process->waitForLine("paste unsupported", 1s), "") << refused.transcript();
     auto clipboard = onDisplay(xvnc, {"/usr/bin/xclip", "-o", "-selection", "clipboard"});
-    clipboard->waitExit(5s);
+    clipboard->waitExit(kPeerReadyLimit);
     clipboard->waitForOutputEnd(5s);
     EXPECT_TRUE(clipboard->lines().empty());
 
@@ -229,7 +229,7 @@ TEST(VncInputPeers, PasteReachesOnlyAppleServers) {
     });
     apple.start();
     Probe sent(apple.port(), {"--select", "share", "--paste", "für Apple"}, 2);
-    ASSERT_TRUE(apple.waitFinished(20s));
+    ASSERT_TRUE(apple.waitFinished(kPeerReadyLimit));
     EXPECT_EQ(apple.failure(), "");
     sent.finish();
     EXPECT_NE(sent.process->waitForLine("paste sent", 1s), "") << sent.transcript();

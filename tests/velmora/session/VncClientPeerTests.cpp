@@ -24,7 +24,7 @@ struct ProbeRun {
         process = std::make_unique<PeerProcess>(arguments, environment);
     }
     // Waits for the probe to exit; answers its exit code (-1 while it runs).
-    int finish(std::chrono::milliseconds timeout = 30s) {
+    int finish(std::chrono::milliseconds timeout = kPeerReadyLimit) {
         int status = process->waitExit(timeout);
         if (status != -1 && WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
         process->waitForOutputEnd(5s);
@@ -110,9 +110,9 @@ TEST(VncClientPeers, TheBellRings) {
     XvncPeer xvnc("None");
     ASSERT_EQ(xvnc.problem(), "");
     ProbeRun probe(probeArgs(xvnc.port(), "none", 5));
-    ASSERT_NE(probe.process->waitForLine("resolution", 5s), "") << probe.transcript();
+    ASSERT_NE(probe.process->waitForLine("resolution", kPeerReadyLimit), "") << probe.transcript();
     ASSERT_EQ(xvnc.runOnDisplay({"/usr/bin/xkbbell"}), 0);
-    EXPECT_NE(probe.process->waitForLine("bell", 5s), "") << probe.transcript();
+    EXPECT_NE(probe.process->waitForLine("bell", kPeerReadyLimit), "") << probe.transcript();
     EXPECT_EQ(probe.finish(), 0);
 }
 
@@ -120,9 +120,9 @@ TEST(VncClientPeers, KillingTheServerIsADisconnect) {
     XvncPeer xvnc("None");
     ASSERT_EQ(xvnc.problem(), "");
     ProbeRun probe(probeArgs(xvnc.port(), "none", 30));
-    ASSERT_NE(probe.process->waitForLine("resolution", 5s), "") << probe.transcript();
+    ASSERT_NE(probe.process->waitForLine("resolution", kPeerReadyLimit), "") << probe.transcript();
     xvnc.kill();
-    EXPECT_EQ(probe.finish(10s), 1) << probe.transcript();
+    EXPECT_EQ(probe.finish(kPeerReadyLimit), 1) << probe.transcript();
     EXPECT_EQ(probe.lines().back(), "state 7 10") << probe.transcript();
 }
 
@@ -144,7 +144,7 @@ TEST(VncClientPeers, TheCaptureFileOpensInTshark) {
 
     PeerProcess tshark({"/usr/bin/tshark", "-r", capture, "-T", "fields", "-e", "data.data"},
                        {{"HOME", folder.path()}}, "/dev/null");
-    int status = tshark.waitExit(30s);
+    int status = tshark.waitExit(kPeerReadyLimit);
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     tshark.waitForOutputEnd(5s);
     bool received = false, sent = false;

@@ -35,7 +35,8 @@ class ScriptPeer {
     ScriptPeer(std::vector<std::string> arguments, uint16_t port) : port_(port) {
         arguments.insert(arguments.begin() + 1, std::to_string(port_));
         process_ = std::make_unique<PeerProcess>(arguments);
-        std::string line = process_->waitForLine("", 60s);
+        // The script waits for Xvfb, then for the server, each within kPeerReadyLimit.
+        std::string line = process_->waitForLine("", 2 * kPeerReadyLimit);
         if (line != "listening") problem_ = line.empty() ? "the server did not start" : line;
     }
     uint16_t port() const { return port_; }
@@ -67,11 +68,11 @@ ProbeResult probe(uint16_t port, const std::string& auth, const std::string& pas
                          "--auth", auth, "--seconds", std::to_string(seconds)},
                         {{"VELMORA_PASSWORD", password}});
     ProbeResult result;
-    int status = process.waitExit(30s);
+    int status = process.waitExit(kPeerReadyLimit);
     process.waitForOutputEnd(5s);
     if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     result.lines = process.lines();
-    if (status == -1) result.lines.push_back("(still running after 30 s)");
+    if (status == -1) result.lines.push_back("(still running after 60 s)");
     if (status != -1 && WIFSIGNALED(status))
         result.lines.push_back("(killed by signal " + std::to_string(WTERMSIG(status)) + ")");
     return result;

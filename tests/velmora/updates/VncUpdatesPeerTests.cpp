@@ -144,11 +144,12 @@ TEST(VncUpdatesPeers, XvncCopyRectAfterAWindowMove) {
     PeerProcess search(
         {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"},
         screen.display(), "/dev/null");
-    std::string window = search.waitForLine("", 10s);
+    std::string window = search.waitForLine("", kPeerReadyLimit);
     ASSERT_FALSE(window.empty()) << "xterm did not show";
     ProbeRun probe(
         probeArgs(screen.xvnc().port(), 5, "raw,copyrect", "millions", screen.path("decoded.ppm")));
-    ASSERT_FALSE(probe.process->waitForLine("fullscreen", 10s).empty()) << probe.transcript();
+    ASSERT_FALSE(probe.process->waitForLine("fullscreen", kPeerReadyLimit).empty())
+        << probe.transcript();
     for (const char* to : {"300 200", "120 340", "420 60"}) {
         std::istringstream xy(to);
         std::string x, y;
@@ -173,7 +174,8 @@ TEST(VncUpdatesPeers, XvncResizedByXrandr) {
     ASSERT_TRUE(screen.paintPattern());
     ProbeRun probe(
         probeArgs(screen.xvnc().port(), 4, "raw", "millions", screen.path("decoded.ppm")));
-    ASSERT_FALSE(probe.process->waitForLine("fullscreen", 10s).empty()) << probe.transcript();
+    ASSERT_FALSE(probe.process->waitForLine("fullscreen", kPeerReadyLimit).empty())
+        << probe.transcript();
     EXPECT_EQ(screen.xvnc().runOnDisplay({"/usr/bin/xrandr", "-s", "800x600"}), 0);
     ASSERT_EQ(probe.finish(), 0) << probe.transcript();
     EXPECT_EQ(probe.count("resolution 1024x768"), 1) << probe.transcript();
@@ -244,7 +246,7 @@ TEST(VncUpdatesProbe, BadRecordAndReplayOptionsExit2) {
     };
     for (const auto& arguments : cases) {
         ProbeRun probe(arguments);
-        EXPECT_EQ(probe.finish(10s), 2) << arguments[0] << " " << arguments[1];
+        EXPECT_EQ(probe.finish(kPeerReadyLimit), 2) << arguments[0] << " " << arguments[1];
     }
 }
 
