@@ -1,0 +1,100 @@
+#include "app/Shell/TVOQtPresenter.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <memory>
+
+namespace {
+
+constexpr char kButtonIndex[] = "tvoAlertButtonIndex";
+constexpr char kButtonCount[] = "tvoAlertButtonCount";
+
+QMessageBox::Icon iconFor(TVOAlertSpec::Style style) {
+    switch (style) {
+        case TVOAlertSpec::Style::Informational:
+            return QMessageBox::Information;
+        case TVOAlertSpec::Style::Critical:
+            return QMessageBox::Critical;
+        case TVOAlertSpec::Style::Warning:
+            break;
+    }
+    return QMessageBox::Warning;
+}
+
+QWidget* windowOf(QWidget* widget) {
+    return widget ? widget->window() : nullptr;
+}
+
+// 1000 + the index of the clicked button. A box closed without a button (the window
+// manager's close) answers as its last button, the one a user leaves by.
+int returnCodeOf(QMessageBox* box) {
+    QAbstractButton* clicked = box->clickedButton();
+    const QVariant index = clicked ? clicked->property(kButtonIndex) : QVariant();
+    if (index.isValid()) return kAlertFirstButtonReturn + index.toInt();
+    return kAlertFirstButtonReturn + std::max(box->property(kButtonCount).toInt() - 1, 0);
+}
+
+bool suppressionOf(QMessageBox* box) {
+    return box->checkBox() && box->checkBox()->isChecked();
+}
+
+}  // namespace
+
+QMessageBox* TVOQtPresenter::makeAlertBox(const TVOAlertSpec& spec, QWidget* parent) {
+    auto* box = new QMessageBox(windowOf(parent));
+    box->setIcon(iconFor(spec.style));
+    box->setText(spec.messageText);
+    box->setInformativeText(spec.informativeText);
+    const QStringList titles =
+        spec.buttons.isEmpty() ? QStringList{QMessageBox::tr("OK")} : spec.buttons;
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        // The first button is the default one; the others are plain actions, so that
+        // Escape does not pick one of them by its role.
+        QPushButton* button =
+            box->addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::ActionRole);
+        button->setProperty(kButtonIndex, static_cast<int>(i));
+        if (i == 0) box->setDefaultButton(button);
+    }
+    box->setProperty(kButtonCount, static_cast<int>(titles.size()));
+    if (!spec.suppressionButtonTitle.isEmpty())
+        box->setCheckBox(new QCheckBox(spec.suppressionButtonTitle, box));
+    return box;
+}
+
+void TVOQtPresenter::alert(const TVOAlertSpec& spec, QWidget* parent, AlertHandler done) {
+    QMessageBox* box = makeAlertBox(spec, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(
+        box, &QDialog::finished, box,
+        [box, done = std::move(done)](int) {
+            if (done) done(returnCodeOf(box), suppressionOf(box));
+        },
+        Qt::SingleShotConnection);
+    box->open();
+}
+
+void TVOQtPresenter::beginSheet(QDialog* dialog, QWidget* parent, SheetHandler done) {
+    if (!dialog) return;
+    QWidget* window = windowOf(parent);
+    if (window && dialog->parentWidget() != window)
+        dialog->setParent(window, dialog->windowFlags() | Qt::Dialog);
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(
+        dialog, &QDialog::finished, dialog,
+        [done = std::move(done)](int result) {
+            if (done) done(TVOSheetCodeForDialogResult(result));
+        },
+        Qt::SingleShotConnection);
+    dialog->open();
+}
+
+int TVOQtPresenter::runModalAlert(const TVOAlertSpec& spec, bool* suppressionOn) {
+    std::unique_ptr<QMessageBox> box(makeAlertBox(spec, nullptr));
+    box->setWindowModality(Qt::ApplicationModal);
+    box->exec();
+    if (suppressionOn) *suppressionOn = suppressionOf(box.get());
+    return returnCodeOf(box.get());
+}
