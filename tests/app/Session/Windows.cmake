@@ -1,0 +1,17 @@
+# The session window's sheets, placeholder and menu: their rules without widgets, and the
+# widgets offscreen (Qt draws here: no sanitizer run for those).
+tevalo_add_test(app_session_sheet_controller_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionSheetControllerTests.cpp
+  LIBS tevalo-core
+  LABELS asan
+  TIMEOUT 60)
+
+find_package(Qt6 REQUIRED COMPONENTS Test)
+tevalo_add_test(app_session_windows_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WidgetTestSupport.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CredentialsSheetTests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PlaceholderViewTests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ConnectionMenuTests.cpp
+  LIBS tevalo-ui Qt6::Test
+  TIMEOUT 120
+  ENV QT_QPA_PLATFORM=offscreen)
