@@ -15,3 +15,13 @@ tevalo_add_test(app_session_windows_tests
   LIBS tevalo-ui Qt6::Test
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
+
+# The same on a real X server with openbox, typed through xdotool.
+tevalo_add_test(app_session_windows_desktop_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WidgetTestSupport.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/SessionWindowsDesktopTests.cpp
+  LIBS tevalo-ui tevalo-app-test-support Qt6::Test
+  LABELS peer
+  TIMEOUT 240
+  RESOURCE_LOCK xserver
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/with-desktop.sh $<TARGET_FILE:app_session_windows_desktop_tests>)
