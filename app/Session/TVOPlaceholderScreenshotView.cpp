@@ -140,13 +140,13 @@ void TVOPlaceholderScreenshotView::updateScreenshotPixmap() {
         ui_->screenshotView->clear();
         return;
     }
-    const qreal ratio = devicePixelRatioF();
+    // Scaled in device pixels to stay sharp; unscaled, one image pixel is one point.
     QImage shown = screenshot_;
-    if (controller_.screenshotScales() && !size().isEmpty())
+    if (controller_.screenshotScales() && !size().isEmpty()) {
+        const qreal ratio = devicePixelRatioF();
         shown = screenshot_.scaled(size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    else
         shown.setDevicePixelRatio(ratio);
-    if (controller_.screenshotScales()) shown.setDevicePixelRatio(ratio);
+    }
     ui_->screenshotView->setPixmap(QPixmap::fromImage(shown));
 }
 

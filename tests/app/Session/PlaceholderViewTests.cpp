@@ -44,10 +44,16 @@ QImage solid(QSize size, QColor colour) {
     return image;
 }
 
+int area(const QRect& rect) {
+    return rect.width() * rect.height();
+}
+
+// Differing pixels of `area` (in points).
 int differing(const QImage& a, const QImage& b, const QRect& area) {
     int count = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
+    const QRect pixels = devicePixels(a, area);
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
             if (a.pixel(x, y) != b.pixel(x, y)) ++count;
     return count;
 }
@@ -58,10 +64,13 @@ TEST(PlaceholderView, DefaultPictureFillsTheViewAtTwoSizes) {
         window.placeholder->setScreenshot(QImage(), 1);
         const QImage shot = grabWidget(
             *window.placeholder, QString("placeholder-%1x%2").arg(size.width()).arg(size.height()));
-        const QImage expected =
-            Controller::defaultScreenshotForOSType(1, size).convertToFormat(QImage::Format_ARGB32);
-        ASSERT_EQ(shot.size(), size);
-        EXPECT_EQ(differing(shot, expected, window.pictureArea()), 0) << size.width();
+        // Drawn in device pixels: sharp on a high-density screen too.
+        const qreal ratio = window.placeholder->devicePixelRatioF();
+        ASSERT_EQ(shot.size(), size * ratio);
+        const QImage expected = Controller::defaultScreenshotForOSType(1, shot.size())
+                                    .convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(differing(shot, expected, window.pictureArea()), 0)
+            << size.width() << " at " << ratio;
         EXPECT_FALSE(window.placeholder->progressIndicator()->isHidden());
         EXPECT_TRUE(window.placeholder->screenshotView()->isHidden());
     }
@@ -74,6 +83,7 @@ TEST(PlaceholderView, APartialRepaintDrawsThePictureOfTheWholeView) {
     // Only a small strip through the artwork needs drawing.
     const QRect dirty(250, 150, 140, 40);
     QImage partial(whole.size(), QImage::Format_ARGB32);
+    partial.setDevicePixelRatio(whole.devicePixelRatio());
     partial.fill(Qt::magenta);
     window.placeholder->render(&partial, dirty.topLeft(), QRegion(dirty), QWidget::DrawChildren);
     EXPECT_EQ(differing(whole, partial, dirty), 0);
@@ -85,14 +95,16 @@ TEST(PlaceholderView, ScreenshotScalesToFitInAWindow) {
     EXPECT_FALSE(window.placeholder->screenshotView()->isHidden());
     const QImage shot = grabWidget(*window.placeholder, "placeholder-screenshot");
     // 100 × 50 grows to 400 × 200, centred.
-    EXPECT_EQ(countNear(shot, QRect(0, 105, 400, 190), Qt::red, 8), 400 * 190);
+    const QRect band(0, 105, 400, 190);
+    EXPECT_EQ(countNear(shot, band, Qt::red, 8), area(devicePixels(shot, band)));
     EXPECT_EQ(countNear(shot, QRect(0, 0, 400, 95), Qt::red, 60), 0);
     EXPECT_EQ(countNear(shot, QRect(0, 305, 400, 40), Qt::red, 60), 0);
 
     window.top.resize(200, 400);  // and follows the window
     QApplication::processEvents();
     const QImage narrow = grabWidget(*window.placeholder, "placeholder-screenshot-narrow");
-    EXPECT_EQ(countNear(narrow, QRect(0, 155, 200, 90), Qt::red, 8), 200 * 90);
+    const QRect narrowBand(0, 155, 200, 90);
+    EXPECT_EQ(countNear(narrow, narrowBand, Qt::red, 8), area(devicePixels(narrow, narrowBand)));
     EXPECT_EQ(countNear(narrow, QRect(0, 0, 200, 145), Qt::red, 60), 0);
 }
 
@@ -147,7 +159,7 @@ TEST(PlaceholderView, FadedOutItStopsAndLetsClicksThrough) {
     EXPECT_FALSE(window.placeholder->statusText()->isHidden());
     EXPECT_FALSE(window.placeholder->testAttribute(Qt::WA_TransparentForMouseEvents));
 
-    window.placeholder->setAlphaValue(0.0);
+    window.placeholder->setProperty("alphaValue", 0.0);  // as the fade-out animation ends
     EXPECT_FALSE(spinner->isRunning());
     EXPECT_TRUE(spinner->isHidden());
     EXPECT_TRUE(window.placeholder->statusText()->isHidden());

@@ -39,9 +39,14 @@ QImage grabWidget(QWidget& widget, const QString& name) {
     return image;
 }
 
+QRect devicePixels(const QImage& image, const QRect& area) {
+    const qreal ratio = image.devicePixelRatio();
+    return QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio).toRect();
+}
+
 int countNear(const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
     int count = 0;
-    const QRect clipped = area.intersected(image.rect());
+    const QRect clipped = devicePixels(image, area).intersected(image.rect());
     for (int y = clipped.top(); y <= clipped.bottom(); ++y)
         for (int x = clipped.left(); x <= clipped.right(); ++x) {
             const QColor c = image.pixelColor(x, y);

@@ -15,6 +15,13 @@ tevalo_add_test(app_session_windows_tests
   LIBS tevalo-ui Qt6::Test
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
+# The placeholder again on a screen of two device pixels per point.
+if(TARGET app_session_windows_tests)
+  add_test(NAME app_session_windows_hidpi_tests
+    COMMAND app_session_windows_tests --gtest_filter=PlaceholderView.*)
+  set_tests_properties(app_session_windows_hidpi_tests PROPERTIES
+    TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=2")
+endif()
 
 # The same on a real X server with openbox, typed through xdotool.
 tevalo_add_test(app_session_windows_desktop_tests
