@@ -87,11 +87,13 @@ void TVOAuthenticationWindow::setDetailsString(const QString& details) {
 void TVOAuthenticationWindow::setRequiresUsername(bool requiresUsername) {
     controller_.setRequiresUsername(requiresUsername);
     updateControls();
+    resizeToContent();
 }
 
 void TVOAuthenticationWindow::setRequiresPassword(bool requiresPassword) {
     controller_.setRequiresPassword(requiresPassword);
     updateControls();
+    resizeToContent();
 }
 
 void TVOAuthenticationWindow::reset() {
@@ -150,6 +152,10 @@ void TVOAuthenticationWindow::updateControls() {
     ui_->username->setVisible(controller_.usernameRowVisible());
     ui_->passwordLabel->setVisible(controller_.passwordLabelVisible());
     ui_->password->setVisible(controller_.passwordFieldVisible());
+}
+
+void TVOAuthenticationWindow::resizeToContent() {
+    // Larger fonts may need more than the laid-out height: never cut a row off.
     const int height = static_cast<int>(std::lround(controller_.contentHeight()));
     resize(width(), std::max(height, minimumSizeHint().height()));
 }

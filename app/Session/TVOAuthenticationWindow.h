@@ -76,6 +76,7 @@ class TVOAuthenticationWindow : public QDialog {
   private:
     void endSheet(int returnCode);
     void updateControls();
+    void resizeToContent();
 
     std::unique_ptr<Ui::TVOAuthenticationWindow> ui_;
     TVOAuthenticationWindowController controller_;

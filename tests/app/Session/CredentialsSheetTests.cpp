@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <vector>
 
@@ -69,8 +70,10 @@ TEST_F(CredentialsSheetTest, UserNameRequestShowsBothRowsAndWaitsForAName) {
     EXPECT_GT(sheet_->normalHeight(), 186);
     EXPECT_FALSE(sheet_->continueButton()->isEnabled());
 
+    sheet_->resize(sheet_->width(), 300);  // the user's size survives typing
     QTest::keyClicks(sheet_->username(), "a");
     EXPECT_TRUE(sheet_->continueButton()->isEnabled());
+    EXPECT_EQ(sheet_->height(), 300);
     QTest::keyClick(sheet_->username(), Qt::Key_Backspace);
     EXPECT_FALSE(sheet_->continueButton()->isEnabled());
     grabWidget(*sheet_, "credentials-user-and-password");
@@ -82,8 +85,11 @@ TEST_F(CredentialsSheetTest, ContinueEndsWithTheTypedValues) {
     QTest::keyClicks(sheet_->password(), "s3cret ");
     sheet_->password()->insert("ü");  // typed through an input method
     sheet_->saveCredentialsButton()->setChecked(true);
+    QSignalSpy finished(sheet_, &QDialog::finished);  // what a sheet presenter listens to
     QTest::mouseClick(sheet_->continueButton(), Qt::LeftButton);
     EXPECT_EQ(codes_, std::vector<int>{-1002});
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0][0].toInt(), -1002);
     EXPECT_FALSE(sheet_->isVisible());
     EXPECT_EQ(sheet_->result(), -1002);
     EXPECT_EQ(sheet_->authUsername(), "ann");
@@ -111,8 +117,11 @@ TEST_F(CredentialsSheetTest, EveryWayOutButContinueCancels) {
     for (size_t i = 0; i < ways.size(); ++i) {
         codes_.clear();
         request(false, true);
+        QSignalSpy finished(sheet_, &QDialog::finished);
         ways[i](*sheet_);
         EXPECT_EQ(codes_, std::vector<int>{-1001}) << "way " << i;
+        ASSERT_EQ(finished.size(), 1) << "way " << i;
+        EXPECT_EQ(finished[0][0].toInt(), -1001) << "way " << i;
         EXPECT_FALSE(sheet_->isVisible()) << "way " << i;
     }
     // Ended once: a second cancel reports nothing.
