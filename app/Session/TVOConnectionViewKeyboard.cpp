@@ -56,6 +56,13 @@ std::string lowercase(std::string text) {
     return text;
 }
 
+// Text, not a control character (Control-c types U+0003).
+bool isPrintable(const std::string& text) {
+    if (text.empty()) return false;
+    const auto first = static_cast<unsigned char>(text.front());
+    return first >= 0x20 && first != 0x7f;
+}
+
 Array sequence(std::initializer_list<const char*> keys) {
     Array result;
     for (const char* key : keys) result.emplace_back(key);
@@ -117,10 +124,16 @@ void TVOConnectionViewKeyboard::keyDown(const TVOKeyEvent& event) {
     const bool shifted = event.modifierFlags & (kModifierShift | kModifierCapsLock);
     if (!serverIsMacintosh_ && !isSpecialKeyCode(event.keyCode)) {
         if (event.charactersIgnoringModifiers.empty()) return;
-        // A character composed with Option (or AltGr): the remote side gets the plain key.
-        if (event.characters != event.charactersIgnoringModifiers) input_->sendKeyUp(kKeysymAltR);
         std::string text = event.charactersIgnoringModifiers;
         if (shifted) text = QString::fromStdString(text).toUpper().toStdString();
+        if (event.characters != event.charactersIgnoringModifiers) {
+            // Option (AltGr) made another character, or a dead key none: the remote side
+            // gets it without the right Alt the modifier pressed there. A composed
+            // character is typed as it is ("@" from AltGr-q on a German keyboard), never
+            // as its plain key.
+            input_->sendKeyUp(kKeysymAltR);
+            if (isPrintable(event.characters)) text = event.characters;
+        }
         input_->sendKeyString(text, currentLocale_);
         return;
     }

@@ -159,10 +159,12 @@ TEST_F(SessionInputPeer, TypingFillsTheFileOfCatInAnXterm) {
 TEST_F(SessionInputPeer, AGermanLocalLayoutStillTypesWhatItShows) {
     ASSERT_EQ(runOnDisplay(localDisplay(), "setxkbmap de"), 0);
     ASSERT_EQ(inWindow("type --delay 40 'zy'"), 0);
+    // AltGr-q types "@" on a German keyboard.
+    ASSERT_EQ(inWindow("keydown ISO_Level3_Shift key q keyup ISO_Level3_Shift"), 0);
     ASSERT_EQ(inWindow("key Return"), 0);
     runOnDisplay(localDisplay(), "setxkbmap us");
     const std::string path = environment->typedPath;
-    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world\nzy\n"; }))
+    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world\nzy@\n"; }))
         << "typed: \"" << readFile(path) << "\"";
 }
 

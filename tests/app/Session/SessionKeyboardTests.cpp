@@ -204,9 +204,16 @@ TEST(SessionKeyboard, OtherServersGetTypedText) {
     f.down(kVK_ANSI_A, kModifierShift, "A", "A");
     f.down(kVK_ANSI_A, kModifierCapsLock, "A", "a");
     EXPECT_EQ(f.input->take(), (Calls{"text A de_DE", "up ffea", "text A de_DE"}));
-    // Option-e: the plain key after releasing the right Option.
-    f.down(kVK_ANSI_E, kModifierOption, "\xc3\xa9", "e");
-    EXPECT_EQ(f.input->take(), (Calls{"up ffea", "text e de_DE"}));
+    // Option-e, a dead key: the plain key after releasing the right Option.
+    f.down(kVK_ANSI_E, kModifierOption, "", "e");
+    // AltGr-q on a German keyboard: the character it makes, not its plain key.
+    f.down(kVK_ANSI_Q, kModifierOption, "@", "q");
+    f.down(kVK_ANSI_E, kModifierOption, "\xe2\x82\xac", "e");
+    // Control-c makes a control character: the plain key, with Control held remotely.
+    f.down(kVK_ANSI_C, kModifierControl, "\x03", "c");
+    EXPECT_EQ(f.input->take(),
+              (Calls{"up ffea", "text e de_DE", "up ffea", "text @ de_DE", "up ffea",
+                     "text \xe2\x82\xac de_DE", "up ffea", "text c de_DE"}));
     // A key that types nothing sends nothing; Home goes through the table.
     f.down(kVK_F13, 0, "", "");
     f.down(kVK_Home);
