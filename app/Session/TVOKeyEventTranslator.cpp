@@ -11,8 +11,9 @@ using namespace tvokeys;
 
 namespace {
 
-// X's Lock bit and the XKB group bits of a core event's state.
+// X's Lock and Mod2 (Num Lock) bits and the XKB group bits of a core event's state.
 constexpr uint32_t kXLockMask = 1u << 1;
+constexpr uint32_t kXMod2Mask = 1u << 4;
 constexpr int kXGroupShift = 13;
 
 // The Qt key's character for a layout we cannot read: letters by the Shift level, other
@@ -71,7 +72,7 @@ std::optional<TVOKeyEvent> TVOKeyEventTranslator::translate(const QKeyEvent& eve
     if (layout_ && event.nativeScanCode() != 0) {
         const int group = static_cast<int>((native >> kXGroupShift) & 3);
         result.charactersIgnoringModifiers =
-            layout_->charactersForKey(event.nativeScanCode(), group, shift);
+            layout_->charactersForKey(event.nativeScanCode(), group, shift, native & kXMod2Mask);
     } else {
         result.charactersIgnoringModifiers = charactersForQtKey(event.key(), shift);
     }

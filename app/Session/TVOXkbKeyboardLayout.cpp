@@ -120,7 +120,8 @@ std::string TVOXkbKeyboardLayout::identifier() const {
     return result;
 }
 
-std::string TVOXkbKeyboardLayout::charactersForKey(uint32_t keycode, int group, bool shift) const {
+std::string TVOXkbKeyboardLayout::charactersForKey(uint32_t keycode, int group, bool shift,
+                                                   bool numLock) const {
     if (!keymap_) return {};
     const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, keycode);
     if (layouts == 0) return {};
@@ -128,12 +129,20 @@ std::string TVOXkbKeyboardLayout::charactersForKey(uint32_t keycode, int group, 
                                     ? static_cast<xkb_layout_index_t>(group)
                                     : static_cast<xkb_layout_index_t>(activeGroup());
     if (layout >= layouts) layout = 0;
-    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, keycode, layout);
-    const xkb_level_index_t level = shift && levels > 1 ? 1 : 0;
-    const xkb_keysym_t* syms = nullptr;
-    if (xkb_keymap_key_get_syms_by_level(keymap_, keycode, layout, level, &syms) < 1) return {};
+    // A state with nothing but Shift and Num Lock: the key's own type then picks the level
+    // (the keypad's digits need Num Lock, letters only Shift).
+    xkb_state* state = xkb_state_new(keymap_);
+    if (!state) return {};
+    const auto maskOf = [&](const char* name) -> xkb_mod_mask_t {
+        const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, name);
+        return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
+    };
+    xkb_state_update_mask(state, shift ? maskOf(XKB_MOD_NAME_SHIFT) : 0, 0,
+                          numLock ? maskOf(XKB_MOD_NAME_NUM) : 0, 0, 0, layout);
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, keycode);
+    xkb_state_unref(state);
     char text[16] = {};
-    if (xkb_keysym_to_utf8(syms[0], text, sizeof text) <= 1) return {};
+    if (sym == XKB_KEY_NoSymbol || xkb_keysym_to_utf8(sym, text, sizeof text) <= 1) return {};
     // Control characters (Return, Tab, Escape …) are keys, not text.
     if (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7f) return {};
     return text;

@@ -28,10 +28,10 @@ class TVOXkbKeyboardLayout : public QAbstractNativeEventFilter {
     void refresh();
     // "xkb:<layout>[(<variant>)]" of the active group; "xkb:us" when unknown.
     std::string identifier() const;
-    // What X keycode `keycode` types in group `group` at the first or (with Shift) the
-    // second level, as UTF-8; empty for keys that type nothing. `group` out of range
-    // takes the active group.
-    std::string charactersForKey(uint32_t keycode, int group, bool shift) const;
+    // What X keycode `keycode` types in group `group` with no modifier but Shift and Num
+    // Lock, as UTF-8; empty for keys that type nothing. `group` out of range takes the
+    // active group.
+    std::string charactersForKey(uint32_t keycode, int group, bool shift, bool numLock) const;
     int activeGroup() const;
 
     // Called after the layout or the active group changed.

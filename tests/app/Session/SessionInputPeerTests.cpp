@@ -150,9 +150,11 @@ TEST_F(SessionInputPeer, TypingFillsTheFileOfCatInAnXterm) {
                            "xdotool search --sync --onlyvisible --class xterm windowfocus --sync"),
               0);
     ASSERT_EQ(inWindow("type --delay 40 'hello world'"), 0);
+    // The keypad's digits type too (Num Lock on, then off again).
+    ASSERT_EQ(inWindow("key Num_Lock KP_4 KP_2 Num_Lock"), 0);
     ASSERT_EQ(inWindow("key Return"), 0);
     const std::string path = environment->typedPath;
-    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world\n"; }))
+    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world42\n"; }))
         << "typed: \"" << readFile(path) << "\"";
 }
 
@@ -164,7 +166,7 @@ TEST_F(SessionInputPeer, AGermanLocalLayoutStillTypesWhatItShows) {
     ASSERT_EQ(inWindow("key Return"), 0);
     runOnDisplay(localDisplay(), "setxkbmap us");
     const std::string path = environment->typedPath;
-    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world\nzy@\n"; }))
+    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world42\nzy@\n"; }))
         << "typed: \"" << readFile(path) << "\"";
 }
 
