@@ -341,6 +341,10 @@ bool TVOConnectionView::eventFilter(QObject* watched, QEvent* event) {
             return handleMouseEvent(watched, static_cast<QMouseEvent*>(event));
         case QEvent::Wheel:
             return watched == screenView_ && handleWheelEvent(static_cast<QWheelEvent*>(event));
+        case QEvent::LayoutRequest:
+            // The screen widget's size hint changed: the remote screen has a new size.
+            if (watched == clipView_) updateDocumentView();
+            return false;
         default:
             return false;
     }

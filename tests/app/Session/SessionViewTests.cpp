@@ -75,6 +75,15 @@ TEST(SessionView, LaysTheScreenOutCentredOrFitted) {
     f.settle();
     EXPECT_EQ(screen->size(), QSize(800, 600));
     EXPECT_EQ(f.view.croppedRect(), QRectF(0, 0, 200, 150));
+
+    // The remote screen changes its size: laid out again without a window resize.
+    f.view.setScalingEnabled(true);
+    f.view.resize(1000, 800);
+    f.settle();
+    f.input->size = {1000, 500};
+    ASSERT_TRUE(screen->renderer()->setScreenSize({1000, 500}, 1.0,
+                                                  {velmora::kVncPixelOutputFormatRGB8888}));
+    QTRY_COMPARE_WITH_TIMEOUT(screen->geometry(), QRect(0, 150, 1000, 500), 5000);
 }
 
 TEST(SessionView, ABurstOfResizesGivesOneRelayoutAndNoInputMeanwhile) {
