@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -22,13 +23,25 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
+// Runs the event loop until `done` holds (QTRY_* report to QTest, not to GoogleTest).
+template <class Condition>
+bool waitUntil(Condition done, int milliseconds = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > milliseconds) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
 // A shown view of `size` on a recording session of 800 × 600 points, laid out.
 struct ViewFixture {
     explicit ViewFixture(QSize size, bool scaling = true) {
         // The screen widget scales by its renderer's frame buffer, as the session gives it.
         EXPECT_TRUE(view.screenView()->renderer()->setScreenSize(
             {800, 600}, 1.0, {velmora::kVncPixelOutputFormatRGB8888}));
-        QTRY_COMPARE_WITH_TIMEOUT(view.screenView()->sizeHint(), QSize(800, 600), 5000);
+        EXPECT_TRUE(waitUntil([&] { return view.screenView()->sizeHint() == QSize(800, 600); }));
         view.setUserDefaults(nullptr);
         view.setRemoteInput(input);
         view.setInControlMode(true);
@@ -40,7 +53,7 @@ struct ViewFixture {
     }
     ~ViewFixture() { view.cleanUp(); }
     void settle() {
-        QTRY_VERIFY_WITH_TIMEOUT(!view.relayoutPending(), 5000);
+        EXPECT_TRUE(waitUntil([&] { return !view.relayoutPending(); }));
         QCoreApplication::processEvents();
     }
     QImage grab() { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); }
@@ -83,7 +96,9 @@ TEST(SessionView, LaysTheScreenOutCentredOrFitted) {
     f.input->size = {1000, 500};
     ASSERT_TRUE(screen->renderer()->setScreenSize({1000, 500}, 1.0,
                                                   {velmora::kVncPixelOutputFormatRGB8888}));
-    QTRY_COMPARE_WITH_TIMEOUT(screen->geometry(), QRect(0, 150, 1000, 500), 5000);
+    EXPECT_TRUE(waitUntil([&] { return screen->geometry() == QRect(0, 150, 1000, 500); }))
+        << screen->geometry().x() << "," << screen->geometry().y() << " "
+        << screen->geometry().width() << "x" << screen->geometry().height();
 }
 
 TEST(SessionView, ABurstOfResizesGivesOneRelayoutAndNoInputMeanwhile) {
@@ -93,7 +108,7 @@ TEST(SessionView, ABurstOfResizesGivesOneRelayoutAndNoInputMeanwhile) {
     EXPECT_FALSE(f.view.pointer().userInteractionsEnabled());
     QTest::mouseClick(f.view.screenView(), Qt::LeftButton, {}, QPoint(10, 10));
     EXPECT_TRUE(f.moves().empty());
-    QTRY_COMPARE_WITH_TIMEOUT(relayouts.count(), 1, 5000);
+    EXPECT_TRUE(waitUntil([&] { return relayouts.count() == 1; }));
     QTest::qWait(2 * TVOConnectionView::kRelayoutDelayMs);
     EXPECT_EQ(relayouts.count(), 1);
     EXPECT_TRUE(f.view.pointer().userInteractionsEnabled());
