@@ -3,6 +3,7 @@
 // shortcuts and the hot keys, against a recording session.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include "app/Session/TVOConnectionViewKeyboard.h"
 #include "app/Session/TVOHotKeyCenter.h"
 #include "app/Session/TVOKeyCodeTable.h"
+#include "app/Session/TVOKeyEventTranslator.h"
 #include "app/Session/TVOMacKeyCodes.h"
 #include "app/Session/TVORemoteHotKeys.h"
 #include "platform/defaults/UserDefaults.h"
@@ -417,4 +419,61 @@ TEST(SessionKeyCodeTable, PhysicalKeysAndQtKeys) {
         json({{"keyCode", Value(48)}, {"modifierFlags", Value(kModifierCommand | 0x100)}}));
     ASSERT_TRUE(combo);
     EXPECT_EQ(combo->modifierFlags, kModifierCommand);
+}
+
+TEST(SessionKeyEventTranslator, ModifierKeysBecomeFlagsChangedWithTheFlagsAfterThem) {
+    struct Step {
+        QEvent::Type qtType;
+        int qtKey;
+        uint32_t scanCode;
+        uint32_t nativeState;
+        const char* text;
+        bool repeat;
+        int type;  // 0: nothing comes out
+        int keyCode;
+        uint64_t flags;
+    };
+    const auto press = QEvent::KeyPress;
+    const auto release = QEvent::KeyRelease;
+    const std::vector<Step> steps{
+        {press, Qt::Key_Shift, 50, 0, "", false, kEventTypeFlagsChanged, kVK_Shift, kModifierShift},
+        {press, Qt::Key_Shift, 62, 0, "", false, kEventTypeFlagsChanged, kVK_RightShift,
+         kModifierShift},
+        {release, Qt::Key_Shift, 50, 0, "", false, kEventTypeFlagsChanged, kVK_Shift,
+         kModifierShift},
+        {press, Qt::Key_A, 38, 0, "A", false, kEventTypeKeyDown, kVK_ANSI_A, kModifierShift},
+        // A held key repeats its key down only.
+        {release, Qt::Key_A, 38, 0, "A", true, 0, 0, 0},
+        {press, Qt::Key_A, 38, 0, "A", true, kEventTypeKeyDown, kVK_ANSI_A, kModifierShift},
+        {release, Qt::Key_A, 38, 0, "A", false, kEventTypeKeyUp, kVK_ANSI_A, kModifierShift},
+        {release, Qt::Key_Shift, 62, 0, "", false, kEventTypeFlagsChanged, kVK_RightShift, 0},
+        // Caps Lock locks on its first press and unlocks on its second.
+        {press, Qt::Key_CapsLock, 66, 0, "", false, kEventTypeFlagsChanged, kVK_CapsLock,
+         kModifierCapsLock},
+        {release, Qt::Key_CapsLock, 66, 2, "", false, kEventTypeFlagsChanged, kVK_CapsLock,
+         kModifierCapsLock},
+        {press, Qt::Key_CapsLock, 66, 2, "", false, kEventTypeFlagsChanged, kVK_CapsLock, 0},
+        {press, Qt::Key_Menu, 0, 0, "", false, 0, 0, 0},
+    };
+    TVOKeyEventTranslator translator;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        const QKeyEvent event(step.qtType, step.qtKey, Qt::NoModifier, step.scanCode, 0,
+                              step.nativeState, QString::fromUtf8(step.text), step.repeat);
+        const auto translated = translator.translate(event);
+        if (step.type == 0) {
+            EXPECT_FALSE(translated);
+            continue;
+        }
+        ASSERT_TRUE(translated);
+        EXPECT_EQ(translated->type, step.type);
+        EXPECT_EQ(translated->keyCode, step.keyCode);
+        EXPECT_EQ(translated->modifierFlags, step.flags);
+    }
+    // Without a layout the Qt key gives the characters.
+    const auto a = translator.translate(QKeyEvent(press, Qt::Key_A, Qt::NoModifier, 38, 0, 0, "a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->characters, "a");
+    EXPECT_EQ(a->charactersIgnoringModifiers, "a");
 }
