@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "app/Session/TVOConnectionView.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/qt/QtDispatcher.h"
+#include "velmora/session/VncClient.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
 using namespace velmora;
@@ -21,21 +23,22 @@ bool isSet(const char* variable) {
     return value && *value;
 }
 
-// The view as a top-level window that takes the remote screen's size, as far as the local
-// screen has room (fitting then scales the picture down).
+// The screen widget inside the session view: the window takes the remote screen's size, as
+// far as the local screen has room (fitting then scales the picture down).
 class ProbeScreenView : public VncScreenViewQuartz {
   public:
-    explicit ProbeScreenView(ProbeWindow::CursorHandler onCursor)
-        : onCursor_(std::move(onCursor)) {}
+    ProbeScreenView(ProbeWindow::CursorHandler onCursor, std::function<void()> onScreenSize)
+        : onCursor_(std::move(onCursor)), onScreenSize_(std::move(onScreenSize)) {}
 
     void rendererUpdatedFramebufferSize(VncQuartzTiledLayerRenderer& renderer,
                                         const VncSize& sizePt) override {
         VncScreenViewQuartz::rendererUpdatedFramebufferSize(renderer, sizePt);
         if (sizePt.width <= 0 || sizePt.height <= 0) return;
+        if (onScreenSize_) onScreenSize_();
         QSize size = sizeHint();
         if (const QScreen* local = screen())
             size = size.boundedTo(local->availableGeometry().size());
-        resize(size);
+        window()->resize(size);
     }
     void rendererUpdatedCursorImage(VncQuartzTiledLayerRenderer& renderer,
                                     const std::shared_ptr<const VncImage>& image,
@@ -46,6 +49,7 @@ class ProbeScreenView : public VncScreenViewQuartz {
 
   private:
     ProbeWindow::CursorHandler onCursor_;
+    std::function<void()> onScreenSize_;
 };
 
 class QtProbeWindow : public ProbeWindow {
@@ -53,10 +57,16 @@ class QtProbeWindow : public ProbeWindow {
     QtProbeWindow(int& argc, char** argv, const std::string& title, CursorHandler onCursor)
         : app_(argc, argv) {
         platform::installQtMainDispatcher();
-        view_ = std::make_unique<ProbeScreenView>(std::move(onCursor));
+        screenView_ = new ProbeScreenView(std::move(onCursor), [this] { sessionIsKnown(); });
+        view_ = std::make_unique<TVOConnectionView>(nullptr, screenView_);
         view_->setWindowTitle(QString::fromStdString(title));
+        // No saved settings: no hot keys.
+        view_->setUserDefaults(nullptr);
+        view_->setScalingEnabled(true);
+        view_->setInControlMode(true);
     }
     ~QtProbeWindow() override {
+        view_->cleanUp();
         view_.reset();
         // Whatever still reaches the main queue runs on a thread of its own, not in a loop
         // that is gone.
@@ -64,7 +74,12 @@ class QtProbeWindow : public ProbeWindow {
     }
 
     std::shared_ptr<VncQuartzTiledLayerRenderer> renderer() const override {
-        return view_->renderer();
+        return screenView_->renderer();
+    }
+
+    void setClient(std::shared_ptr<VncClient> client) override {
+        client_ = client;
+        view_->setVncClient(std::move(client));
     }
 
     bool run(std::optional<double> seconds, std::function<bool()> ended) override {
@@ -94,8 +109,18 @@ class QtProbeWindow : public ProbeWindow {
     }
 
   private:
+    // The server's kind is known once its screen is: the keyboard follows it.
+    void sessionIsKnown() {
+        if (!client_ || keyboardSet_) return;
+        keyboardSet_ = true;
+        view_->setSessionKeyboard(client_->serverIsMacintosh(), {}, {});
+    }
+
     QApplication app_;
-    std::unique_ptr<ProbeScreenView> view_;
+    ProbeScreenView* screenView_ = nullptr;  // owned by view_
+    std::unique_ptr<TVOConnectionView> view_;
+    std::shared_ptr<VncClient> client_;
+    bool keyboardSet_ = false;
 };
 
 }  // namespace

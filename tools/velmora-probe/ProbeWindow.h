@@ -1,6 +1,8 @@
-// The window of velmora-probe --show: the library's screen view on the probe's session, in a
-// Qt application whose event loop runs the main queue. Built only with the Qt parts
-// (TEVALO_BUILD_APP); without them create() explains that --show is not available.
+// The window of velmora-probe --show: the application's session view (the library's screen
+// view inside it) on the probe's session, in a Qt application whose event loop runs the main
+// queue. Mouse, wheel and keys typed into the window go to the remote computer. Built only
+// with the Qt parts (TEVALO_BUILD_APP); without them create() explains that --show is not
+// available.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,10 @@
 #include "velmora/render/VncGeometry.h"
 #include "velmora/render/VncImage.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
+
+namespace velmora {
+class VncClient;
+}
 
 class ProbeWindow {
   public:
@@ -26,6 +32,8 @@ class ProbeWindow {
 
     // The view's renderer: the session's rendering delegate.
     virtual std::shared_ptr<velmora::VncQuartzTiledLayerRenderer> renderer() const = 0;
+    // The session that receives the window's input.
+    virtual void setClient(std::shared_ptr<velmora::VncClient> client) = 0;
     // Shows the window and runs the loop until the window is closed, `ended` holds or
     // `seconds` have passed. Answers whether `ended` held.
     virtual bool run(std::optional<double> seconds, std::function<bool()> ended) = 0;

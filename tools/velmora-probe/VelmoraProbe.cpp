@@ -592,6 +592,7 @@ int main(int argc, char** argv) {
     auto renderer = window ? window->renderer() : VncQuartzTiledLayerRenderer::create(host);
     auto client = VncClient::create(probe);
     client->setRenderingDelegate(renderer);
+    if (window) window->setClient(client);
     if (options.encodings) client->setPreferredCodecs(*options.encodings);
     if (options.colorMode) client->setColorMode(*options.colorMode);
     if (options.jpegQuality) {
