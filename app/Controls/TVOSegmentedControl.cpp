@@ -1,6 +1,8 @@
 #include "app/Controls/TVOSegmentedControl.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QToolBar>
 #include <QToolButton>
 
 TVOSegmentedControl::TVOSegmentedControl(QWidget* parent) : QWidget(parent) {
@@ -22,6 +24,7 @@ void TVOSegmentedControl::setSegmentCount(int count) {
         button->setCheckable(true);
         button->setAutoRaise(false);
         button->setToolButtonStyle(Qt::ToolButtonFollowStyle);
+        if (!iconSize_.isEmpty()) button->setIconSize(iconSize_);
         group_.addButton(button, segmentCount());
         layout()->addWidget(button);
     }
@@ -53,4 +56,25 @@ void TVOSegmentedControl::setSelectedSegment(int index) {
 
 void TVOSegmentedControl::setSelectsAny(bool any) {
     group_.setExclusive(!any);
+}
+
+bool TVOSegmentedControl::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) followToolbar();
+    return QWidget::event(event);
+}
+
+void TVOSegmentedControl::followToolbar() {
+    disconnect(toolbarIconSize_);
+    QToolBar* toolbar = nullptr;
+    for (QWidget* w = parentWidget(); w && !toolbar; w = w->parentWidget())
+        toolbar = qobject_cast<QToolBar*>(w);
+    if (!toolbar) return;
+    applyIconSize(toolbar->iconSize());
+    toolbarIconSize_ =
+        connect(toolbar, &QToolBar::iconSizeChanged, this, &TVOSegmentedControl::applyIconSize);
+}
+
+void TVOSegmentedControl::applyIconSize(const QSize& size) {
+    iconSize_ = size;
+    for (QAbstractButton* button : group_.buttons()) button->setIconSize(size);
 }

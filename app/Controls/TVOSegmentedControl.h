@@ -29,6 +29,15 @@ class TVOSegmentedControl : public QWidget {
   signals:
     void segmentClicked(int segment);
 
+  protected:
+    bool event(QEvent* event) override;
+
   private:
+    // In a toolbar the segments take the toolbar's icon size, as its buttons do.
+    void followToolbar();
+    void applyIconSize(const QSize& size);
+
     QButtonGroup group_;
+    QMetaObject::Connection toolbarIconSize_;
+    QSize iconSize_;
 };

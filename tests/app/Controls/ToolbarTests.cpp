@@ -172,9 +172,16 @@ TEST(Toolbar, StaysRegularAndValidatesItsItemsWhenShown) {
     item->setTarget(&target);
     item->setAction("connectScreen");
     toolbar->addAction(item);
+    auto* segmentedItem = new TVOSegmentedToolbarItem(toolbar);
+    auto* segments = new TVOSegmentedControl;
+    segments->setSegmentCount(2);
+    segmentedItem->setView(segments);
+    toolbar->addAction(segmentedItem);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_FALSE(item->isEnabled());
+    EXPECT_EQ(segments->segment(1)->iconSize(), toolbar->iconSize())
+        << "segments size like buttons";
     target.answer = true;
     toolbar->validateVisibleItems();
     EXPECT_TRUE(item->isEnabled());

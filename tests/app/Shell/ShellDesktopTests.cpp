@@ -1,6 +1,8 @@
 // The shell kit on a real X server (Xvfb with openbox), driven through X input as a user
 // would: the help viewer opens its home page, refuses a file: link, follows a link inside
-// the guide, hands a web link to the browser and hides on Escape; a library-like window
+// the guide, hands a web link to the browser and hides on Escape; a session-like window's
+// delegate takes typed keys first and an Escape it leaves closes the window; a library-like
+// window
 // with the split view, the toolbar and the bottom bar is drawn and photographed (the test
 // runs once at 1x and once with QT_SCALE_FACTOR=2).
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -155,6 +159,45 @@ TEST(HelpViewerOnX, OpensItsHomeAndRefusesAFileLinkClickedByTheUser) {
 
     ASSERT_EQ(desktop->run("xdotool key Escape"), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!viewer.isVisible(), 20000);
+}
+
+namespace {
+
+// Takes the first Escape it is offered and the letter a.
+class EscapeOnce : public QObject, public TVOWindowEventDelegate {
+  public:
+    int escapesTaken = 0;
+    bool shouldHandleEvent(QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_A) return true;
+        if (key == Qt::Key_Escape && escapesTaken == 0) {
+            ++escapesTaken;
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(TVOWindowOnX, TheDelegateTakesKeysTypedOnTheServerAndAnUntakenEscapeCloses) {
+    TVOWindow window;
+    auto* field = new QLineEdit;
+    window.setCentralWidget(field);
+    window.resize(300, 120);
+    EscapeOnce delegate;
+    window.setEventDelegate(&delegate);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    ASSERT_EQ(desktop->run("xdotool type --delay 50 abab"), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(field->text(), QString("bb"), 20000);
+    ASSERT_EQ(desktop->run("xdotool key Escape"), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.escapesTaken, 1, 20000);
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_EQ(desktop->run("xdotool key Escape"), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
 }
 
 namespace {
