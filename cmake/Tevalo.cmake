@@ -11,6 +11,14 @@
 # the sanitizer builds compile just what they run.
 set(TEVALO_ONLY_LABEL "" CACHE STRING "Build only the tests with this label")
 
+# The test executables share one precompiled header of what nearly every test includes
+# (GoogleTest, GoogleMock, the common standard headers): parsing them was a quarter of a
+# test's compile time. Off under a compiler launcher, since ccache caches nothing that uses
+# a precompiled header. Tests are built -fPIC, as the Qt ones must be, so that one header
+# serves them all.
+option(TEVALO_TEST_PCH "Precompile the headers every test includes (not with ccache)" ON)
+set(TEVALO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
+
 function(tevalo_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK" ${ARGN})
   if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
@@ -18,6 +26,19 @@ function(tevalo_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TEVALO_TEST_PCH AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    # Made by the first test, in the tests' folder and so with their compile options.
+    if(NOT TARGET tevalo-test-pch)
+      add_executable(tevalo-test-pch ${TEVALO_TEST_PCH_SOURCE})
+      target_link_libraries(tevalo-test-pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_options(tevalo-test-pch PRIVATE -fPIC)
+      target_precompile_headers(tevalo-test-pch PRIVATE
+        <gtest/gtest.h> <gmock/gmock.h> <chrono> <functional> <map> <memory> <mutex> <optional>
+        <string> <thread> <vector>)
+    endif()
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM tevalo-test-pch)
+  endif()
   if(T_COMMAND)
     add_test(NAME ${name} COMMAND ${T_COMMAND})
   else()
@@ -31,7 +52,8 @@ function(tevalo_add_test name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
   if(T_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    # Started first (ctest runs dearer tests first): taking turns, they are the longest chain.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}" COST 1000)
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")

@@ -2,7 +2,7 @@
 # with-avahi.sh, with-journald.sh, bench, tests/…/*.sh. Each peer is waited for by its own
 # sign of readiness (a socket, a file, a bus name, a log line) within one limit, generous
 # because a loaded two-core machine starts many at once: the same 60 s as kPeerReadyLimit in
-# tests/support/PeerProcess.h. A peer that misses it is reported with its log.
+# tests/support/PeerReadyLimit.h. A peer that misses it is reported with its log.
 #
 #   peer_wait NAME PID LOG CHECK [ARGUMENTS…]
 #     Runs CHECK until it succeeds. Fails (status 1, after printing why and the last lines

@@ -13,11 +13,13 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/BackgroundProcess.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace tevalo::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::kPeerReadyLimit;
 
 bool daemonRunning() {
     std::string ignored;
@@ -25,11 +27,12 @@ bool daemonRunning() {
 }
 
 bool waitForDaemon(bool running) {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
+    for (;;) {
         if (daemonRunning() == running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         ::usleep(100000);
     }
-    return false;
 }
 
 void stopDaemon() {
@@ -62,7 +65,8 @@ std::unique_ptr<BackgroundProcess> publish(const std::string& name, int port,
         "avahi-publish", "-s", name, "_rfb._tcp", std::to_string(port), txt});
 }
 
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds timeout = kPeerReadyLimit) {
     return mainQueue()->runUntil(done, timeout);
 }
 
@@ -148,7 +152,7 @@ TEST_F(AvahiTest, APublishedWindowsServiceIsANearbyWindowsScreen) {
 TEST_F(AvahiTest, TxtRecordChangesAreFollowed) {
     makeDataSource();
     BackgroundProcess publisher({TEVALO_AVAHI_PUBLISHER, "Txt Desk", "5998", "platform=mac"});
-    ASSERT_EQ(publisher.readLine(20s), "published");
+    ASSERT_EQ(publisher.readLine(kPeerReadyLimit), "published");
     ASSERT_TRUE(runUntil([&] { return nearby("Txt Desk") != nullptr; }));
     const auto service = nearby("Txt Desk")->service();
     const auto platformOf = [&] {
@@ -163,7 +167,7 @@ TEST_F(AvahiTest, TxtRecordChangesAreFollowed) {
         1);
 
     ASSERT_TRUE(publisher.writeLine("platform=windows"));
-    ASSERT_EQ(publisher.readLine(10s), "updated");
+    ASSERT_EQ(publisher.readLine(kPeerReadyLimit), "updated");
     ASSERT_TRUE(runUntil([&] { return platformOf() == "windows"; }));
     EXPECT_EQ(
         TVOScreen::initWithService(service->netService())->settings()["serverType"].integerValue(),
@@ -181,7 +185,7 @@ TEST_F(AvahiTest, ARestartedDaemonIsSurvived) {
 
     startDaemon();
     publisher = publish("Restart Desk", 5997, "platform=linux");
-    ASSERT_TRUE(runUntil([&] { return nearby("Restart Desk") != nullptr; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return nearby("Restart Desk") != nullptr; }));
 }
 
 TEST_F(AvahiTest, ADaemonMissingAtTheStartIsWaitedFor) {
@@ -193,7 +197,7 @@ TEST_F(AvahiTest, ADaemonMissingAtTheStartIsWaitedFor) {
 
     startDaemon();
     auto publisher = publish("Late Desk", 5996, "platform=windows");
-    ASSERT_TRUE(runUntil([&] { return nearby("Late Desk") != nullptr; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return nearby("Late Desk") != nullptr; }));
 }
 
 TEST_F(AvahiTest, TheToolListsWhatItDiscovers) {

@@ -7,6 +7,7 @@
 #include "app/Cloud/TQTevaloConnectService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/qt/QtDispatcher.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace tevalo::test {
 
@@ -33,7 +34,7 @@ TevaloConnectFake::TevaloConnectFake(const std::filesystem::path& folder, const 
     process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         python(), script, "--cert", certificate_, "--key", (folder / (stem + ".key")).string(),
         "--control", control_, "--log", log_});
-    const std::optional<std::string> line = process_->readLine(std::chrono::seconds(15));
+    const std::optional<std::string> line = process_->readLine(testsupport::kPeerReadyLimit);
     port_ = line ? std::atoi(line->c_str()) : 0;
     if (port_ <= 0) ADD_FAILURE() << "the fake service did not start";
 }

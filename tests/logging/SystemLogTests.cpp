@@ -12,6 +12,7 @@
 #include "platform/syslog/JournalReader.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/system/System.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace logging;
 using namespace logging::testing;
@@ -26,7 +27,7 @@ const std::string kTool = TLOG_TOOL_PATH;
 std::vector<JournalReader::Entry> journalEntries(
     int pid, std::chrono::system_clock::time_point since,
     const std::function<bool(const JournalReader::Entry&)>& until = nullptr,
-    std::chrono::milliseconds timeout = 10s) {
+    std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
     std::vector<JournalReader::Entry> entries;
     JournalReader reader;
     reader.matchPid(pid);

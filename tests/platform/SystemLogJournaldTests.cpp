@@ -12,6 +12,7 @@
 
 #include "platform/syslog/JournalReader.h"
 #include "platform/syslog/SystemLog.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ std::string run(const std::string& command) {
 // Reads on (waiting for journald to store what was sent) until an entry passes `wanted`.
 std::optional<JournalReader::Entry> readUntil(
     JournalReader& reader, const std::function<bool(const JournalReader::Entry&)>& wanted) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerReadyLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         while (auto entry = reader.next())
             if (wanted(*entry)) return entry;

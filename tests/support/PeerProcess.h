@@ -22,13 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
-
-// How long any peer may take to become ready, and a helper command run against it (xdotool,
-// xwd, xprop) to finish.
-inline constexpr std::chrono::milliseconds kPeerReadyLimit = 60s;
 
 class PeerProcess;
 
