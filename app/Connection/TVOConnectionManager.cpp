@@ -15,6 +15,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/session/VncClient.h"
+#include "velmora/session/VncError.h"
 #include "velmora/session/VncTypes.h"
 
 using namespace tvo_connection;
@@ -269,6 +270,9 @@ void TVOConnectionManager::vncClientStateChanged(uint64_t oldState, uint64_t new
     if (!vncClient_) return;
 
     switch (newState) {
+        case velmora::kVncStateHandshaking:
+            scheduleHandshakeCheck();
+            break;
         case velmora::kVncStateAwaitingAuthentication: {
             const std::vector<uint64_t> offered = vncClient_->supportedAuthentications();
             const bool offersGuest =
@@ -299,7 +303,7 @@ void TVOConnectionManager::vncClientStateChanged(uint64_t oldState, uint64_t new
             break;
         }
         case velmora::kVncStateSelectingSession:
-            if (delegate_ && delegate_->respondsToSessionSharingRequested()) {
+            if (delegate_) {
                 delegate_->sessionSharingRequested(
                     vncClient_->sharedSessionUsername(), screen_->name().value_or(""),
                     [weak = weak_from_this(), client = vncClient_](bool share, bool cancelled) {
@@ -342,9 +346,29 @@ void TVOConnectionManager::vncClientStateChanged(uint64_t oldState, uint64_t new
         default:
             break;
     }
+    // Not when the actions above ended the session.
     if (newState >= velmora::kVncStateHandshaking && newState <= velmora::kVncStateReserved &&
-        delegate_)
+        delegate_ && vncClient_ && vncClient_->state() <= velmora::kVncStateReserved)
         delegate_->connectionProgressedTo(static_cast<int64_t>(newState), 9);
+}
+
+// The library reads nothing until the server speaks: a server that accepts the connection
+// and never sends its version would leave the attempt waiting for ever.
+void TVOConnectionManager::scheduleHandshakeCheck() {
+    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(kHandshakeSilenceLimit));
+    platform::DispatchQueue::main()->asyncAfter(
+        delay, [weak = weak_from_this(), client = std::weak_ptr<TVOVncConnection>(vncClient_)] {
+            auto manager = weak.lock();
+            auto session = client.lock();
+            if (!manager || !session || manager->vncClient_ != session ||
+                session->state() != velmora::kVncStateHandshaking)
+                return;
+            TLLog("The VNC server sent nothing for %f seconds", kHandshakeSilenceLimit);
+            manager->vncClientErrorOccured(velmora::VncErrorFromStatusCode(
+                velmora::kVncErrorCodeCouldNotReadFromSocket,
+                Value(Dictionary{{velmora::kVncErrorReasonKey, "The server sent no version."}})));
+        });
 }
 
 void TVOConnectionManager::vncSessionEnded(uint64_t state) {

@@ -37,6 +37,9 @@ class TVOConnectionManager final : public TVOVncConnectionEvents,
 
     static constexpr double kInitialUpdateInterval = 0.05;
     static constexpr double kConnectedUpdateInterval = 0.025;
+    // Seconds a server may stay silent after accepting the connection, as long as the
+    // library's own read time-out.
+    static constexpr double kHandshakeSilenceLimit = 10.0;
 
     // The delegate (and the pasteboard delegate) are not owned: the owner clears them before
     // it goes away. Throws std::invalid_argument for a null delegate.
@@ -140,6 +143,7 @@ class TVOConnectionManager final : public TVOVncConnectionEvents,
     bool isScreenAvailableLocally();
     void logConnectionStart();
     void scheduleTimeoutCheck();
+    void scheduleHandshakeCheck();
     void timeoutCheck();
 
     // Direct road.

@@ -99,12 +99,12 @@ class TVOConnectionManagerDelegate {
                                               const std::shared_ptr<TVOScreen>& screen) {
         (void)displays, (void)active, (void)screen;
     }
-    // Whether the delegate takes session-sharing questions; without it the manager asks
-    // for a session of its own at once.
-    virtual bool respondsToSessionSharingRequested() const { return false; }
+    // An Apple server offers the session of `username`. A delegate that does not ask
+    // answers at once: a session of our own.
     virtual void sessionSharingRequested(const std::string& username, const std::string& hostname,
                                          SessionSharingCompletion completion) {
-        (void)username, (void)hostname, (void)completion;
+        (void)username, (void)hostname;
+        completion(false, false);
     }
     virtual void sessionSharingAuthorized(const std::string& username) { (void)username; }
     virtual void connectionProgressedTo(int64_t step, int64_t total) { (void)step, (void)total; }

@@ -102,7 +102,10 @@ class VncClientConnection final : public TVOVncConnection {
     }
     int authenticate(uint64_t type, const std::optional<std::string>& username,
                      const std::optional<std::string>& password) override {
-        return client_->authenticate(type, username, password);
+        platform::Dictionary credentials;
+        if (username) credentials[velmora::kVncCredentialsUsername] = *username;
+        if (password) credentials[velmora::kVncCredentialsPassword] = *password;
+        return client_->authenticate(type, credentials);
     }
     std::string sharedSessionUsername() const override { return client_->sharedSessionUsername(); }
     void requestToShareExistingUserSession(bool share) override {

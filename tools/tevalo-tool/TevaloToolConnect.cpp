@@ -22,6 +22,8 @@
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "platform/qt/QtDispatcher.h"
 #include "tools/tevalo-tool/TevaloTool.h"
+#include "velmora/render/VncHeadlessRendererHost.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
 namespace {
 
@@ -55,6 +57,15 @@ class TerminalDelegate final : public TVOConnectionManagerDelegate {
     bool completed = false;
     bool ended = false;
     bool failed = false;
+    // The frames are decoded and drawn off screen, as a window would draw them.
+    std::shared_ptr<velmora::VncHeadlessRendererHost> host =
+        std::make_shared<velmora::VncHeadlessRendererHost>();
+    std::shared_ptr<velmora::VncQuartzTiledLayerRenderer> renderer =
+        velmora::VncQuartzTiledLayerRenderer::create(host);
+
+    std::shared_ptr<velmora::VncRenderingDelegate> vncRenderingDelegate() override {
+        return renderer;
+    }
 
     void connectionCompleted(const std::shared_ptr<TVOScreen>&) override {
         completed = true;
@@ -95,7 +106,6 @@ class TerminalDelegate final : public TVOConnectionManagerDelegate {
             return completion(std::nullopt, std::nullopt, true);
         completion(username, password, false);
     }
-    bool respondsToSessionSharingRequested() const override { return true; }
     void sessionSharingRequested(const std::string& username, const std::string& hostname,
                                  SessionSharingCompletion completion) override {
         const auto answer = readLine(username + " is logged in on " + hostname +

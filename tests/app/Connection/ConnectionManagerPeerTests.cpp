@@ -445,7 +445,7 @@ TEST(ConnectionPeer, ChangedHostKeyFailsBeforeAnyCredential) {
     ASSERT_TRUE(run.waitFor("error")) << run.delegate.transcript();
     const std::string error = run.delegate.first("error");
     EXPECT_EQ(error.substr(0, 8), "error 2 ") << error;
-    EXPECT_NE(error.find("[127.0.0.1]:" + std::to_string(sshd.port())), std::string::npos) << error;
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(sshd.port())), std::string::npos) << error;
     EXPECT_NE(error.find("(Error: 7)"), std::string::npos) << error;
     EXPECT_FALSE(run.delegate.has("prompt"));
     ASSERT_TRUE(sshd.waitForLog("Connection closed", 30s)) << sshd.log();

@@ -122,6 +122,42 @@ TEST_F(ConnectionManagerTest, DirectRoadChoosesHostAndPort) {
     }
 }
 
+TEST_F(ConnectionManagerTest, RoadAfterARefreshOfTheCloudList) {
+    {
+        Harness h;  // signed out: at once, nothing fetched
+        std::optional<bool> answer;
+        h.manager->initiateConnection(makeScreen({}), false,
+                                      [&](bool started) { answer = started; });
+        EXPECT_EQ(answer, true);
+        EXPECT_EQ(h.factory->fetches, 0);
+    }
+    {
+        Harness h;  // signed in: the road waits for the fetch
+        h.factory->isSignedIn = true;
+        std::optional<bool> answer;
+        h.manager->initiateConnection(makeScreen({}), false,
+                                      [&](bool started) { answer = started; });
+        EXPECT_EQ(h.factory->fetches, 1);
+        EXPECT_FALSE(answer);
+        EXPECT_FALSE(h.factory->session());
+        h.factory->pendingFetch();
+        EXPECT_EQ(answer, true);
+        EXPECT_EQ(h.session().first("connect"), "connect desk.example:5900 mac0");
+    }
+    {
+        Harness h;  // the manager is gone when the fetch ends
+        h.factory->isSignedIn = true;
+        std::optional<bool> answer;
+        h.manager->initiateConnection(makeScreen({}), false,
+                                      [&](bool started) { answer = started; });
+        auto fetch = h.factory->pendingFetch;
+        h.manager.reset();
+        fetch();
+        EXPECT_EQ(answer, false);
+        h.manager = TVOConnectionManager::create(&h.delegate, h.factory);
+    }
+}
+
 TEST_F(ConnectionManagerTest, SessionSetUpFollowsTheScreenAndTheDefaults) {
     auto& defaults = platform::UserDefaults::standard();
     {

@@ -102,9 +102,11 @@ class RecordingDelegate : public TVOConnectionManagerDelegate {
                                       const std::shared_ptr<TVOScreen>&) override {
         lines.push_back("displays " + std::to_string(displays.size()));
     }
-    bool respondsToSessionSharingRequested() const override { return takesSessionQuestions; }
     void sessionSharingRequested(const std::string& username, const std::string& hostname,
                                  SessionSharingCompletion completion) override {
+        if (!takesSessionQuestions)
+            return TVOConnectionManagerDelegate::sessionSharingRequested(username, hostname,
+                                                                         completion);
         lines.push_back("share? " + username + " " + hostname);
         if (shareAnswer)
             completion(*shareAnswer, false);
@@ -299,16 +301,21 @@ class FakeFactory : public TVOConnectionFactory {
         sshClients.push_back(std::make_shared<FakeSSHClient>());
         return sshClients.back();
     }
-    bool signedIn() override { return false; }
+    bool signedIn() override { return isSignedIn; }
     std::optional<std::string> cloudAccount() override { return std::nullopt; }
     std::optional<platform::Dictionary> remoteInfoForScreen(const TVOScreen&) override {
         return std::nullopt;
     }
+    // Held until the test finishes the fetch.
     void fetchAvailableRemoteConnections(std::function<void()> completion) override {
-        if (completion) completion();
+        ++fetches;
+        pendingFetch = std::move(completion);
     }
     double mainScreenBackingScaleFactor() override { return backingScaleFactor; }
 
+    bool isSignedIn = false;
+    int fetches = 0;
+    std::function<void()> pendingFetch;
     // Runs on each new session before the manager sees it.
     std::function<void(FakeVncConnection&)> prepare;
 };
