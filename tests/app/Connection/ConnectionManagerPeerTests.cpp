@@ -456,6 +456,82 @@ TEST(ConnectionPeer, ChangedHostKeyFailsBeforeAnyCredential) {
     std::filesystem::remove(SSHKnownHostsPath());
 }
 
+TEST(ConnectionPeer, KeyboardInteractiveOnlyServerTakesThePassword) {
+    std::filesystem::remove(SSHKnownHostsPath());
+    SshdPeer sshd(kSshPassword,
+                  "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n");
+    ASSERT_EQ(sshd.problem(), "");
+    XvncPeer xvnc("None");
+    ASSERT_EQ(xvnc.problem(), "");
+    PeerRun run;
+    auto s = tunnelScreen(sshd, xvnc);
+    s->setSshPassword(kSshPassword);
+    ASSERT_TRUE(run.manager->initiateConnection(s));
+    ASSERT_TRUE(run.waitFor("completed")) << run.delegate.transcript() << sshd.log();
+    EXPECT_NE(sshd.log().find("Accepted keyboard-interactive"), std::string::npos) << sshd.log();
+    s->setSshPassword(std::nullopt);
+}
+
+TEST(ConnectionPeer, TunnelToAClosedVncPortIsAnSshError) {
+    std::filesystem::remove(SSHKnownHostsPath());
+    SshdPeer sshd(kSshPassword);
+    ASSERT_EQ(sshd.problem(), "");
+    PeerRun run;
+    auto s = screen({{"wantsSSHTunnel", true},
+                     {"sshHost", "127.0.0.1"},
+                     {"sshPort", sshd.port()},
+                     {"sshUsername", sshd.user()},
+                     {"port", freeLoopbackPort()},
+                     {"authType", 3}});
+    s->setSshPassword(kSshPassword);
+    ASSERT_TRUE(run.manager->initiateConnection(s));
+    ASSERT_TRUE(run.waitFor("error")) << run.delegate.transcript();
+    const std::string error = run.delegate.first("error");
+    EXPECT_EQ(error.rfind("error 2 " + L("SSH_ERROR") + " | " + L("SSH_TUNNEL_FAILED"), 0), 0u)
+        << error;
+    EXPECT_NE(error.find("(Error: 8)"), std::string::npos) << error;
+    ASSERT_TRUE(run.waitFor("closed"));
+    s->setSshPassword(std::nullopt);
+}
+
+TEST(ConnectionPeer, SilentSshServerEndsWithTheTimeOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    PeerRun run;
+    run.manager->setTimeout(5.0);
+    const auto started = Clock::now();
+    ASSERT_TRUE(run.manager->initiateConnection(screen({{"wantsSSHTunnel", true},
+                                                        {"sshHost", "127.0.0.1"},
+                                                        {"sshPort", ntohs(address.sin_port)},
+                                                        {"sshUsername", "nobody"}})));
+    ASSERT_TRUE(run.waitFor("error", 30s)) << run.delegate.transcript();
+    EXPECT_LE(Clock::now() - started, 6500ms);
+    EXPECT_EQ(run.delegate.first("error"),
+              "error 15 " + L("VNC_ERROR") + " | " + L("VNC_ERROR_TIMEOUT"));
+    ::close(listener);
+}
+
+TEST(ConnectionPeer, DroppingTheManagerEndsAnSshConnectionWaitingForALogin) {
+    std::filesystem::remove(SSHKnownHostsPath());
+    SshdPeer sshd(kSshPassword, "LogLevel VERBOSE\n");
+    ASSERT_EQ(sshd.problem(), "");
+    RenderingDelegate delegate;  // never answers the prompt
+    auto manager = TVOConnectionManager::create(&delegate, std::make_shared<PeerFactory>());
+    ASSERT_TRUE(manager->initiateConnection(
+        screen({{"wantsSSHTunnel", true}, {"sshHost", "127.0.0.1"}, {"sshPort", sshd.port()}})));
+    ASSERT_TRUE(tevalo::test::mainQueue()->runUntil([&] { return delegate.has("prompt"); }, 60s))
+        << delegate.transcript();
+    manager->setDelegate(nullptr);
+    manager.reset();
+    EXPECT_TRUE(sshd.waitForLog("Connection closed", 30s)) << sshd.log();
+}
+
 // tevalo-tool connect ------------------------------------------------------------------------
 
 TEST(ConnectionPeer, ToolConnectsHeadlessAndAsksForThePassword) {

@@ -70,12 +70,12 @@ bool SshdPeer::start(const std::string& extraConfig) {
     port_ = testsupport::freeLoopbackPort();
     {
         std::ofstream cfg(t + "/cfg");
-        cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << t << "/hk\nPidFile "
-            << t
+        // sshd keeps the first value of a keyword: the caller's lines come first.
+        cfg << extraConfig << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << t
+            << "/hk\nPidFile " << t
             << "/pid\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication "
                "no\nPubkeyAuthentication yes\nAuthorizedKeysFile "
-            << t << "/ak\nStrictModes no\nAllowTcpForwarding yes\nAllowUsers " << user_ << "\n"
-            << extraConfig;
+            << t << "/ak\nStrictModes no\nAllowTcpForwarding yes\nAllowUsers " << user_ << "\n";
     }
     if (run({"/usr/sbin/sshd", "-t", "-f", t + "/cfg"}) != 0) {
         problem_ = "sshd -t refused the configuration (package openssh-server)";

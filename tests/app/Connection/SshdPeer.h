@@ -16,6 +16,7 @@ class SshdPeer {
   public:
     static constexpr char kKeyPassphrase[] = "kpass-9921";
 
+    // `extraConfig`: sshd_config lines that take precedence over the defaults.
     explicit SshdPeer(std::string password, std::string extraConfig = {});
     ~SshdPeer();
     SshdPeer(const SshdPeer&) = delete;
