@@ -303,7 +303,8 @@ int main(int argc, char** argv) {
     // The cloud client speaks through Qt Network (and the connection manager may ask it):
     // their main queue is the Qt event loop.
     const size_t first = !arguments.empty() && arguments[0] == "--verbose" ? 1 : 0;
-    if (arguments.size() > first && (arguments[first] == "cloud" || arguments[first] == "connect")) {
+    if (arguments.size() > first &&
+        (arguments[first] == "cloud" || arguments[first] == "connect")) {
         QCoreApplication application(argc, argv);
         platform::installQtMainDispatcher();
         const int status = run(arguments);
