@@ -306,9 +306,11 @@ void TVOConnectionManager::vncClientStateChanged(uint64_t oldState, uint64_t new
             if (delegate_) {
                 delegate_->sessionSharingRequested(
                     vncClient_->sharedSessionUsername(), screen_->name().value_or(""),
-                    [weak = weak_from_this(), client = vncClient_](bool share, bool cancelled) {
+                    [weak = weak_from_this(), weakClient = std::weak_ptr<TVOVncConnection>(
+                                                  vncClient_)](bool share, bool cancelled) {
                         auto manager = weak.lock();
-                        if (!manager || manager->vncClient_ != client) return;
+                        auto client = weakClient.lock();
+                        if (!manager || !client || manager->vncClient_ != client) return;
                         if (cancelled) {
                             manager->closingLocally_ = true;
                             client->close();
@@ -331,9 +333,11 @@ void TVOConnectionManager::vncClientStateChanged(uint64_t oldState, uint64_t new
             if (!observingAttachedDisplays_) {
                 observingAttachedDisplays_ = true;
                 displaysObserverToken_ = vncClient_->observeAttachedDisplays(
-                    [weak = weak_from_this(), client = vncClient_] {
+                    [weak = weak_from_this(),
+                     weakClient = std::weak_ptr<TVOVncConnection>(vncClient_)] {
                         auto manager = weak.lock();
-                        if (manager && manager->vncClient_ == client &&
+                        auto client = weakClient.lock();
+                        if (manager && client && manager->vncClient_ == client &&
                             manager->observingAttachedDisplays_)
                             manager->attachedDisplaysChanged();
                     });

@@ -107,11 +107,12 @@ void TVOConnectionManager::promptForVNCCredentials(uint64_t rfbType,
     if (!delegate_) return;
     delegate_->authenticationRequestedWithMessage(
         message, kTVOAuthenticationPromptVnc, askUsername, askPassword,
-        [weak = weak_from_this(), client = vncClient_, rfbType, username, password](
-            const std::optional<std::string>& typedUser,
-            const std::optional<std::string>& typedPassword, bool cancelled) {
+        [weak = weak_from_this(), weakClient = std::weak_ptr<TVOVncConnection>(vncClient_), rfbType,
+         username, password](const std::optional<std::string>& typedUser,
+                             const std::optional<std::string>& typedPassword, bool cancelled) {
             auto manager = weak.lock();
-            if (!manager || manager->vncClient_ != client) return;
+            auto client = weakClient.lock();
+            if (!manager || !client || manager->vncClient_ != client) return;
             if (cancelled) {
                 manager->closeAllConnections();
                 return;

@@ -147,11 +147,12 @@ void TVOConnectionManager::authenticateForSSHSession() {
     if (!delegate_) return;
     delegate_->authenticationRequestedWithMessage(
         message, kTVOAuthenticationPromptSsh, user.empty(), !nonEmpty(password),
-        [weak = weak_from_this(), client = sshClient_](const std::optional<std::string>& username,
-                                                       const std::optional<std::string>& typed,
-                                                       bool cancelled) {
+        [weak = weak_from_this(), weakClient = std::weak_ptr<SSHClient>(sshClient_)](
+            const std::optional<std::string>& username, const std::optional<std::string>& typed,
+            bool cancelled) {
             auto manager = weak.lock();
-            if (!manager || manager->sshClient_ != client) return;
+            auto client = weakClient.lock();
+            if (!manager || !client || manager->sshClient_ != client) return;
             if (cancelled) {
                 manager->closeAllConnections();
                 return;
@@ -191,11 +192,12 @@ void TVOConnectionManager::authenticateForSSHSessionWithKey(const std::string& k
         if (!delegate_) return;
         delegate_->authenticationRequestedWithMessage(
             message, kTVOAuthenticationPromptSsh, askUsername, askPassword,
-            [weak = weak_from_this(), client = sshClient_, key, askUsername, plainKey](
-                const std::optional<std::string>& username,
-                const std::optional<std::string>& passphrase, bool cancelled) {
+            [weak = weak_from_this(), weakClient = std::weak_ptr<SSHClient>(sshClient_), key,
+             askUsername, plainKey](const std::optional<std::string>& username,
+                                    const std::optional<std::string>& passphrase, bool cancelled) {
                 auto manager = weak.lock();
-                if (!manager || manager->sshClient_ != client) return;
+                auto client = weakClient.lock();
+                if (!manager || !client || manager->sshClient_ != client) return;
                 if (cancelled) {
                     manager->closeAllConnections();
                     return;
@@ -247,19 +249,21 @@ void TVOConnectionManager::startSecureVncSession() {
                                                                 " is not in 1-65535."}})));
         return;
     }
-    sshClient_->createTunnel(host, *validated,
-                             [weak = weak_from_this(), client = sshClient_, host, port](
-                                 int fd, const std::optional<platform::Error>& error) {
-                                 auto manager = weak.lock();
-                                 if (!manager || manager->sshClient_ != client) {
-                                     if (fd >= 0) ::close(fd);
-                                     return;
-                                 }
-                                 if (fd >= 0)
-                                     TLLog("Starting VNC session via SSH: %@:port: %ld)",
-                                           host.c_str(), static_cast<long>(port));
-                                 manager->tunnelReady(fd, error);
-                             });
+    sshClient_->createTunnel(
+        host, *validated,
+        [weak = weak_from_this(), weakClient = std::weak_ptr<SSHClient>(sshClient_), host, port](
+            int fd, const std::optional<platform::Error>& error) {
+            auto manager = weak.lock();
+            auto client = weakClient.lock();
+            if (!manager || !client || manager->sshClient_ != client) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd >= 0)
+                TLLog("Starting VNC session via SSH: %@:port: %ld)", host.c_str(),
+                      static_cast<long>(port));
+            manager->tunnelReady(fd, error);
+        });
 }
 
 void TVOConnectionManager::tunnelReady(int fd, const std::optional<platform::Error>& error) {
