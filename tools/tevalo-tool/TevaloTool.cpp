@@ -18,6 +18,8 @@
 //   tevalo-tool [--verbose] cloud list [--json]         fetches and prints the computers
 //   tevalo-tool [--verbose] cloud share LINK            prints the link's computer as JSON
 //   tevalo-tool [--verbose] reachability HOST           prints the flags and the status
+//   tevalo-tool [--verbose] connect SCREEN-ID|URL [--seconds N]
+//       runs a session headless (see TevaloToolConnect.cpp)
 //
 // Values given to "screens add": YES/NO/true/false are booleans, decimal numbers integers,
 // "lastMacAddress" six hexadecimal bytes (aa:bb:cc:dd:ee:ff), anything else text. JSON shows
@@ -64,7 +66,8 @@ int usage() {
                  "       tevalo-tool [--verbose] cloud signin EMAIL [--base URL] [--ca FILE]\n"
                  "       tevalo-tool [--verbose] cloud list [--json]\n"
                  "       tevalo-tool [--verbose] cloud share LINK\n"
-                 "       tevalo-tool [--verbose] reachability HOST\n";
+                 "       tevalo-tool [--verbose] reachability HOST\n"
+                 "       tevalo-tool [--verbose] connect SCREEN-ID|URL [--seconds N]\n";
     return kUsage;
 }
 
@@ -266,6 +269,8 @@ int run(std::vector<std::string> arguments) {
         logging::TLLog::addLogger(logging::TLTTYLogger::sharedInstance());
         arguments.erase(arguments.begin());
     }
+    if (!arguments.empty() && arguments[0] == "connect")
+        return connect(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (!arguments.empty() && arguments[0] == "discover")
         return discover(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (arguments.size() < 2) return usage();
@@ -295,9 +300,11 @@ int run(std::vector<std::string> arguments) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    // The cloud client speaks through Qt Network: its main queue is the Qt event loop.
+    // The cloud client speaks through Qt Network (and the connection manager may ask it):
+    // their main queue is the Qt event loop.
     const size_t first = !arguments.empty() && arguments[0] == "--verbose" ? 1 : 0;
-    if (arguments.size() > first && arguments[first] == "cloud") {
+    if (arguments.size() > first &&
+        (arguments[first] == "cloud" || arguments[first] == "connect")) {
         QCoreApplication application(argc, argv);
         platform::installQtMainDispatcher();
         const int status = run(arguments);

@@ -27,3 +27,6 @@ std::string json(const QJsonValue& value);
 int discover(const std::vector<std::string>& options);
 int cloud(const std::string& action, const std::vector<std::string>& rest);
 int reachability(const std::string& host);
+
+// Runs the connection manager without a window (TevaloToolConnect.cpp).
+int connect(const std::vector<std::string>& options);

@@ -1,0 +1,124 @@
+#include "tests/app/Connection/SshdPeer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/app/AppTestSupport.h"
+
+namespace connectiontest {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int run(const std::vector<std::string>& arguments, const std::string& input = {}) {
+    std::string output;
+    return tevalo::test::runProcess(arguments, input, &output);
+}
+
+}  // namespace
+
+SshdPeer::SshdPeer(std::string password, std::string extraConfig) {
+    static std::atomic<int> serial{0};
+    user_ = "tvt" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+    const std::string& t = folder_.path();
+    // sshd reads the authorised keys as the user.
+    ::chmod(t.c_str(), 0755);
+    if (run({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user_}) != 0) {
+        problem_ = "useradd failed (the test needs root)";
+        return;
+    }
+    userCreated_ = true;
+    if (run({"chpasswd"}, user_ + ":" + password + "\n") != 0) {
+        problem_ = "chpasswd failed";
+        return;
+    }
+    const std::string passphrase = kKeyPassphrase;
+    const bool keys =
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/hk"}) == 0 &&
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/other"}) == 0 &&
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/k1"}) == 0 &&
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", t + "/k2"}) == 0 &&
+        run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", passphrase, "-f",
+             t + "/k3"}) == 0;
+    if (!keys) {
+        problem_ = "ssh-keygen failed (package openssh-client)";
+        return;
+    }
+    {
+        std::ofstream ak(t + "/ak");
+        for (const char* k : {"k1", "k2", "k3"}) ak << readFile(t + "/" + k + ".pub");
+    }
+    ::chmod((t + "/ak").c_str(), 0644);
+    ::mkdir("/run/sshd", 0755);
+    if (!start(extraConfig) && !start(extraConfig)) return;  // once more with a new port
+    problem_.clear();
+}
+
+bool SshdPeer::start(const std::string& extraConfig) {
+    const std::string& t = folder_.path();
+    port_ = testsupport::freeLoopbackPort();
+    {
+        std::ofstream cfg(t + "/cfg");
+        // sshd keeps the first value of a keyword: the caller's lines come first.
+        cfg << extraConfig << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << t
+            << "/hk\nPidFile " << t
+            << "/pid\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication "
+               "no\nPubkeyAuthentication yes\nAuthorizedKeysFile "
+            << t << "/ak\nStrictModes no\nAllowTcpForwarding yes\nAllowUsers " << user_ << "\n";
+    }
+    if (run({"/usr/sbin/sshd", "-t", "-f", t + "/cfg"}) != 0) {
+        problem_ = "sshd -t refused the configuration (package openssh-server)";
+        return false;
+    }
+    process_ = std::make_unique<testsupport::PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", t + "/cfg"},
+        std::map<std::string, std::string>{}, t + "/log");
+    if (!process_->started()) {
+        problem_ = "sshd did not start";
+        return false;
+    }
+    if (testsupport::waitForListener(port_, std::chrono::seconds(60))) return true;
+    problem_ = "sshd did not listen within 60 s: " + log();
+    process_->stop();
+    process_.reset();
+    return false;
+}
+
+SshdPeer::~SshdPeer() {
+    if (process_) process_->stop();
+    if (userCreated_) run({"userdel", user_});
+}
+
+std::string SshdPeer::privateKey(const std::string& name) const {
+    return readFile(folder_.path() + "/" + name);
+}
+
+std::string SshdPeer::otherHostPublicKey() const {
+    return readFile(folder_.path() + "/other.pub");
+}
+
+std::string SshdPeer::log() const {
+    return readFile(folder_.path() + "/log");
+}
+
+bool SshdPeer::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log().find(text) != std::string::npos;
+}
+
+}  // namespace connectiontest
