@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,9 @@ State& state() {
     static State instance;
     return instance;
 }
+
+// Messages of a greater (less urgent) priority are dropped.
+std::atomic<int> maximumPriority{LOG_DEBUG};
 
 // One unbound datagram socket for the whole process; made again if making it failed.
 int sharedSocket() {
@@ -208,6 +212,7 @@ bool SystemLog::isValidFieldName(const std::string& name) {
 SystemLog::Route SystemLog::send(int priority, const std::string& identifier,
                                  const std::string& message, const Fields& extraFields) {
     priority = std::clamp(priority, LOG_EMERG, LOG_DEBUG);
+    if (priority > maximumPriority.load(std::memory_order_relaxed)) return Route::Dropped;
     const std::string name = identifier.empty() ? processName() : identifier;
     const std::string_view text = truncatedUtf8(message, kMaximumMessageBytes);
     const auto [journalPath, syslogPath] = socketPaths();
@@ -216,6 +221,10 @@ SystemLog::Route SystemLog::send(int priority, const std::string& identifier,
     if (sendToSyslog(syslogPath, priority, name, text)) return Route::Syslog;
     writeToStderr(name, text);
     return Route::Stderr;
+}
+
+void SystemLog::setMaximumPriority(int priority) {
+    maximumPriority = std::clamp(priority, LOG_EMERG, LOG_DEBUG);
 }
 
 void SystemLog::setSocketPathsForTesting(const std::string& journalSocket,

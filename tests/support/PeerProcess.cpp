@@ -34,14 +34,29 @@ uint16_t freeLoopbackPort() {
 }
 
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
+    return waitForListener("127.0.0.1", port, timeout);
+}
+
+bool waitForListener(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
         ::close(fd);
         if (up) return true;
         std::this_thread::sleep_for(50ms);
@@ -185,7 +200,8 @@ int PeerProcess::waitExit(std::chrono::milliseconds timeout) {
 
 // Xvnc ---------------------------------------------------------------------------------------
 
-XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string geometry) {
+XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string geometry,
+                   std::string address) {
     const std::string& dir = folder_.path();
     if (dir.empty()) {
         problem_ = "no temporary folder";
@@ -210,9 +226,8 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
                                          "3",
                                          "-rfbport",
                                          std::to_string(port_),
-                                         "-localhost",
                                          "-interface",
-                                         "127.0.0.1",
+                                         address,
                                          "-nolisten",
                                          "tcp",
                                          "-SecurityTypes",
@@ -223,6 +238,8 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
                                          "-depth",
                                          "24"};
         argv.insert(argv.end(), passwordArgs.begin(), passwordArgs.end());
+        // -localhost listens on both loopback addresses; another address alone is used alone.
+        if (address == "127.0.0.1") argv.push_back("-localhost");
         process_ = std::make_unique<PeerProcess>(
             argv, std::map<std::string, std::string>{{"HOME", dir}}, dir + "/xvnc.log",
             std::map<int, int>{{3, displayPipe[1]}});
@@ -237,7 +254,8 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
             number.push_back(c);
         }
         ::close(displayPipe[0]);
-        if (!number.empty() && waitForListener(port_, 10s)) display_ = std::atoi(number.c_str());
+        if (!number.empty() && waitForListener(address, port_, 10s))
+            display_ = std::atoi(number.c_str());
     }
     if (display_ < 0)
         problem_ = "Xvnc did not start (see " + dir +

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 uint16_t freeLoopbackPort();
 // Waits until something accepts connections on 127.0.0.1:`port`.
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
+// The same on `address` (a numeric IPv4 or IPv6 address, ::1 say).
+bool waitForListener(const std::string& address, uint16_t port, std::chrono::milliseconds timeout);
 // A fresh private folder (mode 700), removed with its contents by the destructor.
 class TemporaryFolder {
   public:
@@ -73,8 +75,9 @@ class PeerProcess {
 // ("None", "VncAuth", …) and, for VncAuth, the password.
 class XvncPeer {
   public:
-    XvncPeer(std::string securityTypes, std::string password = {},
-             std::string geometry = "800x600");
+    // `address`: the loopback address it listens on, 127.0.0.1 or ::1 (then only there).
+    XvncPeer(std::string securityTypes, std::string password = {}, std::string geometry = "800x600",
+             std::string address = "127.0.0.1");
     ~XvncPeer();
     uint16_t port() const { return port_; }
     int display() const { return display_; }
