@@ -117,7 +117,9 @@ FileResult writeFileAtomically(const std::string& path, std::span<const uint8_t>
 
 size_t removeStaleTemporaryFiles(const std::string& path) {
     if (path.empty() || path.back() == '/') return 0;
-    const std::string prefix = "." + temporaryBaseOf(path) + ".";
+    std::string prefix = ".";  // built in steps: GCC 12 warns wrongly about "." + name
+    prefix += temporaryBaseOf(path);
+    prefix += '.';
     DIR* folder = ::opendir(folderOf(path).c_str());
     if (!folder) return 0;
     const int folderFd = ::dirfd(folder);
