@@ -150,9 +150,6 @@ class TQTevaloConnectService : public std::enable_shared_from_this<TQTevaloConne
     // Ends every request in flight: each completion reports the cancel (NSURLErrorDomain
     // -999 cancelled, as a Mac client would see it).
     void cancelRequests();
-    // Closes the connections kept open for later requests, properly (a process about to
-    // exit calls this after its requests are done).
-    void closeConnections();
 
   private:
     TQTevaloConnectService();

@@ -156,10 +156,6 @@ void TQTevaloConnectService::cancelRequests() {
     }
 }
 
-void TQTevaloConnectService::closeConnections() {
-    if (network_) network_->clearConnectionCache();
-}
-
 void TQTevaloConnectService::sendRequest(const Request& request, RequestCompletion completion) {
     const std::string base = baseURL();
     const std::string encoded = TVOURLEncodedForm(request.fields);

@@ -36,6 +36,7 @@ std::optional<platform::Value> screenValue(const std::string& key, const std::st
 int discover(const std::vector<std::string>& options);
 int cloud(const std::string& action, const std::vector<std::string>& rest);
 int reachability(const std::string& host);
-// The cloud commands' requests still running when the command is done: waited for, then
-// cancelled, so that the service sees every connection end properly.
+// The cloud commands' requests still running when the command is done (the list fetched
+// after a sign-in, say): waited for, and cancelled only when they take too long, so that
+// none is cut off by the exit.
 void finishCloudRequests();

@@ -191,11 +191,9 @@ int cloud(const std::string& action, const std::vector<std::string>& rest) {
 
 void finishCloudRequests() {
     auto service = TQTevaloConnectService::sharedService();
-    if (!waitFor([&] { return service->requestsInFlight() == 0; }, 30s)) service->cancelRequests();
-    service->closeConnections();
-    // Lets the cancels and the closes go out.
+    if (waitFor([&] { return service->requestsInFlight() == 0; }, 30s)) return;
+    service->cancelRequests();
     waitFor([&] { return service->requestsInFlight() == 0; }, 2s);
-    platform::runQtEventsUntil([] { return false; }, 100ms);
 }
 
 int reachability(const std::string& host) {
