@@ -26,7 +26,8 @@ namespace {
 constexpr size_t kMaximumFieldNameLength = 64;
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-// Function-local, so that messages sent from other static initialisers find it ready.
+// Function-local, so that messages sent from other static initialisers find it ready, and
+// never destroyed, so that threads still logging while the process exits find it intact.
 struct State {
     std::mutex mutex;
     std::string journalPath = SystemLog::kJournalSocketPath;
@@ -35,7 +36,7 @@ struct State {
 };
 
 State& state() {
-    static State instance;
+    static State& instance = *new State;
     return instance;
 }
 
