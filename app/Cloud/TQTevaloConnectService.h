@@ -145,6 +145,11 @@ class TQTevaloConnectService : public std::enable_shared_from_this<TQTevaloConne
     // Sends `request` to the service; `completion` runs exactly once, later, on the main
     // queue.
     void sendRequest(const Request& request, RequestCompletion completion);
+    // Requests sent and not yet answered.
+    size_t requestsInFlight() const;
+    // Ends every request in flight: each completion reports the cancel (NSURLErrorDomain
+    // -999 cancelled, as a Mac client would see it).
+    void cancelRequests();
 
   private:
     TQTevaloConnectService();

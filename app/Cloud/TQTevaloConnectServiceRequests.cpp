@@ -26,6 +26,7 @@ namespace {
 // URL-loading error codes (NSURLError…) for the transport failures.
 enum : int64_t {
     kURLErrorUnknown = -1,
+    kURLErrorCancelled = -999,
     kURLErrorBadURL = -1000,
     kURLErrorTimedOut = -1001,
     kURLErrorUnsupportedURL = -1002,
@@ -93,6 +94,9 @@ std::string normalisedBase(std::string base) {
     return base;
 }
 
+// Marks a reply that cancelRequests() ended, as opposed to one that timed out.
+constexpr char kCancelledProperty[] = "tevaloCancelled";
+
 // One request in flight: the reply, the body read so far and what went wrong.
 struct Transfer {
     QNetworkReply* reply = nullptr;
@@ -132,6 +136,24 @@ std::string TQTevaloConnectService::accountSiteURL() {
 QNetworkAccessManager& TQTevaloConnectService::network() {
     if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
     return *network_;
+}
+
+size_t TQTevaloConnectService::requestsInFlight() const {
+    if (!network_) return 0;
+    size_t running = 0;
+    // The manager is the parent of every reply it made.
+    for (const QNetworkReply* reply : network_->findChildren<QNetworkReply*>())
+        if (reply->isRunning()) ++running;
+    return running;
+}
+
+void TQTevaloConnectService::cancelRequests() {
+    if (!network_) return;
+    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>()) {
+        if (!reply->isRunning()) continue;
+        reply->setProperty(kCancelledProperty, true);
+        reply->abort();
+    }
 }
 
 void TQTevaloConnectService::sendRequest(const Request& request, RequestCompletion completion) {
@@ -239,7 +261,9 @@ void TQTevaloConnectService::sendRequest(const Request& request, RequestCompleti
             }
             const QNetworkReply::NetworkError networkError = finished->error();
             if (isTransportError(networkError)) {
-                const Error error = errorForReply(networkError, transfer->certificateRefused);
+                const Error error = finished->property(kCancelledProperty).toBool()
+                                        ? urlError(kURLErrorCancelled, "The request was cancelled")
+                                        : errorForReply(networkError, transfer->certificateRefused);
                 TLLog("Tevalo Connect: %@ failed: %@ (%lld)", path.c_str(),
                       error.localizedDescription().c_str(), static_cast<long long>(error.code()));
                 finishLater(std::move(completion), std::nullopt, error);

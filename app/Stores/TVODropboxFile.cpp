@@ -55,6 +55,7 @@ bool TVODropboxFile::isCached() const {
 
 std::optional<TVODropboxFile::Version> TVODropboxFile::readData(Error* error) {
     std::lock_guard lock(mutex_);
+    platform::removeStaleTemporaryFiles(path_);
     platform::FileBytes file = platform::readFile(path_, kMaxFileSize);
     if (!file.ok()) {
         fail(error, file.error);
@@ -78,6 +79,7 @@ std::optional<TVODropboxFile::Version> TVODropboxFile::readIfNewer(Error* error)
 
 bool TVODropboxFile::writeData(const Data& bytes, Error* error) {
     std::lock_guard lock(mutex_);
+    platform::removeStaleTemporaryFiles(path_);
     const platform::FileResult written = platform::writeFileAtomically(path_, bytes);
     if (!written) return fail(error, written.error);
     current_ = bytes;

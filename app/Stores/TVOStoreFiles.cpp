@@ -34,6 +34,7 @@ bool TVOStoreFiles::createFolder(const std::string& path) {
 
 TVOStoreFiles::ReadResult TVOStoreFiles::readPropertyList(const std::string& path,
                                                           Value::Type rootType) {
+    removeLeftovers(path);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return {ReadStatus::Missing, {}};
     Error error;
@@ -55,10 +56,17 @@ TVOStoreFiles::ReadResult TVOStoreFiles::readPropertyList(const std::string& pat
 
 bool TVOStoreFiles::writePropertyList(const std::string& path, const Value& value) {
     createFolder(std::filesystem::path(path).parent_path().string());
+    removeLeftovers(path);
     Error error;
     if (value.writePlistFile(path, platform::PlistFormat::Xml, &error)) return true;
     TLLog("Cannot save %@: %@", path.c_str(), error.description().c_str());
     return false;
+}
+
+void TVOStoreFiles::removeLeftovers(const std::string& path) {
+    if (const size_t removed = platform::removeStaleTemporaryFiles(path))
+        TLLog("Removed %@ unfinished temporary file(s) of %@ left by an earlier save",
+              std::to_string(removed).c_str(), path.c_str());
 }
 
 bool TVOStoreFiles::moveAside(const std::string& path) {

@@ -1,7 +1,8 @@
 // The stores' property-list files. A file that exists but does not hold the expected
 // property list is moved aside to "<file>.corrupt" (".corrupt.2", … when taken) and kept,
 // so the next save cannot destroy what it held; a file that cannot be read at all
-// (permissions, I/O) is left alone and reported as unreadable. Writes are atomic.
+// (permissions, I/O) is left alone and reported as unreadable. Writes are atomic; reads and
+// writes first clear away what a save killed mid-write left behind.
 #pragma once
 
 #include <span>
@@ -22,6 +23,9 @@ class TVOStoreFiles {
     // Writes `value` as an XML property list, atomically, creating the folder first.
     // Failures are logged.
     static bool writePropertyList(const std::string& path, const platform::Value& value);
+    // Removes the temporary files of `path` that a save cut short by a crash left in its
+    // folder (only those: nothing else there is touched).
+    static void removeLeftovers(const std::string& path);
     // Moves `path` to the first free "<path>.corrupt[.N]"; never replaces a file.
     static bool moveAside(const std::string& path);
     // Writes `bytes` to the first free "<path>.corrupt[.N]" unless a copy holds them already

@@ -1,11 +1,14 @@
 #include "platform/files/FileContents.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace platform {
@@ -20,6 +23,12 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+constexpr size_t kSuffixLength = 16;
+
+std::string temporaryBaseOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1).substr(0, kTemporaryBaseLength);
 }
 
 std::string randomSuffix() {
@@ -53,13 +62,35 @@ int syncFolder(const std::string& folder) {
     return error == EINVAL ? 0 : error;
 }
 
+// ".<base>.<16 hexadecimal digits>.tmp", as writeFileAtomically names its files.
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    constexpr std::string_view extension = ".tmp";
+    if (name.size() != prefix.size() + kSuffixLength + extension.size()) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < prefix.size() + kSuffixLength; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(name[i]))
+            return false;
+    return true;
+}
+
+// Locks a new temporary file for as long as it is written, so that removeStaleTemporaryFiles
+// can tell it from one whose writer died. False when a cleaner took the file first (then
+// another name is tried); file systems without locks write unlocked.
+bool holdWhileWriting(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 }  // namespace
 
 FileResult writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                mode_t mode) {
     if (path.empty() || path.back() == '/') return {EISDIR};
     const std::string folder = folderOf(path);
-    const std::string base = path.substr(path.rfind('/') + 1).substr(0, kTemporaryBaseLength);
+    const std::string base = temporaryBaseOf(path);
 
     std::string temporary;
     int fd = -1;
@@ -67,18 +98,51 @@ FileResult writeFileAtomically(const std::string& path, std::span<const uint8_t>
         temporary = folder + "/." + base + "." + randomSuffix() + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return {errno};
+        if (fd >= 0 && !holdWhileWriting(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) return {EEXIST};
 
+    // Renamed before it is closed, so the lock covers the file until it has its name.
     int error = writeAll(fd, bytes);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return {error};
-    }
+    if (error != 0) ::unlink(temporary.c_str());
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return {error};
     return {syncFolder(folder)};
+}
+
+size_t removeStaleTemporaryFiles(const std::string& path) {
+    if (path.empty() || path.back() == '/') return 0;
+    std::string prefix = ".";  // built in steps: GCC 12 warns wrongly about "." + name
+    prefix += temporaryBaseOf(path);
+    prefix += '.';
+    DIR* folder = ::opendir(folderOf(path).c_str());
+    if (!folder) return 0;
+    const int folderFd = ::dirfd(folder);
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (!isTemporaryName(name, prefix)) continue;
+        const int fd = ::openat(folderFd, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        // A writer still at work holds the lock; one that died released it.
+        struct stat held {
+        }, named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            S_ISREG(held.st_mode) &&
+            ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            ::unlinkat(folderFd, name.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(folder);
+    return removed;
 }
 
 FileResult writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {

@@ -32,6 +32,11 @@ FileResult writeFileAtomically(const std::string& path, std::span<const uint8_t>
                                mode_t mode = 0644);
 FileResult writeFileAtomically(const std::string& path, std::string_view text, mode_t mode = 0644);
 
+// Removes what writeFileAtomically(path, …) leaves behind when its process dies in the
+// middle: the temporary files of `path`'s own name pattern in its folder, and of those only
+// the ones no live writer holds. Anything else in the folder stays. Answers how many went.
+size_t removeStaleTemporaryFiles(const std::string& path);
+
 // The whole file, or EFBIG when it holds more than `maxBytes` (then no bytes are kept).
 FileBytes readFile(const std::string& path, size_t maxBytes);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,8 @@ namespace {
 constexpr size_t kMaximumFieldNameLength = 64;
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-// Function-local, so that messages sent from other static initialisers find it ready.
+// Function-local, so that messages sent from other static initialisers find it ready, and
+// never destroyed, so that threads still logging while the process exits find it intact.
 struct State {
     std::mutex mutex;
     std::string journalPath = SystemLog::kJournalSocketPath;
@@ -34,9 +36,12 @@ struct State {
 };
 
 State& state() {
-    static State instance;
+    static State& instance = *new State;
     return instance;
 }
+
+// Messages of a greater (less urgent) priority are dropped.
+std::atomic<int> maximumPriority{LOG_DEBUG};
 
 // One unbound datagram socket for the whole process; made again if making it failed.
 int sharedSocket() {
@@ -208,6 +213,7 @@ bool SystemLog::isValidFieldName(const std::string& name) {
 SystemLog::Route SystemLog::send(int priority, const std::string& identifier,
                                  const std::string& message, const Fields& extraFields) {
     priority = std::clamp(priority, LOG_EMERG, LOG_DEBUG);
+    if (priority > maximumPriority.load(std::memory_order_relaxed)) return Route::Dropped;
     const std::string name = identifier.empty() ? processName() : identifier;
     const std::string_view text = truncatedUtf8(message, kMaximumMessageBytes);
     const auto [journalPath, syslogPath] = socketPaths();
@@ -216,6 +222,10 @@ SystemLog::Route SystemLog::send(int priority, const std::string& identifier,
     if (sendToSyslog(syslogPath, priority, name, text)) return Route::Syslog;
     writeToStderr(name, text);
     return Route::Stderr;
+}
+
+void SystemLog::setMaximumPriority(int priority) {
+    maximumPriority = std::clamp(priority, LOG_EMERG, LOG_DEBUG);
 }
 
 void SystemLog::setSocketPathsForTesting(const std::string& journalSocket,

@@ -21,7 +21,7 @@ namespace platform {
 class SystemLog {
   public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    enum class Route { Journal, Syslog, Stderr };
+    enum class Route { Journal, Syslog, Stderr, Dropped };
 
     static constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
     static constexpr const char* kSyslogSocketPath = "/dev/log";
@@ -34,6 +34,11 @@ class SystemLog {
     // syslog and stderr routes carry no extra fields. Answers the route the message took.
     static Route send(int priority, const std::string& identifier, const std::string& message,
                       const Fields& extraFields = {});
+
+    // Drops, from now on, every message less urgent than `priority` (a greater number; 7
+    // debug lets everything through, as at the start). For a tool whose stderr is the log
+    // of last resort: debug lines only when asked for.
+    static void setMaximumPriority(int priority);
 
     // Whether journald accepts `name` as the name of a field sent by a client.
     static bool isValidFieldName(const std::string& name);

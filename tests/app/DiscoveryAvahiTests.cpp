@@ -222,5 +222,18 @@ TEST_F(AvahiTest, TheToolListsWhatItDiscovers) {
     EXPECT_NE(output.find("Tool Desk\ttvtest-host.local:5995"), std::string::npos) << output;
 }
 
+TEST_F(AvahiTest, TheToolSaysWhenItFoundNothing) {
+    std::string errors;
+    ASSERT_EQ(
+        runProcess({"sh", "-c", "exec \"$0\" discover --seconds 2 2>&1 >/dev/null", TEVALO_TOOL},
+                   "", &errors),
+        0);
+    EXPECT_NE(errors.find("tevalo-tool: no VNC services found in 2 seconds"), std::string::npos)
+        << errors;
+    std::string json;
+    ASSERT_EQ(runProcess({TEVALO_TOOL, "discover", "--seconds", "1", "--json"}, "", &json), 0);
+    EXPECT_EQ(json, "[]\n");
+}
+
 }  // namespace
 }  // namespace tevalo::test

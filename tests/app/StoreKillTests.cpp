@@ -89,6 +89,19 @@ TEST(StoreKill, KillingASavingProcessLeavesTheOldOrTheNewList) {
         previous = last;
     }
     EXPECT_FALSE(std::filesystem::exists(list + ".corrupt"));
+
+    // The next save clears away what the killed ones left: the list alone stays.
+    {
+        auto queue = tevalo::test::mainQueue();
+        platform::UserDefaults userDefaults(defaults);
+        auto store = TVOSavedConnectionsController::create(userDefaults);
+        store->addScreen(TVOScreen::initWithDictionary({{"uniqueID", "after"}}));
+        queue->runPending();
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "data/Tevalo"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"vederir.plist"});
 }
 
 }  // namespace

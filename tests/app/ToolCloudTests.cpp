@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "platform/defaults/UserDefaults.h"
+#include "platform/values/Error.h"
+#include "platform/values/Value.h"
 #include "tests/app/TevaloConnectFake.h"
 
 namespace tevalo::test {
@@ -62,6 +65,41 @@ TEST(ToolCloud, SignsInListsAndResolvesLinks) {
         if (request["path"].toString().endsWith("authenticate.php"))
             passwords.push_back(request["form"].toObject()["password"].toString());
     EXPECT_EQ(passwords, (std::vector<QString>{"wrong", "p&ss=+word ü"}));
+}
+
+// Signed in, a second sign-in names the account in use; the computer list fetched in the
+// background after a sign-in is waited for, not cut off by the tool's exit.
+TEST(ToolCloud, SignInWaitsForTheListAndNamesTheAccountInUse) {
+    TemporaryFolder folder;
+    useHomeFolder(folder.path());
+    TevaloConnectFake fake(folder.path());
+    ASSERT_TRUE(fake.running());
+    fake.setControl(QJsonObject{
+        {"accounts", QJsonObject{{"ann@example.com", "secret"}}},
+        {"computers", QJsonArray{QJsonObject{{"name", "Desk"}, {"hostname", "desk.test"}}}},
+        {"delay", QJsonObject{{"/app/3.6/computer/get_info.php", 1.5}}}});
+    std::string output;
+    ASSERT_EQ(tool({"cloud", "signin", "ann@example.com", "--base", fake.baseURL(), "--ca",
+                    fake.certificateFile()},
+                   &output, "secret\n"),
+              0);
+    EXPECT_EQ(output, "signed in as ann@example.com\n");
+    platform::Error error;
+    const platform::Value defaults =
+        platform::Value::fromPlistFile(platform::UserDefaults::defaultPath(), &error);
+    const platform::Value* cached = defaults.find("kAvailableRemoteConnectionsKey");
+    ASSERT_TRUE(cached && cached->isArray()) << "the list fetched after signing in was cut off";
+    EXPECT_EQ(cached->count(), 1u);
+
+    fake.setControl(QJsonObject{{"accounts", QJsonObject{{"ann@example.com", "secret"}}}});
+    fake.clearRequests();
+    ASSERT_EQ(tool({"cloud", "signin", "ann@example.com"}, &output, "anything\n"), 0);
+    EXPECT_EQ(output, "already signed in as ann@example.com\n");
+    EXPECT_EQ(tool({"cloud", "signin", "bob@example.com"}, &output, "other\n"), 1);
+    EXPECT_EQ(output, "");
+    for (const QJsonObject& request : fake.requests())
+        EXPECT_FALSE(request["path"].toString().endsWith("authenticate.php"))
+            << "no sign-in is sent while signed in";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <filesystem>
+#include <tuple>
 
 #include "tests/app/AppTestSupport.h"
 
@@ -21,6 +22,13 @@ class ToolTest : public ::testing::Test {
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::string ignored;
         return runProcess(command, input, output ? output : &ignored);
+    }
+    // Standard error alone (standard output is dropped).
+    int toolErrors(const std::vector<std::string>& arguments, std::string* errors) {
+        std::vector<std::string> command{"sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null",
+                                         TEVALO_TOOL};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return runProcess(command, "", errors);
     }
     static std::string line(std::string text) {
         if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -106,6 +114,119 @@ TEST_F(ToolTest, TheStoreMovesToALinkedFolder) {
     EXPECT_NE(output.find("\"Synced\""), std::string::npos) << output;
     EXPECT_EQ(tool({"store", "link-folder", (folder_.path() / "missing").string()}), 1);
     EXPECT_EQ(tool({"store", "method", "7"}), 2);
+}
+
+TEST_F(ToolTest, HelpExitsZeroAndSaysWhatEachKeyAndCommandMeans) {
+    std::string help;
+    ASSERT_EQ(tool({"--help"}, &help), 0);
+    const std::vector<std::string> fragments = {"screens add",
+                                                "hostname",
+                                                "port",
+                                                "username",
+                                                "serverType",
+                                                "authType",
+                                                "wantsSSHTunnel",
+                                                "sshHost",
+                                                "sshPort",
+                                                "sshUsername",
+                                                "lastMacAddress",
+                                                "colorDepth",
+                                                "onDisconnectAction",
+                                                "store method 0|1|2",
+                                                "0 iCloud",
+                                                "1 the linked synced folder",
+                                                "2 the local file",
+                                                "reachability",
+                                                "FLAGS<tab>STATUS",
+                                                "No Connection",
+                                                "discover",
+                                                "Exit status"};
+    for (const auto& fragment : fragments)
+        EXPECT_NE(help.find(fragment), std::string::npos) << fragment << "\n" << help;
+    std::string errors;
+    EXPECT_EQ(toolErrors({"screens"}, &errors), 2);
+    EXPECT_NE(errors.find("tevalo-tool --help"), std::string::npos) << errors;
+}
+
+// A key the screen does not know, or a value its key cannot take, saves nothing.
+TEST_F(ToolTest, UnknownKeysAndBadValuesAreRefusedWithoutSaving) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"bogus=1", "unknown key \"bogus\""},
+        {"host=office.local", "unknown key \"host\""},
+        {"port=0", "port is a port of 1-65535"},
+        {"port=59o1", "port is a port of 1-65535"},
+        {"sshPort=70000", "sshPort is a port of 1-65535"},
+        {"serverType=2", "serverType is 1, 3 or 4"},
+        {"wantsSSHTunnel=maybe", "wantsSSHTunnel is YES or NO"},
+        {"lastMacAddress=zz", "not a MAC address"},
+        {"tempPassword=x", "password set"},
+        {"=x", "not KEY=VALUE"},
+    };
+    for (const auto& [assignment, reason] : cases) {
+        std::string errors;
+        EXPECT_EQ(toolErrors({"screens", "add", "name=Office", assignment}, &errors), 1)
+            << assignment;
+        EXPECT_EQ(errors.rfind("tevalo-tool: ", 0), 0u) << errors;
+        EXPECT_NE(errors.find(reason), std::string::npos) << assignment << ": " << errors;
+    }
+    std::string listing;
+    ASSERT_EQ(tool({"screens", "list"}, &listing), 0);
+    EXPECT_EQ(listing, "");
+    // Text stays text: a user name of digits keeps its leading zero.
+    std::string id;
+    ASSERT_EQ(tool({"screens", "add", "username=007", "name=42"}, &id), 0);
+    std::string json;
+    ASSERT_EQ(tool({"screens", "list", "--json"}, &json), 0);
+    const QJsonObject screen =
+        QJsonDocument::fromJson(QByteArray::fromStdString(json)).array()[0].toObject();
+    EXPECT_EQ(screen["username"].toString(), "007");
+    EXPECT_EQ(screen["name"].toString(), "42");
+}
+
+TEST_F(ToolTest, TheListShowsEachHostAndPortPlainly) {
+    std::string v6, bare;
+    ASSERT_EQ(tool({"screens", "add", "name=Six", "hostname=::1", "port=5901"}, &v6), 0);
+    ASSERT_EQ(tool({"screens", "add", "name=Bare"}, &bare), 0);
+    std::string listing;
+    ASSERT_EQ(tool({"screens", "list"}, &listing), 0);
+    EXPECT_NE(listing.find(line(v6) + "\tSix\t[::1]:5901\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(line(bare) + "\tBare\t(no host):5900\n"), std::string::npos) << listing;
+}
+
+TEST_F(ToolTest, BracketedIPv6AddressesAreReadFromURLs) {
+    const std::vector<std::tuple<std::string, std::string, int>> cases = {
+        {"vnc://[::1]:5901", "::1", 5901},
+        {"vnc://[::1]", "::1", 5900},
+        {"vnc://ann@[fe80::1]:5902", "fe80::1", 5902},
+    };
+    for (const auto& [url, host, port] : cases) {
+        std::string json;
+        ASSERT_EQ(tool({"screens", "from-url", url}, &json), 0) << url;
+        const QJsonObject screen =
+            QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        EXPECT_EQ(screen["hostname"].toString().toStdString(), host) << url;
+        EXPECT_EQ(screen["port"].toVariant().toInt(), port) << url << " " << json;
+    }
+}
+
+// With the log on standard error too, the tool's own line stays whole.
+TEST_F(ToolTest, MessagesAndLogLinesAreWholeLines) {
+    for (int run = 0; run < 5; ++run) {
+        std::string errors;
+        ASSERT_EQ(toolErrors({"--verbose", "screens", "remove", "nobody"}, &errors), 1);
+        size_t own = 0;
+        size_t start = 0;
+        while (start < errors.size()) {
+            size_t end = errors.find('\n', start);
+            if (end == std::string::npos) end = errors.size();
+            const std::string one = errors.substr(start, end - start);
+            const size_t at = one.find("tevalo-tool: ");
+            EXPECT_TRUE(at == std::string::npos || at == 0) << "spliced: " << one;
+            if (one == "tevalo-tool: no saved screen nobody") ++own;
+            start = end + 1;
+        }
+        EXPECT_EQ(own, 1u) << errors;
+    }
 }
 
 }  // namespace

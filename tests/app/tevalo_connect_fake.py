@@ -12,7 +12,8 @@ again for every request (a missing one counts as {}):
       "computers": [ {...}, ... ],                 the list of every account
       "links":     {"<link>": {...}},              shared links and their computers
       "format":    "xml" | "binary",               replies as XML (default) or binary plists
-      "override":  {"<path>": {"kind": ...}}       a reply other than the service's own
+      "override":  {"<path>": {"kind": ...}},      a reply other than the service's own
+      "delay":     {"<path>": seconds}             wait that long before replying
     }
 
 Values: {"$data": "<hex>"} stands for data, anything else is itself. Override kinds: "plist"
@@ -34,6 +35,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 
 BASE = "/app/3.6"
@@ -131,6 +133,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(raw_query, raw_body)
         control = self.control()
         path = urllib.parse.urlsplit(self.path).path
+        delay = control.get("delay", {}).get(path)
+        if delay:
+            time.sleep(delay)
         override = control.get("override", {}).get(path)
         if override:
             kind = override.get("kind")

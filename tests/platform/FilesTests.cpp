@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,40 @@ TEST(FileContentsTest, FailedAtomicWriteLeavesTargetAndFolderAsTheyWere) {
 
     // No folder to write into.
     EXPECT_EQ(writeFileAtomically(folder / "missing/data", "x").error, ENOENT);
+}
+
+// What a writer killed mid-write leaves goes at the next look; a writer still at work, a
+// link, and names of another pattern or another file stay.
+TEST(FileContentsTest, StaleTemporaryFilesOfTheTargetAloneAreRemoved) {
+    TempFolder folder;
+    const std::string target = folder / "data";
+    writeText(target, "current");
+    const std::vector<std::string> stale = {".data.0123456789abcdef.tmp",
+                                            ".data.ffffffffffffffff.tmp"};
+    for (const auto& name : stale) writeText(folder / name, "partial");
+    const std::string busy = ".data.00000000000000aa.tmp";
+    writeText(folder / busy, "being written");
+    const int writer = ::open((folder / busy).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> others = {
+        ".data.0123456789ABCDEF.tmp", ".data.0123.tmp", ".data.0123456789abcdef.tmp~",
+        ".other.0123456789abcdef.tmp", "data.0123456789abcdef.tmp"};
+    for (const auto& name : others) writeText(folder / name, "not ours");
+    fs::create_symlink(target, folder / ".data.1111111111111111.tmp");
+
+    EXPECT_EQ(removeStaleTemporaryFiles(target), stale.size());
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {busy, ".data.1111111111111111.tmp", "data"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(folder.path()), expected);
+    EXPECT_EQ(readText(target), "current");
+
+    // Once its writer has gone, the busy one is stale too.
+    ::close(writer);
+    EXPECT_EQ(removeStaleTemporaryFiles(target), 1u);
+    EXPECT_FALSE(fs::exists(folder / busy));
+    EXPECT_EQ(removeStaleTemporaryFiles(folder / "missing/data"), 0u);
 }
 
 TEST(FileContentsTest, AtomicWriteHandlesTheLongestFileName) {

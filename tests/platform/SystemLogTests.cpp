@@ -239,6 +239,20 @@ TEST_F(SystemLogTest, WithoutAnySocketALineGoesToStderr) {
               prefix + "no log here\n" + prefix + "ends in newline\n");
 }
 
+TEST_F(SystemLogTest, MessagesBeyondTheMaximumPriorityAreDropped) {
+    SystemLog::setSocketPathsForTesting(missingPath_, missingPath_ + "2");
+    const std::string prefix = "tvtest[" + std::to_string(getpid()) + "]: ";
+    testing::internal::CaptureStderr();
+    SystemLog::setMaximumPriority(6);
+    EXPECT_EQ(SystemLog::send(7, "tvtest", "debug"), SystemLog::Route::Dropped);
+    EXPECT_EQ(SystemLog::send(6, "tvtest", "info"), SystemLog::Route::Stderr);
+    EXPECT_EQ(SystemLog::send(3, "tvtest", "error"), SystemLog::Route::Stderr);
+    SystemLog::setMaximumPriority(7);
+    EXPECT_EQ(SystemLog::send(7, "tvtest", "debug again"), SystemLog::Route::Stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              prefix + "info\n" + prefix + "error\n" + prefix + "debug again\n");
+}
+
 TEST_F(SystemLogTest, AFullJournalQueueNeverBlocksTheCaller) {
     DatagramReceiver journal(journalPath_);  // never read: its queue fills up
     SystemLog::setSocketPathsForTesting(journalPath_, missingPath_);

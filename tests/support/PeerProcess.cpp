@@ -37,17 +37,6 @@ uint16_t freeLoopbackPort() {
 
 namespace {
 
-bool accepts(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return up;
-}
-
 std::string inSeconds(std::chrono::milliseconds limit) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
 }
@@ -55,9 +44,31 @@ std::string inSeconds(std::chrono::milliseconds limit) {
 }  // namespace
 
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
+    return waitForListener("127.0.0.1", port, timeout);
+}
+
+bool waitForListener(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (accepts(port)) return true;
+        int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+        ::close(fd);
+        if (up) return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
@@ -278,7 +289,8 @@ int PeerProcess::waitExit(std::chrono::milliseconds timeout) {
 
 // Xvnc ---------------------------------------------------------------------------------------
 
-XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string geometry) {
+XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string geometry,
+                   std::string address) {
     const std::string& dir = folder_.path();
     if (dir.empty()) {
         problem_ = "no temporary folder";
@@ -304,9 +316,8 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
                                          "3",
                                          "-rfbport",
                                          std::to_string(port_),
-                                         "-localhost",
                                          "-interface",
-                                         "127.0.0.1",
+                                         address,
                                          "-nolisten",
                                          "tcp",
                                          "-SecurityTypes",
@@ -317,6 +328,8 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
                                          "-depth",
                                          "24"};
         argv.insert(argv.end(), passwordArgs.begin(), passwordArgs.end());
+        // -localhost listens on both loopback addresses; another address alone is used alone.
+        if (address == "127.0.0.1") argv.push_back("-localhost");
         process_ =
             std::make_unique<PeerProcess>(argv, std::map<std::string, std::string>{{"HOME", dir}},
                                           log, std::map<int, int>{{3, displayPipe[1]}});
@@ -331,7 +344,7 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         // The display comes first; the RFB port may open a moment later.
         problem_ = waitForPeer(
             "Xvnc's port " + std::to_string(port_), process_.get(),
-            [this] { return accepts(port_); }, log);
+            [this, &address] { return waitForListener(address, port_, 0ms); }, log);
         if (problem_.empty()) display_ = display;
     }
 }

@@ -34,6 +34,9 @@ class PeerProcess;
 uint16_t freeLoopbackPort();
 // Waits until something accepts connections on 127.0.0.1:`port` (looks once with 0ms).
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout = kPeerReadyLimit);
+// The same on `address` (a numeric IPv4 or IPv6 address, ::1 say).
+bool waitForListener(const std::string& address, uint16_t port,
+                     std::chrono::milliseconds timeout = kPeerReadyLimit);
 // Polls `ready` until it holds (answers ""), `peer` ends, or kPeerReadyLimit passes; then
 // answers why `name` is not ready, with the last lines of `logPath` and of what the peer
 // printed attached.
@@ -96,8 +99,9 @@ class PeerProcess {
 // ("None", "VncAuth", …) and, for VncAuth, the password.
 class XvncPeer {
   public:
-    XvncPeer(std::string securityTypes, std::string password = {},
-             std::string geometry = "800x600");
+    // `address`: the loopback address it listens on, 127.0.0.1 or ::1 (then only there).
+    XvncPeer(std::string securityTypes, std::string password = {}, std::string geometry = "800x600",
+             std::string address = "127.0.0.1");
     ~XvncPeer();
     uint16_t port() const { return port_; }
     int display() const { return display_; }

@@ -20,11 +20,13 @@
 //   tevalo-tool [--verbose] reachability HOST           prints the flags and the status
 //   tevalo-tool [--verbose] connect SCREEN-ID|URL [--seconds N]
 //       runs a session headless (see TevaloToolConnect.cpp)
+//   tevalo-tool --help                                  what each command does and prints
 //
-// Values given to "screens add": YES/NO/true/false are booleans, decimal numbers integers,
-// "lastMacAddress" six hexadecimal bytes (aa:bb:cc:dd:ee:ff), anything else text. JSON shows
-// data as hexadecimal text. Exit status: 0 done, 1 failed (the reason on standard error),
-// 2 wrong usage.
+// "screens add" takes the keys listed by --help, each value read and checked as that key
+// needs (text, a number, a port, YES/NO, one of its choices, a MAC address); an unknown
+// key or a bad value is refused and nothing is saved. JSON shows data as hexadecimal text.
+// Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong usage. The tool's
+// own messages and the log's lines go to standard error one whole line each.
 #include "tools/tevalo-tool/TevaloTool.h"
 
 #include <unistd.h>
@@ -35,9 +37,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,25 +58,95 @@ using platform::Value;
 
 std::shared_ptr<platform::ManualDispatcher> toolDispatcher;
 
+namespace {
+
+constexpr char kUsageText[] =
+    "usage: tevalo-tool [--verbose] screens list [--json]\n"
+    "       tevalo-tool [--verbose] screens add KEY=VALUE…\n"
+    "       tevalo-tool [--verbose] screens remove UNIQUEID\n"
+    "       tevalo-tool [--verbose] screens from-url URL\n"
+    "       tevalo-tool [--verbose] password set|get|clear UNIQUEID\n"
+    "       tevalo-tool [--verbose] store method 0|1|2\n"
+    "       tevalo-tool [--verbose] store link-folder DIR\n"
+    "       tevalo-tool [--verbose] discover [--seconds N] [--json]\n"
+    "       tevalo-tool [--verbose] cloud signin EMAIL [--base URL] [--ca FILE]\n"
+    "       tevalo-tool [--verbose] cloud list [--json]\n"
+    "       tevalo-tool [--verbose] cloud share LINK\n"
+    "       tevalo-tool [--verbose] reachability HOST\n"
+    "       tevalo-tool [--verbose] connect SCREEN-ID|URL [--seconds N]\n"
+    "       tevalo-tool --help\n";
+
+int help() {
+    std::string text = kUsageText;
+    text +=
+        "\n"
+        "The saved screens, the keyring, discovery and the Tevalo Connect account, as the\n"
+        "application keeps them in your folders ($XDG_DATA_HOME, $XDG_CONFIG_HOME) and keyring.\n"
+        "--verbose also writes the log to standard error.\n"
+        "\n"
+        "screens list         one line per saved screen: UNIQUEID, name, HOST:PORT "
+        "(tab-separated;\n"
+        "                     \"(no host)\" when none is set); --json prints the settings\n"
+        "screens add          saves a new screen from KEY=VALUE pairs and prints its UNIQUEID;\n"
+        "                     an unknown key or a bad value is refused. The keys:\n" +
+        screenKeysHelp() +
+        "screens remove       removes the saved screen UNIQUEID\n"
+        "screens from-url     prints the settings a vnc:// or ssh:// URL makes, as JSON\n"
+        "                     (vnc://[USER@]HOST[:PORT], an IPv6 address in brackets)\n"
+        "password set|get|clear\n"
+        "                     the screen's VNC password in the keyring: set reads it from "
+        "standard\n"
+        "                     input (one trailing newline dropped); get prints \"present\" or\n"
+        "                     \"absent\", never the password\n"
+        "store method 0|1|2   where the saved screens are kept: 0 iCloud (never available on\n"
+        "                     Linux, so the local file is used), 1 the linked synced folder,\n"
+        "                     2 the local file; prints \"stored N, in force M\"\n"
+        "store link-folder    links DIR as the synced folder (no dialog) and prints it\n"
+        "discover             browses Bonjour for N seconds (5) and prints each VNC service "
+        "found:\n"
+        "                     name, HOST:PORT; says so on standard error when none was found\n"
+        "cloud signin         signs in to Tevalo Connect with the password from standard input;\n"
+        "                     --base and --ca (the service's address and certificate authority)\n"
+        "                     are kept for the later cloud commands. Already signed in, it names\n"
+        "                     the account in use and changes nothing.\n"
+        "cloud list           fetches the account's computers: name, HOST:PORT\n"
+        "cloud share          prints the computer a shared link names, as JSON\n"
+        "reachability         prints FLAGS<tab>STATUS for HOST: FLAGS is \"X\", then R "
+        "(reachable),\n"
+        "                     a space, c (connection required), t (transient connection),\n"
+        "                     i (intervention required), C (connection on traffic), D (connection\n"
+        "                     on demand), l (local address), d (direct), each \"-\" when not set;\n"
+        "                     STATUS is \"WiFi\" when reachable, else \"No Connection\"\n"
+        "connect              opens a session to a saved screen (UNIQUEID) or a vnc:// or ssh://\n"
+        "                     URL without a window, directly or through its SSH tunnel; asks on\n"
+        "                     the terminal for what the session needs (passwords unechoed),\n"
+        "                     prints each step and keeps the session N seconds (default 0)\n"
+        "\n"
+        "Exit status: 0 done, 1 failed (the reason on standard error), 2 wrong usage.\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return kDone;
+}
+
+}  // namespace
+
+void printError(const std::string& text) {
+    std::fflush(stderr);
+    // One write: a log line from another thread cannot land inside it.
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 int usage() {
-    std::cerr << "usage: tevalo-tool [--verbose] screens list [--json]\n"
-                 "       tevalo-tool [--verbose] screens add KEY=VALUE…\n"
-                 "       tevalo-tool [--verbose] screens remove UNIQUEID\n"
-                 "       tevalo-tool [--verbose] screens from-url URL\n"
-                 "       tevalo-tool [--verbose] password set|get|clear UNIQUEID\n"
-                 "       tevalo-tool [--verbose] store method 0|1|2\n"
-                 "       tevalo-tool [--verbose] store link-folder DIR\n"
-                 "       tevalo-tool [--verbose] discover [--seconds N] [--json]\n"
-                 "       tevalo-tool [--verbose] cloud signin EMAIL [--base URL] [--ca FILE]\n"
-                 "       tevalo-tool [--verbose] cloud list [--json]\n"
-                 "       tevalo-tool [--verbose] cloud share LINK\n"
-                 "       tevalo-tool [--verbose] reachability HOST\n"
-                 "       tevalo-tool [--verbose] connect SCREEN-ID|URL [--seconds N]\n";
+    printError(std::string(kUsageText) + "Run tevalo-tool --help for what each command does.\n");
     return kUsage;
 }
 
 int fail(const std::string& message) {
-    std::cerr << "tevalo-tool: " << message << "\n";
+    printError("tevalo-tool: " + message + "\n");
     return kFailed;
 }
 
@@ -119,22 +193,6 @@ std::string json(const QJsonValue& value) {
 
 namespace {
 
-std::optional<Value> parseValue(const std::string& key, const std::string& text) {
-    if (key == "lastMacAddress") {
-        static const std::regex mac("([0-9a-fA-F]{2})(:[0-9a-fA-F]{2}){5}");
-        if (!std::regex_match(text, mac)) return std::nullopt;
-        platform::Data bytes;
-        for (size_t i = 0; i < text.size(); i += 3)
-            bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        return Value(bytes);
-    }
-    if (text == "YES" || text == "true") return Value(true);
-    if (text == "NO" || text == "false") return Value(false);
-    static const std::regex integer("-?[0-9]{1,18}");
-    if (std::regex_match(text, integer)) return Value(static_cast<int64_t>(std::stoll(text)));
-    return Value(text);
-}
-
 std::shared_ptr<TVOSavedConnectionsController> openStore() {
     auto store = TVOSavedConnectionsController::sharedInstance();
     // A synced folder is read in the background; an empty one installs nothing.
@@ -159,9 +217,13 @@ int listScreens(bool asJson) {
             screen->settings().contains("port") ? screen->settings().at("port") : Value();
         const Value host =
             screen->settings().contains("hostname") ? screen->settings().at("hostname") : Value();
+        std::string hostText = host.stringValue();
+        if (hostText.empty()) hostText = "(no host)";
+        // An IPv6 address is bracketed, so that its port stays apart.
+        if (hostText.find(':') != std::string::npos) hostText = "[" + hostText + "]";
         std::cout << screen->uniqueIdentifier().value_or("(none)") << "\t"
-                  << screen->name().value_or("") << "\t" << host.stringValue() << ":"
-                  << port.intValue() << "\n";
+                  << screen->name().value_or("") << "\t" << hostText << ":" << port.intValue()
+                  << "\n";
     }
     return kDone;
 }
@@ -172,8 +234,9 @@ int addScreen(const std::vector<std::string>& assignments) {
         const size_t equals = assignment.find('=');
         if (equals == std::string::npos || equals == 0) return fail("not KEY=VALUE: " + assignment);
         const std::string key = assignment.substr(0, equals);
-        std::optional<Value> value = parseValue(key, assignment.substr(equals + 1));
-        if (!value) return fail("not a MAC address (aa:bb:cc:dd:ee:ff): " + assignment);
+        std::string problem;
+        std::optional<Value> value = screenValue(key, assignment.substr(equals + 1), problem);
+        if (!value) return fail(problem + "; nothing was saved");
         settings[key] = *value;
     }
     auto store = openStore();
@@ -265,6 +328,9 @@ int store(const std::string& action, const std::string& argument) {
 }
 
 int run(std::vector<std::string> arguments) {
+    if (arguments.size() == 1 &&
+        (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help"))
+        return help();
     if (!arguments.empty() && arguments.front() == "--verbose") {
         logging::TLLog::addLogger(logging::TLTTYLogger::sharedInstance());
         arguments.erase(arguments.begin());
@@ -308,6 +374,7 @@ int main(int argc, char** argv) {
         QCoreApplication application(argc, argv);
         platform::installQtMainDispatcher();
         const int status = run(arguments);
+        finishCloudRequests();
         logging::TLLog::flushLog();
         return status;
     }

@@ -68,6 +68,16 @@ bool takeConfiguration(std::vector<std::string>& options) {
 int signIn(const std::string& account) {
     std::string password(std::istreambuf_iterator<char>(std::cin), {});
     if (!password.empty() && password.back() == '\n') password.pop_back();
+    // The service would answer "signed in" for any account while one is: name the one in use.
+    auto service = TQTevaloConnectService::sharedService();
+    if (service->signedIn()) {
+        const std::string current = service->username().value_or("");
+        if (current != account)
+            return fail("already signed in as " + current + ", not as " + account +
+                        "; nothing changed");
+        std::cout << "already signed in as " << current << "\n";
+        return kDone;
+    }
     auto& center = platform::NotificationCenter::defaultCenter();
     std::optional<int64_t> failedWith;
     bool signedIn = false;
@@ -78,7 +88,7 @@ int signIn(const std::string& account) {
         TQServiceSignInFailedNotification, nullptr, [&](const platform::Notification& note) {
             failedWith = note.userInfo["errorCode"].integerValue();
         });
-    TQTevaloConnectService::sharedService()->signIn(account, password);
+    service->signIn(account, password);
     const bool answered = waitFor([&] { return signedIn || failedWith; });
     center.removeObserver(succeeded);
     center.removeObserver(failed);
@@ -151,6 +161,9 @@ int discover(const std::vector<std::string>& options) {
     auto browser = TVOServiceBrowser::create();
     browser->start();
     toolDispatcher->runFor(std::chrono::seconds(seconds));
+    if (browser->screenSharingServices().empty() && !asJson)
+        printError("tevalo-tool: no VNC services found in " + std::to_string(seconds) +
+                   (seconds == 1 ? " second\n" : " seconds\n"));
     if (asJson) {
         QJsonArray found;
         for (const auto& service : browser->screenSharingServices())
@@ -174,6 +187,13 @@ int cloud(const std::string& action, const std::vector<std::string>& rest) {
         return listComputers(true);
     if (action == "share" && options.size() == 1) return shareLink(options[0]);
     return usage();
+}
+
+void finishCloudRequests() {
+    auto service = TQTevaloConnectService::sharedService();
+    if (waitFor([&] { return service->requestsInFlight() == 0; }, 30s)) return;
+    service->cancelRequests();
+    waitFor([&] { return service->requestsInFlight() == 0; }, 2s);
 }
 
 int reachability(const std::string& host) {

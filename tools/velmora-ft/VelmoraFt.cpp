@@ -461,11 +461,7 @@ int run(const Options& options, const std::shared_ptr<Tool>& tool) {
         if (!tool->waitFor([destination] { return destination->has_value(); })) return kExitSession;
         upload(*tool, args, (*destination)->path(), tool);
     }
-    if ((options.command == "download" || options.command == "dragout") &&
-        tool->downloads.empty()) {
-        printLine("{\"event\":\"complete\",\"urls\":[],\"errors\":0}");
-        return kExitDone;
-    }
+    // An empty batch (a drag-out of nothing) completes through the downloader like any other.
     if (!tool->completed()) return kExitSession;
     return tool->completedWithoutErrors() ? kExitDone : kExitErrors;
 }

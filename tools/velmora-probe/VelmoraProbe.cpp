@@ -5,10 +5,13 @@
 //   pasteboard <type,type,…|-> <bytes> | paste sent|unsupported | mac <hex> |
 //   displays <n> [<id>:<w>x<h>[@<x>,<y>]]…
 // Input options (--move, --click, --keysym, --type, --paste) run in the order given, once
-// the server's initialisation has arrived. It closes the session after --seconds and then
-// exits 0; a session that ends before (or fails to start) exits 1, except that a replay
-// ending with its file exits 0. Bad options (and --show without a display) exit 2. The
-// password comes from VELMORA_PASSWORD or --password-file, never from the command line.
+// the server's initialisation has arrived. It closes the session after --seconds. It exits
+// 0 only when the session got connected and its first whole screen arrived, and then ran
+// to the deadline (or, for a replay, to the end of its file; with --show, until the window
+// closed); otherwise 1, with the reason on stderr. Bad options (and --show without a
+// display) exit 2. The password comes from VELMORA_PASSWORD or --password-file, never from
+// the command line. The library's debug lines reach stderr only with --verbose; --host
+// takes a name, an IPv4 address or an IPv6 address (bare or in brackets).
 //
 // The screen is decoded by the library's renderer; --dump-fb writes it as a PPM file when
 // the session ends. --record writes the server's bytes to a file that --replay plays back
@@ -17,6 +20,7 @@
 // ends the session (exit 0), and --seconds is then a limit only when given.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 #include "StreamReplayer.h"
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/syslog/SystemLog.h"
 #include "velmora/clipboard/VncLocalPasteboard.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
@@ -60,7 +65,7 @@ constexpr const char* kUsage =
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
     "                     [--dump-fb FILE.ppm] [--record FILE] [--jpeg off|0-9]\n"
     "                     [--move X,Y] [--click MASK] [--keysym 0xNN] [--type TEXT]\n"
-    "                     [--locale ll_CC] [--paste TEXT]\n"
+    "                     [--locale ll_CC] [--paste TEXT] [--verbose]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
     "--show shows the screen in a window until the window is closed (or --seconds pass).\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
@@ -71,7 +76,12 @@ constexpr const char* kUsage =
     "--replay plays such a file back in place of a server (the client's writes go nowhere).\n"
     "--jpeg turns Tight JPEG off or asks for that quality (default: on, quality 5).\n"
     "--type types TEXT as keystrokes for the remote keyboard --locale (en_US unless given);\n"
-    "--paste sends TEXT as an Apple pasteboard (only Apple servers take one).\n";
+    "--paste sends TEXT as an Apple pasteboard (only Apple servers take one).\n"
+    "--verbose lets the library's debug lines through to stderr.\n"
+    "H is a host name or an IPv4 or IPv6 address (::1 or [::1]).\n"
+    "Exit status: 0 when the session got connected and its first screen arrived, and it\n"
+    "ran until --seconds passed (a replay: its file ended; --show: the window closed);\n"
+    "1 otherwise (the reason on stderr); 2 for bad options.\n";
 
 // One input step, run against the connected session.
 struct Action {
@@ -102,6 +112,7 @@ struct Options {
     std::vector<Action> actions;
     std::string locale = "en_US";
     bool show = false;
+    bool verbose = false;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -253,6 +264,9 @@ Options parseOptions(int argc, char** argv) {
             std::exit(0);
         } else if (option == "--host") {
             o.host = value();
+            // "[::1]", as an address is written in a URL.
+            if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
+                o.host = o.host.substr(1, o.host.size() - 2);
         } else if (option == "--port") {
             if (!parseNumber(value(), 1, 65535, number)) fail("--port needs 1-65535");
             o.port = static_cast<uint16_t>(number);
@@ -325,6 +339,8 @@ Options parseOptions(int argc, char** argv) {
             o.replayFd = openInputFile(value());
         } else if (option == "--show") {
             o.show = true;
+        } else if (option == "--verbose") {
+            o.verbose = true;
         } else {
             fail("unknown option " + option);
         }
@@ -374,6 +390,7 @@ class Probe : public VncClientDelegate {
                                         uint64_t newState) override {
         printLine("state " + std::to_string(oldState) + " " + std::to_string(newState));
         if (newState >= kVncStateConnected) connectedOrEnded_ = true;
+        if (newState == kVncStateConnected) connected_ = true;
         if (newState > kVncStateReserved) endState_ = newState;
         if (newState == kVncStateAwaitingAuthentication) authenticate(client);
         if (newState == kVncStateSelectingSession)
@@ -388,7 +405,10 @@ class Probe : public VncClientDelegate {
         printLine("resolution " + std::to_string(static_cast<long long>(size.width)) + "x" +
                   std::to_string(static_cast<long long>(size.height)));
     }
-    void vncClientFullScreenIsDrawn(VncClient&) override { printLine("fullscreen"); }
+    void vncClientFullScreenIsDrawn(VncClient&) override {
+        firstScreen_ = true;
+        printLine("fullscreen");
+    }
     void vncClientClipboardReceived(VncClient&, const std::string& text) override {
         printLine("cuttext " + VncEscapedForLine(text));
     }
@@ -427,6 +447,8 @@ class Probe : public VncClientDelegate {
         printLine(line);
     }
     bool connectedOrEnded() const { return connectedOrEnded_; }
+    bool wasConnected() const { return connected_; }
+    bool firstScreenArrived() const { return firstScreen_; }
     uint64_t endState() const { return endState_; }
 
     bool hasEnded() {
@@ -485,6 +507,8 @@ class Probe : public VncClientDelegate {
     std::condition_variable ended_;
     bool done_ = false;
     std::atomic<bool> connectedOrEnded_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> firstScreen_{false};
     std::atomic<uint64_t> endState_{0};
     std::string lastDisplaysLine_;  // main queue
 };
@@ -573,13 +597,17 @@ int main(int argc, char** argv) {
     // A replay's or a relay's peer may go first; its end is an error return, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     Options options = parseOptions(argc, argv);
+    if (!options.verbose) platform::SystemLog::setMaximumPriority(LOG_INFO);
     // The window's event loop becomes the main queue, so it comes before anything else.
     std::unique_ptr<ProbeWindow> window;
     if (options.show) {
         const std::string title =
-            "velmora-probe: " + (options.replayFd >= 0
-                                     ? std::string("replay")
-                                     : options.host + ":" + std::to_string(options.port));
+            "velmora-probe: " +
+            (options.replayFd >= 0
+                 ? std::string("replay")
+                 : (options.host.find(':') != std::string::npos ? "[" + options.host + "]"
+                                                                : options.host) +
+                       ":" + std::to_string(options.port));
         std::string problem;
         window = ProbeWindow::create(argc, argv, title, printCursorLine, problem);
         if (!window) {
@@ -667,6 +695,14 @@ int main(int argc, char** argv) {
 
     int exitCode = closedAtDeadline ? 0 : 1;
     if (replayer && probe->endState() == kVncStateServerDisconnected) exitCode = 0;
+    // A session that never got as far as a screen is no success, however it ended.
+    if (exitCode == 0 && !probe->wasConnected()) {
+        std::fprintf(stderr, "velmora-probe: the session never got connected\n");
+        exitCode = 1;
+    } else if (exitCode == 0 && !probe->firstScreenArrived()) {
+        std::fprintf(stderr, "velmora-probe: the first screen never arrived\n");
+        exitCode = 1;
+    }
     if (options.dumpPath) {
         auto image = renderer->screenImage();
         if (!image) {

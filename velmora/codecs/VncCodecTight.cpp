@@ -233,10 +233,19 @@ bool VncCodecTight::_readCompressedBlock(VncReader& reader, uint64_t rowBytes, u
     }
     uint32_t length = 0;
     if (!decodeLength(length, reader)) return false;
-    RowStaging target(staging_, rowBytes, rows, handler);
+    // Rows the handler refuses fail the rectangle for the reason it has logged; the
+    // compressed data itself was fine then.
+    bool refused = false;
+    const RowHandler checked = [&](const uint8_t* data, uint32_t first, uint32_t count) {
+        if (handler(data, first, count)) return true;
+        refused = true;
+        return false;
+    };
+    RowStaging target(staging_, rowBytes, rows, checked);
     const auto status =
         VncCodecInflater::inflate(reader, *zlibStreams_[currentStreamIndex_], length, target);
     if (status == VncCodecInflater::Status::complete) return true;
+    if (refused) return false;
     VncCodecLog(kVncLogWarning, "VncCodecTight decode: %ux%u at %u,%u, stream %llu: %s",
                 rectHeader_.width, rectHeader_.height, rectHeader_.x, rectHeader_.y,
                 (unsigned long long)currentStreamIndex_, VncCodecInflater::describe(status));
@@ -305,8 +314,10 @@ bool VncCodecTight::decodePalette(VncReader& reader, vnc_rect_buffer_descriptor&
                 for (uint32_t x = 0; x < width; ++x) {
                     if (indexes[x] >= colours) {
                         VncCodecLog(kVncLogWarning,
-                                    "-[VncCodecTight decodeWithPaletteFilter:palette:] failing "
-                                    "due to palette buffer overflow");
+                                    "VncCodecTight decode: %ux%u at %u,%u: palette index %u "
+                                    "out of range (the palette has %u colours)",
+                                    rectHeader_.width, rectHeader_.height, rectHeader_.x,
+                                    rectHeader_.y, indexes[x], colours);
                         return false;
                     }
                     put(out + x * outBytes, palette[indexes[x]]);

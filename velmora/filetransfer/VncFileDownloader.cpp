@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/files/ExtendedAttributes.h"
+#include "platform/files/FileResult.h"
 #include "platform/values/Date.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncLog.h"
@@ -400,6 +401,9 @@ void VncFileDownloader::placeItemLocked(VncFileDownloaderStream& stream, const S
             auto file = std::make_shared<VncFileDownloaderOpenFile>();
             file->fd = fd;
             file->path = path;
+            file->parent = parent;
+            file->name = item.name;
+            file->topLevel = topLevel;
             file->expectedBytes = item.size;
             file->attributes = item.attributes;
             stream.currentFileHandle = file;
@@ -465,26 +469,56 @@ void VncFileDownloader::endCurrentFileLocked(const StreamPtr& stream) {
                  (unsigned long long)stream->currentFileDownloadedBytes,
                  (unsigned long long)file->expectedBytes);
         stream->addError(corruptFileError(file->path, text), file->path);
+        file->incomplete = true;
     }
     const bool apply = !stream->cancelled;
     auto self = shared_from_this();
     fileIOQueue_->async([self, stream, file, apply] {
-        int error = apply && !file->failed
+        // A file that did not arrive whole never looks like one that did: it goes.
+        const bool remove = apply && (file->incomplete || file->failed);
+        int error = apply && !remove
                         ? VncDownloadDirectory::applyAttributes(file->fd, file->attributes)
                         : 0;
         ::close(file->fd);
         file->fd = -1;
         if (!apply) return;
-        if (error != 0) {
+        const int removeError = remove ? file->parent->removeItem(file->name) : 0;
+        {
             std::lock_guard lock(self->mutex_);
-            stream->addError(fileError(error, file->path), file->path);
+            if (error != 0) stream->addError(fileError(error, file->path), file->path);
+            if (remove) self->reportRemovedLocked(*stream, *file, removeError);
         }
-        platform::DispatchQueue::main()->async([self, stream, path = file->path] {
+        platform::DispatchQueue::main()->async([self, stream, path = file->path, remove] {
             std::lock_guard lock(self->mutex_);
             stream->downloadedFiles += 1;
-            stream->completedFileURLs.push_back(path);
+            if (!remove) stream->completedFileURLs.push_back(path);
         });
     });
+}
+
+void VncFileDownloader::reportRemovedLocked(VncFileDownloaderStream& stream,
+                                            const VncFileDownloaderOpenFile& file,
+                                            int removeError) {
+    auto found = stream.errors.find(file.path);
+    platform::Error error = found != stream.errors.end()
+                                ? found->second
+                                : corruptFileError(file.path, "The file did not arrive whole.");
+    std::string cause = error.localizedDescription();
+    if (removeError == 0) {
+        error.setUserInfoValue(
+            platform::NSLocalizedDescriptionKey,
+            platform::Value("\"" + file.name +
+                            "\" did not arrive whole and was removed: " + cause));
+        if (file.topLevel) stream.topLevelRemoved = true;
+    } else {
+        error.setUserInfoValue(
+            platform::NSLocalizedDescriptionKey,
+            platform::Value("\"" + file.name + "\" did not arrive whole: " + cause +
+                            " It could not be removed (" + platform::errorText(removeError) +
+                            ") and stays in " + stream.downloadContainerFolderURL + "."));
+        stream.keepInContainer = true;
+    }
+    stream.addError(error, file.path);
 }
 
 // File data -----------------------------------------------------------------------------------
@@ -565,6 +599,7 @@ void VncFileDownloader::fileDownloadFailedToInflateFileData(VncFileDownload& dow
     if (!stream || stream->finished || stream->cancelled || stream->currentFileInflateFailed)
         return;
     stream->currentFileInflateFailed = true;
+    if (stream->currentFileHandle) stream->currentFileHandle->incomplete = true;
     const std::string path =
         stream->currentFileHandle ? stream->currentFileHandle->path : stream->topLevelItemTempURL;
     if (path.empty()) return;
@@ -610,10 +645,13 @@ void VncFileDownloader::finishOnMain(const StreamPtr& stream) {
     std::shared_ptr<VncDownloadDirectory> container, destination, topLevelDirectory;
     std::string name, temporary;
     VncFileTransferAttributes topLevelAttributes;
+    bool topLevelRemoved = false, keepInContainer = false;
     {
         std::lock_guard lock(mutex_);
         if (stream->finished || stream->cancelled) return;
         stream->finished = true;
+        topLevelRemoved = stream->topLevelRemoved;
+        keepInContainer = stream->keepInContainer;
         container = stream->container;
         destination = stream->destination;
         name = stream->topLevelName;
@@ -629,7 +667,9 @@ void VncFileDownloader::finishOnMain(const StreamPtr& stream) {
     platform::removeXattr(container->descriptor(), kProgressAttribute);
     std::optional<platform::Error> moveError;
     std::string finalPath;
-    if (!temporary.empty()) {
+    // Where the errors of a removed top-level file point: the name it would have had.
+    const std::string reportedPath = topLevelRemoved ? join(destinationPath_, name) : "";
+    if (!temporary.empty() && !topLevelRemoved && !keepInContainer) {
         // Never replaces silently: what is at the target stays unless the delegate allows it,
         // and the delegate is asked a bounded number of times.
         std::shared_ptr<VncDownloadDirectory> targetFolder = destination;
@@ -674,22 +714,31 @@ void VncFileDownloader::finishOnMain(const StreamPtr& stream) {
     }
     std::optional<platform::Error> removeError;
     const std::string containerPath = container->path();
-    if (!moveError) {
+    if (!moveError && !keepInContainer) {
         // Also takes what an allowed overwrite left in the container.
         if (int error = destination->removeItem(lastComponent(containerPath)))
             removeError = fileError(error, containerPath);
     }
     {
         std::lock_guard lock(mutex_);
-        if (!finalPath.empty()) {
-            // Errors and completed files are reported where the items now are.
+        if (!finalPath.empty() || !reportedPath.empty()) {
+            // Errors and completed files are reported where the items now are (or would be).
+            const std::string now = finalPath.empty() ? reportedPath : finalPath;
             std::map<std::string, platform::Error> errors;
-            for (auto& [url, error] : stream->errors)
-                errors.insert_or_assign(rebased(url, temporary, finalPath), error);
+            for (auto& [url, error] : stream->errors) {
+                platform::Error moved = error;
+                if (moved.userInfo().find(platform::NSFilePathErrorKey))
+                    moved.setUserInfoValue(platform::NSFilePathErrorKey,
+                                           platform::Value(rebased(url, temporary, now)));
+                errors.insert_or_assign(rebased(url, temporary, now), moved);
+            }
             stream->errors = std::move(errors);
-            for (auto& url : stream->completedFileURLs) url = rebased(url, temporary, finalPath);
-            stream->topLevelItemFinalURL = finalPath;
+            for (auto& url : stream->completedFileURLs) url = rebased(url, temporary, now);
+            if (!finalPath.empty()) stream->topLevelItemFinalURL = finalPath;
         }
+        if (keepInContainer)
+            VncLog(4, "VncFileDownloader: %s stays in %s: a file in it did not arrive whole",
+                   name.c_str(), containerPath.c_str());
         if (moveError) {
             stream->addError(*moveError,
                              moveError->userInfo()[platform::NSFilePathErrorKey].asString());

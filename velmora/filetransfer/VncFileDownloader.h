@@ -8,7 +8,9 @@
 // following a link and never replacing an item (see VncDownloadDirectory): a name the
 // server sends that cannot be used is an error for that item, and what it holds is skipped.
 // A file whose byte count differs from its announced size, or whose data does not inflate, is
-// an error on that file. An existing item at the destination is replaced only when the
+// an error on that file; one that did not arrive whole (bytes missing, data that did not
+// inflate, a failed write) is removed, so that it never takes its final name, and its error
+// says so. An existing item at the destination is replaced only when the
 // delegate allows it. A cancelled download, or one cut off by the end of the session, ends
 // with an error and leaves nothing behind.
 //
@@ -133,6 +135,9 @@ class VncFileDownloader : public VncFileDownloadDelegate,
                          const Item& item);
     bool makeContainerLocked(VncFileDownloaderStream& stream, const std::string& topLevelName);
     void endCurrentFileLocked(const StreamPtr& stream);
+    // Records that `file`, which did not arrive whole, was removed (or could not be).
+    void reportRemovedLocked(VncFileDownloaderStream& stream, const VncFileDownloaderOpenFile& file,
+                             int removeError);
     void closeDirectoriesLocked(const StreamPtr& stream, size_t depth);
     // Marks the stream ended with `error`, closes what it has open and removes its container.
     bool abandonLocked(const StreamPtr& stream, const std::optional<platform::Error>& error,

@@ -19,10 +19,17 @@ namespace velmora {
 struct VncFileDownloaderOpenFile {
     int fd = -1;
     std::string path;
+    // Where it is, for removing it when it did not arrive whole.
+    std::shared_ptr<VncDownloadDirectory> parent;
+    std::string name;
+    bool topLevel = false;
     uint64_t expectedBytes = 0;
     VncFileTransferAttributes attributes;
     // File I/O queue: a write failed; nothing more is written.
     bool failed = false;
+    // Under the downloader's lock until its end is queued: bytes are missing or did not
+    // inflate.
+    bool incomplete = false;
 
     ~VncFileDownloaderOpenFile();
 };
@@ -61,6 +68,11 @@ class VncFileDownloaderStream {
     VncFileTransferAttributes topLevelAttributes;
     // Nothing of this download can be written (refused top-level item, no container).
     bool skipEverything = false;
+    // The top-level item was a file that did not arrive whole and has been removed.
+    bool topLevelRemoved = false;
+    // A file that did not arrive whole could not be removed: the top-level item stays in
+    // the container rather than take its final name.
+    bool keepInContainer = false;
     // The current file already has its error for extra data, or for data that did not
     // inflate.
     bool currentFileOverran = false;

@@ -390,7 +390,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     bool _sendServerScalingMessage(double scaling);
     void _updateCursorScaling();
     void setScreenSize(VncSize size);
-    void setRendererScreenConfiguration();
+    // False when the renderer could not make a frame buffer of the size (reported as an
+    // error).
+    bool setRendererScreenConfiguration();
     int _handleUpdateRect();
     int handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& reader);
     int handlePseudoRect(const vnc_rect_header& header, VncReader& reader);

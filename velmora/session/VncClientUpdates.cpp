@@ -270,21 +270,27 @@ void VncClient::setScreenSize(VncSize size) {
         notify = false;
     }
     if (notify) {
+        bool fits = true;
         if (renderingDelegate() && !platform::DispatchQueue::isMainThread())
             platform::DispatchQueue::main()->syncUnlessCancelled(
-                [this] { setRendererScreenConfiguration(); }, closing_);
+                [this, &fits] { fits = setRendererScreenConfiguration(); }, closing_);
         else
-            setRendererScreenConfiguration();
-        callDelegate([](VncClientDelegate& delegate, VncClient& client) {
-            delegate.vncClientDesktopResolutionChanged(client, client.clientScreenSizeInPoints());
-        });
+            fits = setRendererScreenConfiguration();
+        // A size without a frame buffer has been reported as an error; announcing it as the
+        // new resolution would contradict that.
+        if (fits)
+            callDelegate([](VncClientDelegate& delegate, VncClient& client) {
+                delegate.vncClientDesktopResolutionChanged(client,
+                                                           client.clientScreenSizeInPoints());
+            });
     }
     rearmFullScreenCycle();
 }
 
-void VncClient::setRendererScreenConfiguration() {
+bool VncClient::setRendererScreenConfiguration() {
     const VncSize size = screenSize();
     const double perPoint = pixelsPerPt();
+    bool fits = true;
     if (auto renderer = renderingDelegate()) {
         auto formats = outputFormatsForColorMode(colorMode(), effectiveCodecs());
         VncPixelSize pixels{static_cast<int64_t>(size.width), static_cast<int64_t>(size.height)};
@@ -293,10 +299,12 @@ void VncClient::setRendererScreenConfiguration() {
             snprintf(reason, sizeof reason, "no frame buffer of %lld x %lld pixels",
                      static_cast<long long>(pixels.width), static_cast<long long>(pixels.height));
             _dispatchAsyncError(kVncErrorCodeCodecError, platform::Value(std::string(reason)));
+            fits = false;
         }
     }
     std::lock_guard lock(propertiesMutex_);
     clientScreenSizeInPoints_ = {size.width / perPoint, size.height / perPoint};
+    return fits;
 }
 
 // Frame-buffer updates ------------------------------------------------------------------------

@@ -76,6 +76,13 @@ ServedTree sizeMismatch() {
     return tree;
 }
 
+ServedTree shortTopLevelFile() {
+    ServedTree tree;
+    tree.file("big.bin", 0, Bytes(8u << 20, 'b'));
+    tree.items.back().description.size = 4ull << 30;
+    return tree;
+}
+
 ServedTree brokenZlib() {
     ServedTree tree;
     tree.directory("top", 0).file("fine.txt", 1, text("fine\n"));

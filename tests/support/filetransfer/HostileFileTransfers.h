@@ -50,6 +50,10 @@ ServedTree setuidModes();
 // "fine.txt" arrives intact.
 ServedTree sizeMismatch();
 
+// A top-level file "big.bin" announced as 4 GiB of which 8 MiB are sent before the
+// completion. It must not be left under its name: it did not arrive whole.
+ServedTree shortTopLevelFile();
+
 // For a compressed download: "top" holding "fine.txt" (sent properly) and "broken.bin",
 // announced as 100 bytes, whose 103 message carries bytes that are no deflate data (the
 // shared stream breaks there). "broken.bin" is an error, never a success.

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "platform/syslog/SystemLog.h"
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "velmora/codecs/VncCodecTight.h"
 #include "velmora/jpeg/JpegAdapter.h"
@@ -419,6 +420,39 @@ TEST(VncCodecTight, RulesByHand) {
         // Not for 8-bit pixels.
         EXPECT_FALSE(decode(format8(), 2, 2, {0x40, 0x02, 1, 2, 3, 4}, buffer, next));
     }
+}
+
+// A palette index beyond the palette fails the rectangle for that reason, said once: the
+// compressed data around it was sound.
+TEST(VncCodecTight, APaletteIndexOutOfRangeIsNamedAsTheCause) {
+    Deflater deflater;
+    Bytes indexes(12, 1);
+    indexes[7] = 5;  // of three colours
+    const Bytes piece = deflater.piece(indexes);
+    Bytes bytes = Wire()
+                      .u8(0x40)
+                      .u8(0x01)
+                      .u8(0x02)
+                      .add({1, 2, 3, 4, 5, 6, 7, 8, 9})
+                      .compact(uint32_t(piece.size()))
+                      .add(piece)
+                      .bytes;
+    ServerBytes server(bytes);
+    VncCodecTight codec;
+    HeapAllocator allocator;
+    vnc_rect_buffer_descriptor buffer;
+    platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
+    ::testing::internal::CaptureStderr();
+    const bool ok = codec.decode(rectHeader(4, 2, 12, 1, kTight), kMillions.format(),
+                                 server.reader(), std::ref(allocator), buffer);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    platform::SystemLog::setSocketPathsForTesting("", "");
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find("12x1 at 4,2: palette index 5 out of range (the palette has 3 colours)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("corrupt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failing due to"), std::string::npos) << log;
 }
 
 // JPEG images of the wrong size are refused before decoding, as a fatal error on the direct

@@ -118,11 +118,19 @@ std::vector<HostileDownload> hostileDownloads() {
                      false,
                      0,
                      {"top/setuid", "top/sticky-setgid/inner.txt"}});
+    // The short file goes; the long one holds what was announced.
     cases.push_back({"SizeMismatch",
                      [](auto&) { return hostile::sizeMismatch(); },
                      false,
                      2,
-                     {"top/fine.txt"}});
+                     {"top/fine.txt"},
+                     std::vector<std::string>{"top", "top/fine.txt", "top/long.bin"}});
+    cases.push_back({"FourGiBAnnouncedEightMiBSent",
+                     [](auto&) { return hostile::shortTopLevelFile(); },
+                     false,
+                     1,
+                     {},
+                     std::vector<std::string>{}});
     cases.push_back(
         {"BrokenZlib", [](auto&) { return hostile::brokenZlib(); }, true, 1, {"top/fine.txt"}});
     cases.push_back({"DeflateBomb", [](auto&) { return hostile::deflateBombTree(); }, true, 1});

@@ -340,6 +340,25 @@ TEST(ToolDrags, DragOutDownloadsWhatTheServerNames) {
     EXPECT_EQ(differences(f.fixture, f.destination / "fixture"), "");
 }
 
+// Nothing dragged out: one completion line, nothing written.
+TEST(ToolDrags, AnEmptyDragOutCompletesOnce) {
+    Folders f;
+    FakeServerSession s;
+    s.script.expectDragoutBegin().sendDragoutInfo({});
+    s.server.start();
+    std::string output;
+    EXPECT_EQ(runTool({"dragout", f.destination.string()}, s.server.port(), &output), 0) << output;
+    EXPECT_EQ(s.server.failure(), "");
+    size_t completions = 0;
+    for (size_t at = output.find("\"event\":\"complete\""); at != std::string::npos;
+         at = output.find("\"event\":\"complete\"", at + 1))
+        ++completions;
+    EXPECT_EQ(completions, 1u) << output;
+    EXPECT_NE(output.find("{\"event\":\"complete\",\"urls\":[],\"errors\":0}"), std::string::npos)
+        << output;
+    EXPECT_TRUE(entries(f.destination).empty());
+}
+
 TEST(ToolDrags, DragInUploadsWhereTheServerAsks) {
     Folders f;
     FakeServerSession s;

@@ -503,6 +503,54 @@ TEST(VncFileDownloader, AFileWhoseByteCountDiffersFromItsSizeIsAnError) {
     EXPECT_EQ(readFile(top + "/long").size(), 4u) << "never more than announced";
 }
 
+// A file cut short or whose data did not inflate is removed, never left under its final
+// name; the rest of its folder arrives, and the error names the file where it would be.
+TEST(VncFileDownloader, AFileThatDidNotArriveWholeNeverTakesItsFinalName) {
+    struct Case {
+        const char* what;
+        bool inFolder;
+        bool inflateFails;
+    };
+    for (const Case& c : {Case{"a short top-level file", false, false},
+                          Case{"a top-level file that did not inflate", false, true},
+                          Case{"a short file in a folder", true, false},
+                          Case{"a file in a folder that did not inflate", true, true}}) {
+        SCOPED_TRACE(c.what);
+        Batch b;
+        const uint16_t level = c.inFolder ? 1 : 0;
+        std::vector<Item> items = {{Item::File, "cut.bin", level, pattern(40)}};
+        if (c.inFolder) {
+            items.insert(items.begin(), {Item::Dir, "top", 0});
+            items.push_back({Item::File, "fine.txt", 1, pattern(5)});
+        }
+        b.summary(items);
+        if (c.inFolder) b.item(items.front());
+        b.download->beginFileWithName("cut.bin", level, c.inflateFails ? 40 : 1000, {});
+        b.download->receivedFileData(pattern(40));
+        if (c.inflateFails) b.downloader->fileDownloadFailedToInflateFileData(*b.download);
+        if (c.inFolder) b.item(items.back());
+        b.download->finish();
+        ASSERT_TRUE(b.recorder->waitForCompletion());
+
+        const std::string cut =
+            c.inFolder ? b.destination + "/top/cut.bin" : b.destination + "/cut.bin";
+        EXPECT_EQ(b.destinationEntries(),
+                  c.inFolder ? std::vector<std::string>{"top"} : std::vector<std::string>{});
+        EXPECT_FALSE(exists(cut));
+        if (c.inFolder) {
+            EXPECT_EQ(readFile(b.destination + "/top/fine.txt"), pattern(5));
+        }
+        EXPECT_EQ(b.recorder->urls(), c.inFolder ? std::vector<std::string>{b.destination + "/top"}
+                                                 : std::vector<std::string>{});
+        const auto errors = b.recorder->errors();
+        ASSERT_EQ(errors.size(), 1u) << b.errorsText();
+        ASSERT_EQ(errors.count(cut), 1u) << b.errorsText();
+        const std::string message = errors.at(cut).localizedDescription();
+        EXPECT_NE(message.find("\"cut.bin\""), std::string::npos) << message;
+        EXPECT_NE(message.find("removed"), std::string::npos) << message;
+    }
+}
+
 TEST(VncFileDownloader, ASecondTopLevelItemIsRefused) {
     Batch b;
     b.run({{Item::File, "one", 0, pattern(3)}, {Item::File, "two", 0, pattern(3)}});

@@ -157,6 +157,45 @@ TEST(VncClientPeers, TheCaptureFileOpensInTshark) {
     EXPECT_TRUE(sent) << "the client's version";
 }
 
+// Xvnc listening on ::1 alone: the probe reaches it by the bare and the bracketed address,
+// and its exit status says the first screen arrived.
+TEST(VncClientPeers, XvncOnTheIPv6Loopback) {
+    XvncPeer xvnc("None", {}, "800x600", "::1");
+    ASSERT_EQ(xvnc.problem(), "");
+    for (const std::string host : {"::1", "[::1]"}) {
+        ProbeRun probe({"--host", host, "--port", std::to_string(xvnc.port()), "--seconds", "3"});
+        EXPECT_EQ(probe.finish(), 0) << host << "\n" << probe.transcript();
+        EXPECT_TRUE(probe.has("state 5 7")) << host << "\n" << probe.transcript();
+        EXPECT_TRUE(probe.has("resolution 800x600")) << host << "\n" << probe.transcript();
+        EXPECT_TRUE(probe.has("fullscreen")) << host << "\n" << probe.transcript();
+    }
+}
+
+// The library's debug lines (the frame buffer's addresses, say) reach stderr only when asked
+// for; where a journal or syslog socket takes them, they never reach stderr at all.
+TEST(VncClientPeers, DebugLinesOnlyWithVerbose) {
+    XvncPeer xvnc("None");
+    ASSERT_EQ(xvnc.problem(), "");
+    TemporaryFolder folder;
+    const bool logOnStderr =
+        ::access("/run/systemd/journal/socket", F_OK) != 0 && ::access("/dev/log", F_OK) != 0;
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> arguments = probeArgs(xvnc.port(), "none", 2);
+        if (verbose) arguments.push_back("--verbose");
+        arguments.insert(arguments.begin(), probePath());
+        const std::string errors = folder.path() + (verbose ? "/verbose" : "/quiet");
+        PeerProcess probe(arguments, {}, errors);
+        const int status = probe.waitExit(30s);
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << verbose;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << verbose;
+        std::ifstream file(errors);
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        const bool debug = text.find("FB: 0x") != std::string::npos;
+        if (!verbose) EXPECT_FALSE(debug) << text;
+        if (verbose && logOnStderr) EXPECT_TRUE(debug) << text;
+    }
+}
+
 TEST(VelmoraProbe, RefusesUnsafeOrMalformedOptions) {
     TemporaryFolder folder;
     std::string link = folder.path() + "/link";

@@ -103,7 +103,8 @@ TEST(VelmoraProbeAgainstTheFakeServer, AuthApple) {
     probe.waitForOutputEnd(5s);
     std::string transcript;
     for (const auto& line : probe.lines()) transcript += line + "\n";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript;
+    // Connected, but the fake sends no screen: not a success for the probe.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << transcript;
     EXPECT_NE(transcript.find("state 5 7\nresolution 320x200\n"), std::string::npos) << transcript;
     ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");

@@ -278,8 +278,52 @@ TEST(VncUpdatesProbe, DisplaysEvents) {
     server.start();
     ProbeRun probe(
         {"--host", "127.0.0.1", "--port", std::to_string(server.port()), "--seconds", "2"});
-    ASSERT_EQ(probe.finish(), 0) << probe.transcript();
+    // Displays, but never a screen: the probe ends without success.
+    ASSERT_EQ(probe.finish(), 1) << probe.transcript();
     EXPECT_EQ(probe.count("displays 2 1:30x20 2:40x10"), 1) << probe.transcript();
     EXPECT_EQ(probe.count("displays 1 7:1440x900@0,0"), 1) << probe.transcript();
     EXPECT_EQ(probe.count("resolution 1440x900"), 1) << probe.transcript();
+}
+
+// The exit status is 0 only for a session that got connected and whose first screen
+// arrived. A session that ran its time without one says so on stderr; an error that ends
+// it is its own line, and no resolution line follows that the error makes moot.
+TEST(VncUpdatesProbe, ExitStatusSaysWhetherTheFirstScreenArrived) {
+    struct Case {
+        std::string name;
+        uint16_t width, height;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no screen sent", 64, 48, "velmora-probe: the first screen never arrived"},
+        {"a screen too large to hold", 65535, 65535, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        ScriptedServer server;
+        server.version("RFB 003.008\n").expectVersion("RFB 003.008\n").securityTypes({1});
+        server.expectBytes({1}).securityResult(0).expectBytes({1});
+        server.serverInit(c.width, c.height, "desk").expectClosed(20s);
+        server.start();
+        PeerProcess probe({probePath(), "--host", "127.0.0.1", "--port",
+                           std::to_string(server.port()), "--seconds", "2"},
+                          {}, folder.path() + "/stderr");
+        const int status = probe.waitExit(60s);
+        probe.waitForOutputEnd(5s);
+        std::string transcript;
+        for (const auto& line : probe.lines()) transcript += line + "\n";
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << transcript;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << transcript;
+        std::ifstream errors(folder.path() + "/stderr");
+        const std::string stderrText((std::istreambuf_iterator<char>(errors)), {});
+        if (!c.reason.empty())
+            EXPECT_NE(stderrText.find(c.reason), std::string::npos) << stderrText;
+        if (c.width == 65535) {
+            // The error comes, and no resolution line it makes moot.
+            EXPECT_NE(transcript.find("no frame buffer of 65535 x 65535 pixels"), std::string::npos)
+                << transcript;
+            EXPECT_EQ(transcript.find("resolution 65535x65535"), std::string::npos) << transcript;
+        }
+    }
 }

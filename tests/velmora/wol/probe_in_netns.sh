@@ -76,8 +76,12 @@ if ip netns exec $A "$probe" --host 192.0.2.2 --port 5900 --seconds 1 --mac 02:1
   fail "a five-byte address was accepted"
 fi
 
+# The greeting alone never connects the session: the probe ends at its deadline with 1.
+status=0
 ip netns exec $A "$probe" --host 192.0.2.2 --port 5900 --seconds 1 --mac 02:11:22:33:44:55 \
-  > "$T/out" || fail "the probe did not end at its deadline: $(cat "$T/out")"
+  > "$T/out" 2> "$T/err" || status=$?
+[ "$status" = 1 ] && grep -q "never got connected" "$T/err" ||
+  fail "the probe did not end at its deadline (status $status): $(cat "$T/out" "$T/err")"
 grep -qx "mac $mac" "$T/out" || fail "no 'mac $mac' line in: $(cat "$T/out")"
 
 # The same path carries our "done" after the probe's packets: the counter stops there.
