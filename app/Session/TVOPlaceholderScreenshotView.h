@@ -17,7 +17,7 @@
 class QGraphicsOpacityEffect;
 class QLabel;
 class QProgressBar;
-class BRVSpinningProgressIndicator;
+class TVOPlaceholderSpinner;
 
 namespace Ui {
 class TVOPlaceholderScreenshotView;
@@ -35,7 +35,7 @@ class TVOPlaceholderScreenshotView : public QWidget {
     QLabel* screenshotView() const;
     QProgressBar* progressIndicator() const;
     QLabel* statusText() const;
-    BRVSpinningProgressIndicator* spinningProgressIndicator() const { return spinner_; }
+    TVOPlaceholderSpinner* spinningProgressIndicator() const { return spinner_; }
 
     bool isInFullScreenMode() const;
 
@@ -62,7 +62,7 @@ class TVOPlaceholderScreenshotView : public QWidget {
 
     std::unique_ptr<Ui::TVOPlaceholderScreenshotView> ui_;
     TVOPlaceholderScreenshotController controller_;
-    BRVSpinningProgressIndicator* spinner_ = nullptr;
+    TVOPlaceholderSpinner* spinner_ = nullptr;
     QGraphicsOpacityEffect* opacity_ = nullptr;
     QImage screenshot_;
     QImage defaultPicture_;  // for defaultPictureType_ at the view's size
