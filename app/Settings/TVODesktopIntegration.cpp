@@ -135,8 +135,9 @@ std::string TVODesktopIntegration::autostartFilePath() {
 }
 
 std::string TVODesktopIntegration::desktopEntry(bool autostart) const {
-    std::string entry = "[Desktop Entry]\nType=Application\nName=Tevalo\n"
-                        "Comment=Remote desktop client\nIcon=com.brevant.tevalo\n";
+    std::string entry =
+        "[Desktop Entry]\nType=Application\nName=Tevalo\n"
+        "Comment=Remote desktop client\nIcon=com.brevant.tevalo\n";
     entry += "Exec=" + execQuoted(executable_) + (autostart ? "\n" : " %U\n");
     if (autostart) {
         entry += "X-GNOME-Autostart-enabled=true\nNoDisplay=true\n";

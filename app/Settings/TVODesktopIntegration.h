@@ -18,8 +18,8 @@ class TVODesktopIntegration {
     // `executable`: the program the entries start; empty: this process's executable.
     explicit TVODesktopIntegration(std::string executable = {});
 
-    static std::string desktopFilePath();   // $XDG_DATA_HOME/applications/<desktop file>
-    static std::string mimeappsListPath();  // $XDG_CONFIG_HOME/mimeapps.list
+    static std::string desktopFilePath();    // $XDG_DATA_HOME/applications/<desktop file>
+    static std::string mimeappsListPath();   // $XDG_CONFIG_HOME/mimeapps.list
     static std::string autostartFilePath();  // $XDG_CONFIG_HOME/autostart/<launcher file>
     static std::string ourDesktopId() { return kDesktopFileName; }
 

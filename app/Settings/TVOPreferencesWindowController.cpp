@@ -15,7 +15,7 @@ TVOPreferencesWindowController::TVOPreferencesWindowController(platform::UserDef
     : defaults_(defaults), desktop_(std::move(desktop)), application_(std::move(application)) {}
 
 double TVOPreferencesWindowController::heightForPane(const std::string& tabIdentifier,
-                                                    bool iCloudAvailable, double current) {
+                                                     bool iCloudAvailable, double current) {
     if (tabIdentifier == "General" || tabIdentifier == "Passwords") return 300.0;
     if (tabIdentifier == "Storage") return iCloudAvailable ? 330.0 : 300.0;
     if (tabIdentifier == "Shortcuts") return 480.0;
@@ -78,8 +78,8 @@ bool TVOPreferencesWindowController::launchesAtStartup() const {
     return TVODesktopIntegration::launchesAtStartup();
 }
 
-TVOPreferencesWindowController::SwitchResult
-TVOPreferencesWindowController::launchAtStartupChanged(bool on) {
+TVOPreferencesWindowController::SwitchResult TVOPreferencesWindowController::launchAtStartupChanged(
+    bool on) {
     SwitchResult result;
     desktop_.setLaunchAtStartup(on, &result.error);
     result.on = launchesAtStartup();

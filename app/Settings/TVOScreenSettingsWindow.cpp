@@ -16,7 +16,9 @@
 
 namespace {
 
-QString localized(const char* key) { return QString::fromStdString(TVOLocalizedString(key)); }
+QString localized(const char* key) {
+    return QString::fromStdString(TVOLocalizedString(key));
+}
 
 // The key button's image: a key drawn in `color` (blue with a pending key).
 QIcon keyIcon(const QColor& color) {
@@ -89,10 +91,13 @@ QString TVOScreenSettingsWindow::selectedTabIdentifier() const {
 }
 
 void TVOScreenSettingsWindow::connectFields() {
-    const std::pair<QLineEdit*, const char*> textFields[] = {
-        {ui_->name, "name"},       {ui_->hostname, "hostname"}, {ui_->port, "port"},
-        {ui_->username, "username"}, {ui_->sshHost, "sshHost"}, {ui_->sshPort, "sshPort"},
-        {ui_->sshUsername, "sshUsername"}};
+    const std::pair<QLineEdit*, const char*> textFields[] = {{ui_->name, "name"},
+                                                             {ui_->hostname, "hostname"},
+                                                             {ui_->port, "port"},
+                                                             {ui_->username, "username"},
+                                                             {ui_->sshHost, "sshHost"},
+                                                             {ui_->sshPort, "sshPort"},
+                                                             {ui_->sshUsername, "sshUsername"}};
     for (const auto& [field, key] : textFields) {
         const std::string settingsKey = key;
         connect(field, &QLineEdit::textChanged, this, [this, settingsKey](const QString& text) {
@@ -183,10 +188,10 @@ void TVOScreenSettingsWindow::refresh() {
         field->setEnabled(c.canEditComputerInfo());
     refreshAuthenticationMenu();
     const bool ssh = c.sshFieldsEnabled();
-    for (QWidget* field : {static_cast<QWidget*>(ui_->sshHost), static_cast<QWidget*>(ui_->sshPort),
-                           static_cast<QWidget*>(ui_->sshUsername),
-                           static_cast<QWidget*>(ui_->sshKeyButton),
-                           static_cast<QWidget*>(ui_->disableSSHWhenLocal)})
+    for (QWidget* field :
+         {static_cast<QWidget*>(ui_->sshHost), static_cast<QWidget*>(ui_->sshPort),
+          static_cast<QWidget*>(ui_->sshUsername), static_cast<QWidget*>(ui_->sshKeyButton),
+          static_cast<QWidget*>(ui_->disableSSHWhenLocal)})
         field->setEnabled(ssh);
     refreshing_ = false;
     refreshSSHKey();
@@ -213,25 +218,26 @@ void TVOScreenSettingsWindow::refreshAuthenticationMenu() {
 void TVOScreenSettingsWindow::refreshSSHKey() {
     auto& c = *controller_;
     const bool hasKey = !c.tmpSSHKey().empty();
-    ui_->sshKeyButton->setIcon(keyIcon(hasKey ? QColor(0, 102, 204) : palette().color(QPalette::WindowText)));
+    ui_->sshKeyButton->setIcon(
+        keyIcon(hasKey ? QColor(0, 102, 204) : palette().color(QPalette::WindowText)));
     ui_->sshKeyButton->setText(hasKey ? tr("Remove Key") : tr("Key…"));
     refreshing_ = true;
     setTextKeepingCursor(ui_->sshPassword, c.tmpSSHPassword());
     refreshing_ = false;
     const bool ssh = c.sshFieldsEnabled();
     switch (c.sshPasswordFieldState()) {
-    case TVOScreenSettingsWindowController::PasswordFieldState::AskIfRequired:
-        ui_->sshPassword->setEnabled(ssh);
-        ui_->sshPassword->setPlaceholderText(localized("ASK_IF_REQUIRED"));
-        break;
-    case TVOScreenSettingsWindowController::PasswordFieldState::NotRequired:
-        ui_->sshPassword->setEnabled(false);
-        ui_->sshPassword->setPlaceholderText(localized("PWD_NOT_REQUIRED"));
-        break;
-    case TVOScreenSettingsWindowController::PasswordFieldState::RequiredForKey:
-        ui_->sshPassword->setEnabled(ssh);
-        ui_->sshPassword->setPlaceholderText(localized("PWD_REQUIRED_FOR_SSH_KEY"));
-        break;
+        case TVOScreenSettingsWindowController::PasswordFieldState::AskIfRequired:
+            ui_->sshPassword->setEnabled(ssh);
+            ui_->sshPassword->setPlaceholderText(localized("ASK_IF_REQUIRED"));
+            break;
+        case TVOScreenSettingsWindowController::PasswordFieldState::NotRequired:
+            ui_->sshPassword->setEnabled(false);
+            ui_->sshPassword->setPlaceholderText(localized("PWD_NOT_REQUIRED"));
+            break;
+        case TVOScreenSettingsWindowController::PasswordFieldState::RequiredForKey:
+            ui_->sshPassword->setEnabled(ssh);
+            ui_->sshPassword->setPlaceholderText(localized("PWD_REQUIRED_FOR_SSH_KEY"));
+            break;
     }
 }
 
@@ -272,10 +278,17 @@ void TVOScreenSettingsWindow::showValidation(
     QWidget* field = nullptr;
     QLabel* badge = nullptr;
     switch (validation.field) {
-    case Field::Name: field = ui_->name, badge = ui_->nameError; break;
-    case Field::Address: field = ui_->hostname, badge = ui_->addressError; break;
-    case Field::Username: field = ui_->username, badge = ui_->usernameError; break;
-    case Field::None: return;
+        case Field::Name:
+            field = ui_->name, badge = ui_->nameError;
+            break;
+        case Field::Address:
+            field = ui_->hostname, badge = ui_->addressError;
+            break;
+        case Field::Username:
+            field = ui_->username, badge = ui_->usernameError;
+            break;
+        case Field::None:
+            return;
     }
     if (ui_->tabView->currentIndex() != 0) ui_->tabView->setCurrentIndex(0);
     const QString message = QString::fromStdString(TVOLocalizedString(validation.messageKey));
@@ -296,7 +309,9 @@ void TVOScreenSettingsWindow::save() {
     done(QDialog::Accepted);
 }
 
-void TVOScreenSettingsWindow::cancel() { done(QDialog::Rejected); }
+void TVOScreenSettingsWindow::cancel() {
+    done(QDialog::Rejected);
+}
 
 void TVOScreenSettingsWindow::performSecureConnectionTest() {
     controller_->prepareSecureConnectionTest();
@@ -339,14 +354,14 @@ void TVOScreenSettingsWindow::showConnectionErrorInformation() {
     TVOAlertSpec spec;
     spec.messageText = localized("STR_SSH_CONNECTION_TEST_FAILED");
     const std::string& messageKey = controller_->connectionTestFailureMessageKey();
-    if (!messageKey.empty()) spec.informativeText = QString::fromStdString(TVOLocalizedString(messageKey));
+    if (!messageKey.empty())
+        spec.informativeText = QString::fromStdString(TVOLocalizedString(messageKey));
     spec.buttons = {localized("STR_OK"), localized("STR_CANCEL"), localized("STR_MORE_INFO")};
     QPointer<TVOScreenSettingsWindow> guard(this);
     thePresenter().alert(spec, this, [guard](int code, bool) {
         if (!guard) return;
-        guard->controller_->connectionErrorInformationAnswered(code, [guard](const std::string& anchor) {
-            TVOShowSettingsHelp(anchor, guard);
-        });
+        guard->controller_->connectionErrorInformationAnswered(
+            code, [guard](const std::string& anchor) { TVOShowSettingsHelp(anchor, guard); });
         guard->refresh();
     });
 }

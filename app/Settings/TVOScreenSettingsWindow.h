@@ -28,8 +28,7 @@ class TVOScreenSettingsWindow : public QDialog {
     // Makes the sheet for a copy of `screen` and begins it on `parent`'s window; the sheet
     // deletes itself after `done` ran.
     static TVOScreenSettingsWindow* beginSheet(const TVOScreen& screen, QWidget* parent,
-                                               Completion done,
-                                               TVOPresenter* presenter = nullptr);
+                                               Completion done, TVOPresenter* presenter = nullptr);
 
     TVOScreenSettingsWindowController& controller() { return *controller_; }
     Ui::TVOScreenSettingsWindow& ui() { return *ui_; }

@@ -28,7 +28,8 @@ TVOScreenSettingsWindowController::Services TVOScreenSettingsWindowController::s
     Services services;
     services.tevaloConnectInfos = [] {
         std::vector<platform::Dictionary> infos;
-        for (const auto& item : TVOAvailableComputersDataSource::sharedInstance()->tevaloConnectItems())
+        for (const auto& item :
+             TVOAvailableComputersDataSource::sharedInstance()->tevaloConnectItems())
             if (item && item->tevaloConnectInfo()) infos.push_back(*item->tevaloConnectInfo());
         return infos;
     };
@@ -77,8 +78,8 @@ void TVOScreenSettingsWindowController::findTevaloConnectEntry() {
     const std::string uuid = settingText(settings, "UUID");
     const std::string host = settingText(settings, "hostname");
     auto macIt = settings.find("lastMacAddress");
-    const bool hasMac = macIt != settings.end() && macIt->second.isData() &&
-                        !macIt->second.asData().empty();
+    const bool hasMac =
+        macIt != settings.end() && macIt->second.isData() && !macIt->second.asData().empty();
     for (const auto& info : services_.tevaloConnectInfos()) {
         bool match = false;
         if (!uuid.empty() && settingText(info, "UUID") == uuid) match = true;
@@ -151,7 +152,7 @@ void TVOScreenSettingsWindowController::applySSHCopyRule() {
 }
 
 double TVOScreenSettingsWindowController::contentHeight(const std::string& tabIdentifier,
-                                                       double current) const {
+                                                        double current) const {
     if (tabIdentifier == "Security" || tabIdentifier == "Settings") return kSecurityTabHeight;
     double height = current;
     const int64_t authType = integer("authType");
@@ -225,7 +226,9 @@ bool TVOScreenSettingsWindowController::importSSHKeyFile(const std::string& path
     return true;
 }
 
-void TVOScreenSettingsWindowController::removeSSHKey() { setTmpSSHKey({}); }
+void TVOScreenSettingsWindowController::removeSSHKey() {
+    setTmpSSHKey({});
+}
 
 void TVOScreenSettingsWindowController::setTmpSSHKey(std::string key) {
     tmpSSHKey_ = std::move(key);
@@ -242,15 +245,15 @@ TVOScreenSettingsWindowController::sshPasswordFieldState() const {
 
 void TVOScreenSettingsWindowController::refreshSSHPasswordForKey() {
     switch (sshPasswordFieldState()) {
-    case PasswordFieldState::AskIfRequired:
-        break;
-    case PasswordFieldState::NotRequired:
-        tmpSSHPassword_.clear();
-        break;
-    case PasswordFieldState::RequiredForKey:
-        if (!tmpSSHPassword_.empty() &&
-            !SSHKeyValidation::isPrivateKeyValid(tmpSSHKey_, tmpSSHPassword_))
+        case PasswordFieldState::AskIfRequired:
+            break;
+        case PasswordFieldState::NotRequired:
             tmpSSHPassword_.clear();
-        break;
+            break;
+        case PasswordFieldState::RequiredForKey:
+            if (!tmpSSHPassword_.empty() &&
+                !SSHKeyValidation::isPrivateKeyValid(tmpSSHKey_, tmpSSHPassword_))
+                tmpSSHPassword_.clear();
+            break;
     }
 }

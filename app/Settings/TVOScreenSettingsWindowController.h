@@ -55,8 +55,7 @@ class TVOScreenSettingsWindowController : public TVOConnectionManagerDelegate {
                                                Services services = standardServices());
     ~TVOScreenSettingsWindowController() override;
     TVOScreenSettingsWindowController(const TVOScreenSettingsWindowController&) = delete;
-    TVOScreenSettingsWindowController& operator=(const TVOScreenSettingsWindowController&) =
-        delete;
+    TVOScreenSettingsWindowController& operator=(const TVOScreenSettingsWindowController&) = delete;
 
     const std::shared_ptr<TVOScreen>& screen() const { return screen_; }
     bool isNewScreen() const { return newScreen_; }
@@ -124,8 +123,8 @@ class TVOScreenSettingsWindowController : public TVOConnectionManagerDelegate {
     const std::string& connectionTestFailureMessageKey() const { return failureMessageKey_; }
     // The failure explanation's answer (1000 OK, 1001 cancel, 1002 more information);
     // `showHelp` gets the anchor for 1002.
-    void connectionErrorInformationAnswered(int returnCode,
-                                            const std::function<void(const std::string&)>& showHelp);
+    void connectionErrorInformationAnswered(
+        int returnCode, const std::function<void(const std::string&)>& showHelp);
     // Called whenever the test's visible state changed.
     std::function<void()> onTestStateChanged;
 

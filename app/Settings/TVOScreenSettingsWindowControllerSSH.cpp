@@ -97,27 +97,29 @@ void TVOScreenSettingsWindowController::showTestFailure() {
     const std::string hostname = settingText(settings, "hostname");
     const std::string sshHost = settingText(settings, "sshHost");
     const int64_t sshPort = settingInteger(settings, "sshPort");
-    const bool defaultRoad = (sshHost.empty() || sshHost == hostname) && (sshPort == 22 || sshPort == 0);
+    const bool defaultRoad =
+        (sshHost.empty() || sshHost == hostname) && (sshPort == 22 || sshPort == 0);
     if (!local) {
         helpAnchor_ = "using-a-secure-connection#tq";
         failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_TQ_REMOTE_LOGIN_OFF";
     } else {
         switch (settingInteger(settings, "serverType")) {
-        case kTVOServerTypeMacintosh:
-            helpAnchor_ = "using-a-secure-connection#mac";
-            failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_MAC";
-            break;
-        case kTVOServerTypeLinux:
-            helpAnchor_ = "using-a-secure-connection#linux";
-            failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_LINUX";
-            break;
-        case kTVOServerTypeWindows:
-            helpAnchor_ = "using-a-secure-connection#win";
-            failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_WINDOWS";
-            break;
-        default:
-            helpAnchor_ = "using-a-secure-connection";
-            failureMessageKey_ = defaultRoad ? "" : "STR_SSH_CONNECTION_FAILED_MESSAGE_ADVANCED";
+            case kTVOServerTypeMacintosh:
+                helpAnchor_ = "using-a-secure-connection#mac";
+                failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_MAC";
+                break;
+            case kTVOServerTypeLinux:
+                helpAnchor_ = "using-a-secure-connection#linux";
+                failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_LINUX";
+                break;
+            case kTVOServerTypeWindows:
+                helpAnchor_ = "using-a-secure-connection#win";
+                failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_WINDOWS";
+                break;
+            default:
+                helpAnchor_ = "using-a-secure-connection";
+                failureMessageKey_ =
+                    defaultRoad ? "" : "STR_SSH_CONNECTION_FAILED_MESSAGE_ADVANCED";
         }
     }
     status_ = TVOLocalizedString("STR_SSH_CONNECTION_TEST_FAILED");

@@ -11,7 +11,9 @@ TVOHelpHandler& handler() {
 }
 }  // namespace
 
-void TVOSetSettingsHelpHandler(TVOHelpHandler newHandler) { handler() = std::move(newHandler); }
+void TVOSetSettingsHelpHandler(TVOHelpHandler newHandler) {
+    handler() = std::move(newHandler);
+}
 
 void TVOShowSettingsHelp(const std::optional<std::string>& page, QWidget* near) {
     if (handler()) {

@@ -20,7 +20,7 @@ const std::array<TVOShortcutPreferences::Recorder, 9> TVOShortcutPreferences::kR
 }};
 
 const std::array<const char*, 6> TVOShortcutPreferences::kConflictOrder{
-    "ShortcutCommandTab",     "ShortcutApplicationWindows", "ShortcutMissionControl",
+    "ShortcutCommandTab",    "ShortcutApplicationWindows", "ShortcutMissionControl",
     "ShortcutMoveLeftSpace", "ShortcutMoveRightSpace",     "ShortcutSpotlight"};
 
 const std::array<int, 20> TVOShortcutPreferences::kFunctionKeyCodes{
@@ -49,7 +49,8 @@ TVOShortcutPreferences::TVOShortcutPreferences(platform::UserDefaults& defaults)
 
 void TVOShortcutPreferences::load() {
     for (const auto& recorder : kRecorders)
-        values_[recorder.identifier] = TVOShortcut::fromValue(defaults_.object(recorder.identifier));
+        values_[recorder.identifier] =
+            TVOShortcut::fromValue(defaults_.object(recorder.identifier));
 }
 
 std::optional<TVOShortcut> TVOShortcutPreferences::value(const std::string& identifier) const {

@@ -8,7 +8,8 @@ const std::array<const char*, 5> TVOWelcomeToTevaloWindowController::kPageIdenti
     "welcomeToTevaloView", "computerConfigurationView", "tevaloConnectView", "storageView",
     "thankYouView"};
 
-TVOWelcomeToTevaloWindowController::Services TVOWelcomeToTevaloWindowController::standardServices() {
+TVOWelcomeToTevaloWindowController::Services
+TVOWelcomeToTevaloWindowController::standardServices() {
     Services services;
     services.signedIn = [] { return TQTevaloConnectService::sharedService()->signedIn(); };
     services.username = [] { return TQTevaloConnectService::sharedService()->username(); };
