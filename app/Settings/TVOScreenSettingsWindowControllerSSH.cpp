@@ -5,6 +5,7 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Settings/TVOScreenSettingsWindowController.h"
 #include "logging/TLLog.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace {
 constexpr uint64_t kSSHStateFailed = 8;
@@ -45,7 +46,8 @@ void TVOScreenSettingsWindowController::prepareSecureConnectionTest() {
     settings["sshUsername"] = platform::Value("");
     settings["username"] = platform::Value("");
 
-    manager_ = services_.makeConnectionManager(this);
+    manager_ = services_.makeConnectionManager ? services_.makeConnectionManager(this) : nullptr;
+    if (!manager_) return;
     manager_->setTimeout(kTestTimeoutSeconds);
     status_ = TVOLocalizedString("STR_STARTING_SEC_CONNECTION_TEST");
     testStateChanged();
@@ -73,6 +75,9 @@ void TVOScreenSettingsWindowController::dropManager() {
     manager_.reset();
     manager->setDelegate(nullptr);
     manager->closeConnection();
+    // The manager may be the caller of the delegate method we run in: let it go on the next
+    // turn of the main queue, not under its own feet.
+    platform::DispatchQueue::main()->async([manager] {});
 }
 
 void TVOScreenSettingsWindowController::finishSecureConnectionTest(bool success) {

@@ -55,9 +55,10 @@ class SettingsTest : public ::testing::Test {
     // xdg-mime's answer for a scheme, in this test's private XDG folders.
     std::string xdgMimeDefault(const std::string& scheme) {
         std::string output;
-        tevalo::test::runProcess({"xdg-mime", "query", "default", "x-scheme-handler/" + scheme},
-                                 "", &output, {"XDG_CURRENT_DESKTOP=", "DE=generic"});
-        while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+        tevalo::test::runProcess({"xdg-mime", "query", "default", "x-scheme-handler/" + scheme}, "",
+                                 &output, {"XDG_CURRENT_DESKTOP=", "DE=generic"});
+        while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+            output.pop_back();
         return output;
     }
 
@@ -95,7 +96,8 @@ TEST(ScreenSettingsValidation, FirstFailingRuleWinsInOrder) {
         {"Desk", "mac.local", "ann", "pw", 1, F::None, ""},
     };
     for (const auto& c : cases) {
-        const auto result = Controller::validate(c.name, c.address, c.username, c.password, c.authType);
+        const auto result =
+            Controller::validate(c.name, c.address, c.username, c.password, c.authType);
         EXPECT_EQ(result.field, c.field) << c.name << " " << c.address;
         EXPECT_EQ(result.messageKey, c.key) << c.name << " " << c.address;
     }
@@ -136,7 +138,7 @@ TEST_F(SettingsTest, SheetHeightsFollowTabAndAuthentication) {
         double height;
         double spacing;
     };
-    const Case cases[] = {{"Computer", 1, 380.0, 20.0}, {"Computer", 2, 344.0, -16.0},
+    const Case cases[] = {{"Computer", 1, 380.0, 20.0},  {"Computer", 2, 344.0, -16.0},
                           {"Computer", 3, 344.0, -16.0}, {"Computer", 4, 123.0, -16.0},
                           {"Security", 1, 360.0, 20.0},  {"Settings", 2, 360.0, -16.0}};
     for (const auto& c : cases) {
@@ -167,10 +169,10 @@ TEST_F(SettingsTest, TurningSSHOnCopiesTheMacLogin) {
         const char* expectPassword;
     };
     const Case cases[] = {
-        {1, "", "", "ann", "secret"},        // both copied
-        {1, "", "own", "ann", "own"},        // the SSH password is kept
-        {1, "bob", "", "bob", ""},           // an SSH login of its own: nothing copied
-        {2, "", "", "", ""},                 // not a Mac-user login: nothing copied
+        {1, "", "", "ann", "secret"},  // both copied
+        {1, "", "own", "ann", "own"},  // the SSH password is kept
+        {1, "bob", "", "bob", ""},     // an SSH login of its own: nothing copied
+        {2, "", "", "", ""},           // not a Mac-user login: nothing copied
     };
     for (const auto& c : cases) {
         auto screen = savedScreen("Mac");
@@ -215,7 +217,8 @@ TEST_F(SettingsTest, CancelInTheFailureExplanationTurnsSSHOff) {
 
 TEST_F(SettingsTest, SheetEditsAreWhatTheNextConnectionReads) {
     auto store = TVOSavedConnectionsController::create(*defaults_);
-    ASSERT_TRUE(tevalo::test::mainQueue()->runUntil([&] { return store->isReady(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(tevalo::test::mainQueue()->runUntil([&] { return store->isReady(); },
+                                                    std::chrono::seconds(10)));
     auto original = savedScreen("Lab");
     original->settings()["colorDepth"] = kTVOColorDepthMillions;
     store->addScreen(original);
@@ -238,7 +241,8 @@ TEST_F(SettingsTest, SheetEditsAreWhatTheNextConnectionReads) {
     platform::UserDefaults reread(defaults_->path());
     auto restarted = TVOSavedConnectionsController::create(reread);
     ASSERT_TRUE(tevalo::test::mainQueue()->runUntil(
-        [&] { return restarted->isReady() && !restarted->vederir().empty(); }, std::chrono::seconds(10)));
+        [&] { return restarted->isReady() && !restarted->vederir().empty(); },
+        std::chrono::seconds(10)));
     const auto& screen = *restarted->vederir().front();
     EXPECT_EQ(tvo_connection::settingsInteger(screen, "colorDepth"), kTVOColorDepthThousands);
     EXPECT_TRUE(tvo_connection::settingsBool(screen, "wantsSSHTunnel"));
@@ -282,9 +286,9 @@ TEST_F(SettingsTest, ShortcutConflictRules) {
 
 TEST_F(SettingsTest, FunctionKeysMayGoWithoutModifiers) {
     const uint64_t all = 0xFu << 17;
-    EXPECT_TRUE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 96, 0, all));   // F5
-    EXPECT_TRUE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 90, 0, all));   // F20
-    EXPECT_FALSE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 0, 0, all));   // A
+    EXPECT_TRUE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 96, 0, all));  // F5
+    EXPECT_TRUE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 90, 0, all));  // F20
+    EXPECT_FALSE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 0, 0, all));  // A
     EXPECT_FALSE(TVOShortcutPreferences::shouldUnconditionallyAllow(0, 96, 1u << 20, all));
     EXPECT_FALSE(TVOShortcutPreferences::shouldUnconditionallyAllow(1u << 20, 96, 0, 1u << 17));
 }
@@ -299,7 +303,8 @@ TEST_F(SettingsTest, ShortcutsAreStoredClearedAndReset) {
     EXPECT_TRUE(defaults_->object("ShortcutBackslash").isNull());
 
     const std::string plist = folder_ / "Defaults.plist";
-    platform::Value(platform::Dictionary{{"ShortcutSpotlight", TVOShortcut{49, 1u << 19}.toValue()}})
+    platform::Value(
+        platform::Dictionary{{"ShortcutSpotlight", TVOShortcut{49, 1u << 19}.toValue()}})
         .writePlistFile(plist, platform::PlistFormat::Xml);
     shortcuts.didEndRecording("ShortcutLogOutUser", TVOShortcut{12, 3u << 19});
     ASSERT_TRUE(shortcuts.resetToDefaults(plist));
@@ -358,7 +363,8 @@ TEST_F(SettingsTest, DefaultVncHandlerFollowsThePreferenceBothWays) {
     EXPECT_TRUE(on.on);
     EXPECT_EQ(xdgMimeDefault("vnc"), "com.brevant.tevalo.desktop");
     EXPECT_EQ(defaults_->string("previousDefaultVNCHandler"), "other-viewer.desktop");
-    EXPECT_NE(tevalo::test::readText(TVODesktopIntegration::desktopFilePath()).find("Exec=\"/opt/tevalo/Tevalo\" %U"),
+    EXPECT_NE(tevalo::test::readText(TVODesktopIntegration::desktopFilePath())
+                  .find("Exec=\"/opt/tevalo/Tevalo\" %U"),
               std::string::npos);
 
     auto off = prefs.makeDefaultVncHandler(false);
@@ -451,7 +457,7 @@ TEST(WelcomeGuide, PagesAdvanceAndTheLastClickCloses) {
     EXPECT_EQ(guide.selectedIndex(), 3);
     guide.pageDotClicked(1);  // dots left of the current one go back
     EXPECT_EQ(guide.selectedIndex(), 1);
-    guide.goToPage(7);        // beyond the pages: ignored
+    guide.goToPage(7);  // beyond the pages: ignored
     EXPECT_EQ(guide.selectedIndex(), 1);
     guide.goToPage(4);
     EXPECT_EQ(closed, 0);

@@ -105,7 +105,8 @@ TEST_F(SecureConnectionTest, SucceedsWhenTheServerAsksForCredentials) {
     EXPECT_EQ(controller.secureConnectionTestStatus(), "");
     // The test screen carried no credentials of the user.
     ASSERT_TRUE(controller.secureConnectionTestScreen());
-    EXPECT_EQ(controller.secureConnectionTestScreen()->settings().at("sshUsername").stringValue(), "");
+    EXPECT_EQ(controller.secureConnectionTestScreen()->settings().at("sshUsername").stringValue(),
+              "");
     EXPECT_NE(controller.secureConnectionTestScreen()->uniqueIdentifier(),
               controller.screen()->uniqueIdentifier());
     expectManagersReleased();

@@ -90,8 +90,9 @@ TEST_F(SettingsWidgetTest, SheetOpensOnAnyWindowAndEndsWithItsCodes) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(ui.errorPopover->isVisibleTo(sheet));
     EXPECT_TRUE(ui.addressError->isVisibleTo(sheet));
-    EXPECT_EQ(ui.errorPopoverDescription->text().toStdString(),
-              "This looks like an e-mail address. Please enter the computer's address or host name.");
+    EXPECT_EQ(
+        ui.errorPopoverDescription->text().toStdString(),
+        "This looks like an e-mail address. Please enter the computer's address or host name.");
     saveShot(*sheet, "screen-settings-error");
 
     ui.hostname->setText("desk.example");
@@ -120,7 +121,8 @@ TEST_F(SettingsWidgetTest, MacLoginShowsItsRowsAndCancelEndsTheSheet) {
     screen->settings()["name"] = "Mac";
     screen->settings()["serverType"] = kTVOServerTypeMacintosh;
     screen->settings()["authType"] = kTVOAuthTypeMacUser;
-    TVOScreenSettingsWindow sheet(std::make_unique<TVOScreenSettingsWindowController>(*screen, quietServices()));
+    TVOScreenSettingsWindow sheet(
+        std::make_unique<TVOScreenSettingsWindowController>(*screen, quietServices()));
     sheet.show();
     EXPECT_TRUE(sheet.ui().username->isVisible());
     EXPECT_EQ(sheet.height(), 380);
@@ -159,7 +161,8 @@ TEST_F(SettingsWidgetTest, RecorderRefusesATakenShortcut) {
     ctrlAltDel->beginRecording();
     QTest::keyClick(ctrlAltDel, Qt::Key_Tab, Qt::AltModifier);
     EXPECT_FALSE(ctrlAltDel->isRecording());
-    EXPECT_EQ(TVOShortcut::fromValue(defaults_->object("ShortcutCtrlAltDel")), (TVOShortcut{48, 1u << 19}));
+    EXPECT_EQ(TVOShortcut::fromValue(defaults_->object("ShortcutCtrlAltDel")),
+              (TVOShortcut{48, 1u << 19}));
 
     // F5 alone is a shortcut; a letter alone is not.
     auto* backslash = window.recorder("ShortcutBackslash");
