@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QLayout>
 #include <QPointer>
 #include <QTabBar>
 
@@ -30,6 +31,9 @@ TVOPreferencesWindow::TVOPreferencesWindow(platform::UserDefaults& defaults, Opt
       shortcuts_(defaults) {
     ui_->setupUi(this);
     ui_->tabView->tabBar()->hide();
+    // Each pane has its own window height.
+    ui_->centralLayout->setSizeConstraint(QLayout::SetNoConstraint);
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
     ui_->syncSectionLabel->setText(localized("STR_SYNC_NON_MAS"));
     if (options_.useStore && !options_.store)
         options_.store = TVOSavedConnectionsController::sharedInstance();

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QIcon>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -47,6 +48,8 @@ TVOScreenSettingsWindow::TVOScreenSettingsWindow(
       ui_(std::make_unique<Ui::TVOScreenSettingsWindow>()),
       controller_(std::move(controller)) {
     ui_->setupUi(this);
+    // The sheet's heights are fixed per tab and authentication type, not by the layout.
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
     ui_->tabView->setTabText(0, localized("SETTINGS_TAB_COMPUTER"));
     ui_->tabView->setTabText(1, localized("SETTINGS_TAB_SSH"));
     for (int type : {kTVOServerTypeMacintosh, kTVOServerTypeLinux, kTVOServerTypeWindows})

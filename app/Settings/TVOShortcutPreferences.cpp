@@ -62,6 +62,11 @@ std::optional<std::string> TVOShortcutPreferences::takenReason(const std::string
                                                                bool recording,
                                                                const TVOShortcut& candidate) const {
     if (!recording) return std::nullopt;
+    // The remote actions (log out, Ctrl-Alt-Del, backslash) take part in no check.
+    const bool checked = std::any_of(kRecorders.begin(), kRecorders.end(), [&](const Recorder& r) {
+        return identifier == r.identifier && r.checkedForConflicts;
+    });
+    if (!checked) return std::nullopt;
     const std::string reason = TVOLocalizedString("SHORTCUT_ALREADY_IN_USE_REASON");
     for (const char* other : kConflictOrder) {
         if (identifier == other) continue;

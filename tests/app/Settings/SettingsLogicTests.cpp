@@ -353,7 +353,7 @@ TEST_F(SettingsTest, DefaultVncHandlerFollowsThePreferenceBothWays) {
     const std::string apps = folder_ / "data/applications";
     std::filesystem::create_directories(apps);
     tevalo::test::writeText(apps + "/other-viewer.desktop",
-                            "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\n"
+                            "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
                             "MimeType=x-scheme-handler/vnc;\n");
     ASSERT_TRUE(TVODesktopIntegration::setDefaultHandlerForScheme("vnc", "other-viewer.desktop"));
     EXPECT_EQ(xdgMimeDefault("vnc"), "other-viewer.desktop");
