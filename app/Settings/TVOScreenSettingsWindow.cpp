@@ -105,6 +105,7 @@ void TVOScreenSettingsWindow::connectFields() {
         const std::string settingsKey = key;
         connect(field, &QLineEdit::textChanged, this, [this, settingsKey](const QString& text) {
             if (refreshing_) return;
+            hideValidation();
             // Ports are numbers in the settings; anything else stays text.
             if (settingsKey == "port" || settingsKey == "sshPort") {
                 bool ok = false;
