@@ -51,6 +51,7 @@ const TVOHotKey* TVOHotKeyCenter::hotKeyForIdentifier(const std::string& identif
 }
 
 bool TVOHotKeyCenter::keyPressed(int keyCode, uint64_t modifierFlags) {
+    if (isPaused()) return false;
     const TVOKeyCombo pressed{keyCode, modifierFlags & kModifierShortcutMask};
     for (const auto& [identifier, hotKey] : hotKeys_) {
         if (!(hotKey.keyCombo == pressed)) continue;

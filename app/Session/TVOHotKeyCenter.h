@@ -55,6 +55,14 @@ class TVOHotKeyCenter : public QObject {
     // Answers whether the release belongs to a press that ran a hot key.
     bool keyReleased(int keyCode);
 
+    // While a shortcut recorder records, the keys being typed must not run hot keys.
+    // Pauses nest; each pause() needs its resume().
+    void pause() { ++pauseCount_; }
+    void resume() {
+        if (pauseCount_ > 0) --pauseCount_;
+    }
+    bool isPaused() const { return pauseCount_ > 0; }
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -63,4 +71,5 @@ class TVOHotKeyCenter : public QObject {
     std::map<std::string, TVOHotKey> hotKeys_;
     std::set<int> consumedKeys_;
     bool filtering_ = false;
+    int pauseCount_ = 0;
 };

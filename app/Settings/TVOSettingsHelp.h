@@ -1,0 +1,13 @@
+// How the settings windows open a page of the user guide. The application installs its
+// delegate's help call; until then a help viewer of our own shows the page.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+using TVOHelpHandler = std::function<void(const std::optional<std::string>& page, QWidget* near)>;
+
+void TVOSetSettingsHelpHandler(TVOHelpHandler handler);
+void TVOShowSettingsHelp(const std::optional<std::string>& page, QWidget* near);
