@@ -87,32 +87,22 @@ std::string peerLog(const std::string& path, size_t lines) {
     return text.empty() ? "(" + path + " is empty)\n" : text;
 }
 
-std::string waitForPeer(const std::string& name, PeerProcess* peer,
-                        const std::function<bool()>& ready, const std::string& logPath) {
-    const auto deadline = Clock::now() + kPeerReadyLimit;
+namespace {
+
+// Why `name` is not ready: it could not start, it ended (how), or it still runs after the
+// limit; with the last lines of its log and of what it printed.
+std::string peerProblem(const std::string& name, PeerProcess* peer, const std::string& logPath) {
     std::string why;
-    for (;;) {
-        if (ready()) return {};
-        if (peer && !peer->started()) {
-            why = name + " could not be started";
-            break;
-        }
-        if (peer && !peer->running()) {
-            // It may have become ready just before it ended (a command that forks away).
-            if (ready()) return {};
-            int status = peer->waitExit(0ms);
-            why = name +
-                  (WIFSIGNALED(status)
-                       ? " was killed by signal " + std::to_string(WTERMSIG(status))
-                       : " exited with status " + std::to_string(WEXITSTATUS(status))) +
-                  " before it was ready";
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            why = name + " was not ready within " + inSeconds(kPeerReadyLimit);
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
+    if (peer && !peer->started()) {
+        why = name + " could not be started";
+    } else if (peer && !peer->running()) {
+        int status = peer->waitExit(0ms);
+        why = name +
+              (WIFSIGNALED(status) ? " was killed by signal " + std::to_string(WTERMSIG(status))
+                                   : " exited with status " + std::to_string(WEXITSTATUS(status))) +
+              " before it was ready";
+    } else {
+        why = name + " was not ready within " + inSeconds(kPeerReadyLimit);
     }
     if (!logPath.empty()) why += "\n" + logPath + ":\n" + peerLog(logPath);
     if (peer) {
@@ -124,6 +114,24 @@ std::string waitForPeer(const std::string& name, PeerProcess* peer,
         }
     }
     return why;
+}
+
+}  // namespace
+
+std::string waitForPeer(const std::string& name, PeerProcess* peer,
+                        const std::function<bool()>& ready, const std::string& logPath) {
+    const auto deadline = Clock::now() + kPeerReadyLimit;
+    for (;;) {
+        if (ready()) return {};
+        if (peer && (!peer->started() || !peer->running())) {
+            // It may have become ready just before it ended (a command that forks away).
+            if (ready()) return {};
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return peerProblem(name, peer, logPath);
 }
 
 int readDisplayNumber(int fd, PeerProcess& server) {
@@ -336,9 +344,8 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         ::close(displayPipe[1]);
         const int display = readDisplayNumber(displayPipe[0], *process_);
         if (display < 0) {
-            problem_ = waitForPeer(
-                "Xvnc (is tigervnc-standalone-server installed?)", process_.get(),
-                [] { return false; }, log);
+            problem_ =
+                peerProblem("Xvnc (is tigervnc-standalone-server installed?)", process_.get(), log);
             continue;  // the port may have been taken meanwhile
         }
         // The display comes first; the RFB port may open a moment later.
@@ -383,8 +390,7 @@ XvfbPeer::XvfbPeer(Options options) {
     ::close(displayPipe[1]);
     display_ = readDisplayNumber(displayPipe[0], *xvfb_);
     if (display_ < 0) {
-        problem_ = waitForPeer(
-            "Xvfb (is xvfb installed?)", xvfb_.get(), [] { return false; }, xvfbLog);
+        problem_ = peerProblem("Xvfb (is xvfb installed?)", xvfb_.get(), xvfbLog);
         return;
     }
     if (!options.windowManager) return;
