@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/Controls/BRVSpinningProgressIndicator.h"
 #include "app/Session/TVOAuthenticationWindow.h"
 #include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
-#include "app/Session/TVOPlaceholderSpinner.h"
 #include "tests/app/Session/WidgetTestSupport.h"
 #include "tests/support/PeerProcess.h"
 
@@ -145,7 +145,8 @@ TEST_F(DesktopTest, FullScreenPlaceholderShowsTheSpinnerOnThePicture) {
         kPatience));
     window_.placeholder->setScreenshot(QImage(), 99);
     window_.placeholder->setStatus("Connecting…");
-    EXPECT_TRUE(window_.placeholder->spinningProgressIndicator()->isRunning());
+    const BRVSpinningProgressIndicator* spinner = window_.placeholder->spinningProgressIndicator();
+    EXPECT_TRUE(spinner->isAnimating() && !spinner->isFadingOut());
 
     QImage screen;
     // Wait for the spinner to reach the server (the window showed the picture before).
