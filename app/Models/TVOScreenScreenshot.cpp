@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/Models/TVODefaultScreenshot.h"
 #include "app/Models/TVOScreen.h"
 #include "app/TVOMainBundle.h"
 #include "logging/TLLog.h"
@@ -120,27 +121,31 @@ void TVOScreen::setScreenshot(const std::optional<QImage>& image) {
 }
 
 QImage TVOScreen::defaultScreenshotForOSType(int64_t serverType) {
-    QImage image(kPlaceholderWidth, kPlaceholderHeight, QImage::Format_ARGB32_Premultiplied);
+    return TVODefaultScreenshot(serverType, QSize(kPlaceholderWidth, kPlaceholderHeight));
+}
+
+QImage TVODefaultScreenshot(int64_t serverType, const QSize& size) {
+    if (size.isEmpty()) return {};
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    painter.save();
-    QLinearGradient gradient(0, 0, 0, kPlaceholderHeight);  // top edge to bottom edge
+    QLinearGradient gradient(0, 0, 0, size.height());  // top edge to bottom edge
     gradient.setColorAt(0, QColor::fromRgbF(0.302f, 0.757f, 1.0f, 1.0f));
     gradient.setColorAt(1, QColor::fromRgbF(0.255f, 0.682f, 0.988f, 1.0f));
-    painter.fillRect(QRectF(0, 0, kPlaceholderWidth, kPlaceholderHeight), gradient);
+    painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), gradient);
     if (const char* name = imageNameForServerType(serverType)) {
         const QImage artwork = namedImage(name);
         if (!artwork.isNull()) {
             // Scaled proportionally into the centred square of 0.6 of the height.
-            const QRectF square(156.4, 62.4, 187.2, 187.2);
-            QSizeF size = QSizeF(artwork.size()).scaled(square.size(), Qt::KeepAspectRatio);
-            QRectF target(QPointF(0, 0), size);
+            const double side = 0.6 * size.height();
+            const QRectF square((size.width() - side) * 0.5, (size.height() - side) * 0.5, side,
+                                side);
+            QRectF target(QPointF(0, 0),
+                          QSizeF(artwork.size()).scaled(square.size(), Qt::KeepAspectRatio));
             target.moveCenter(square.center());
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(target, artwork);
         }
     }
-    painter.restore();
-    painter.end();
     return image;
 }

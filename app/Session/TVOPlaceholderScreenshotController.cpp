@@ -1,44 +1,9 @@
 #include "app/Session/TVOPlaceholderScreenshotController.h"
 
-#include <QLinearGradient>
-#include <QPainter>
 #include <cmath>
-#include <map>
 #include <string>
 
-#include "app/Models/TVOScreenTypes.h"
-#include "logging/TLLog.h"
-#include "platform/files/StandardPaths.h"
-
-namespace {
-
-const char* imageNameForOSType(uint32_t osType) {
-    switch (osType) {
-        case kTVOServerTypeMacintosh:
-            return "default-osx";
-        case kTVOServerTypeLinux:
-            return "default-linux";
-        case kTVOServerTypeWindows:
-            return "default-windows";
-        default:
-            return nullptr;
-    }
-}
-
-// The bundled artwork, read once (main thread only).
-const QImage& namedImage(const char* name) {
-    static std::map<std::string, QImage> images;
-    auto it = images.find(name);
-    if (it == images.end()) {
-        const std::string path = platform::resourceDirectory() + "/" + name + ".png";
-        QImage image(QString::fromStdString(path));
-        if (image.isNull()) TLLog("Cannot load the image %@", path.c_str());
-        it = images.emplace(name, std::move(image)).first;
-    }
-    return it->second;
-}
-
-}  // namespace
+#include "app/Models/TVODefaultScreenshot.h"
 
 void TVOPlaceholderScreenshotController::setScreenshot(bool hasScreenshot, uint32_t osType,
                                                        bool inFullScreen) {
@@ -114,27 +79,5 @@ QRectF TVOPlaceholderScreenshotController::fittedRect(const QSizeF& pictureSize,
 
 QImage TVOPlaceholderScreenshotController::defaultScreenshotForOSType(uint32_t osType,
                                                                       const QSize& size) {
-    if (size.isEmpty()) return {};
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    // -90 degrees: from the top edge down to the bottom edge.
-    QLinearGradient gradient(0, 0, 0, size.height());
-    gradient.setColorAt(0, QColor::fromRgbF(0.302f, 0.757f, 1.0f, 1.0f));
-    gradient.setColorAt(1, QColor::fromRgbF(0.255f, 0.682f, 0.988f, 1.0f));
-    painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), gradient);
-    if (const char* name = imageNameForOSType(osType)) {
-        const QImage& artwork = namedImage(name);
-        if (!artwork.isNull()) {
-            const double side = 0.6 * size.height();
-            const QRectF square((size.width() - side) * 0.5, (size.height() - side) * 0.5, side,
-                                side);
-            QRectF target(QPointF(0, 0),
-                          QSizeF(artwork.size()).scaled(square.size(), Qt::KeepAspectRatio));
-            target.moveCenter(square.center());
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawImage(target, artwork);
-        }
-    }
-    return image;
+    return TVODefaultScreenshot(osType, size);
 }

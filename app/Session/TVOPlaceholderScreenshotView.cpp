@@ -9,7 +9,7 @@
 #include <climits>
 #include <cmath>
 
-#include "app/Session/TVOPlaceholderSpinner.h"
+#include "app/Controls/BRVSpinningProgressIndicator.h"
 #include "ui_TVOPlaceholderScreenshotView.h"
 
 namespace {
@@ -27,11 +27,12 @@ int progressUnits(double value) {
 TVOPlaceholderScreenshotView::TVOPlaceholderScreenshotView(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::TVOPlaceholderScreenshotView>()) {
     ui_->setupUi(this);
-    spinner_ = new TVOPlaceholderSpinner(this);
+    spinner_ = new BRVSpinningProgressIndicator(this);
     spinner_->setObjectName(QStringLiteral("progressIndicatorLayer"));
     spinner_->resize(static_cast<int>(TVOPlaceholderScreenshotController::kSpinnerSide),
                      static_cast<int>(TVOPlaceholderScreenshotController::kSpinnerSide));
     spinner_->setColor(Qt::black);
+    spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
     spinner_->raise();  // above the screenshot and the progress indicator
     spinner_->hide();
     ui_->statusText->hide();
@@ -39,9 +40,7 @@ TVOPlaceholderScreenshotView::TVOPlaceholderScreenshotView(QWidget* parent)
     layoutSubviews();
 }
 
-TVOPlaceholderScreenshotView::~TVOPlaceholderScreenshotView() {
-    spinner_->stopProgressAnimation();
-}
+TVOPlaceholderScreenshotView::~TVOPlaceholderScreenshotView() = default;
 
 QLabel* TVOPlaceholderScreenshotView::screenshotView() const {
     return ui_->screenshotView;
@@ -110,9 +109,9 @@ void TVOPlaceholderScreenshotView::applyState() {
     ui_->statusText->setHidden(controller_.statusTextHidden());
     spinner_->setHidden(controller_.spinnerHidden());
     if (controller_.spinnerAnimating())
-        spinner_->startProgressAnimation();
+        spinner_->startAnimation();
     else
-        spinner_->stopProgressAnimation();
+        spinner_->stopAnimation();
 }
 
 void TVOPlaceholderScreenshotView::resizeEvent(QResizeEvent* event) {

@@ -17,7 +17,7 @@
 class QGraphicsOpacityEffect;
 class QLabel;
 class QProgressBar;
-class TVOPlaceholderSpinner;
+class BRVSpinningProgressIndicator;
 
 namespace Ui {
 class TVOPlaceholderScreenshotView;
@@ -35,7 +35,7 @@ class TVOPlaceholderScreenshotView : public QWidget {
     QLabel* screenshotView() const;
     QProgressBar* progressIndicator() const;
     QLabel* statusText() const;
-    TVOPlaceholderSpinner* spinningProgressIndicator() const { return spinner_; }
+    BRVSpinningProgressIndicator* spinningProgressIndicator() const { return spinner_; }
 
     bool isInFullScreenMode() const;
 
@@ -62,7 +62,7 @@ class TVOPlaceholderScreenshotView : public QWidget {
 
     std::unique_ptr<Ui::TVOPlaceholderScreenshotView> ui_;
     TVOPlaceholderScreenshotController controller_;
-    TVOPlaceholderSpinner* spinner_ = nullptr;
+    BRVSpinningProgressIndicator* spinner_ = nullptr;
     QGraphicsOpacityEffect* opacity_ = nullptr;
     QImage screenshot_;
     QImage defaultPicture_;  // for defaultPictureType_ at the view's size

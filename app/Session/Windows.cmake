@@ -11,5 +11,4 @@ target_sources(tevalo-ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/TVOPasteboardProgressWindow.ui
   ${CMAKE_CURRENT_LIST_DIR}/TVOPlaceholderScreenshotView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TVOPlaceholderScreenshotView.h
-  ${CMAKE_CURRENT_LIST_DIR}/TVOPlaceholderScreenshotView.ui
-  ${CMAKE_CURRENT_LIST_DIR}/TVOPlaceholderSpinner.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/TVOPlaceholderScreenshotView.ui)

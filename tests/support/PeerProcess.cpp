@@ -43,11 +43,20 @@ std::string inSeconds(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
-    return waitForListener("127.0.0.1", port, timeout);
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds interval) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(interval);
+    }
 }
 
-bool waitForListener(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {
+namespace {
+
+// One connection attempt to a numeric IPv4 or IPv6 address.
+bool acceptsOn(const std::string& address, uint16_t port) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -63,14 +72,48 @@ bool waitForListener(const std::string& address, uint16_t port, std::chrono::mil
     } else {
         return false;
     }
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-        ::close(fd);
-        if (up) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    ::close(fd);
+    return up;
+}
+
+}  // namespace
+
+bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
+    return waitForListener("127.0.0.1", port, timeout);
+}
+
+bool waitForListener(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return acceptsOn(address, port); }, timeout);
+}
+
+SilentListener::SilentListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, backlog) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    for (int fd : queued_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SilentListener::fillQueue(int connections) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued_.push_back(fd);
     }
 }
 
@@ -155,6 +198,24 @@ int runOnDisplay(int display, const std::vector<std::string>& argv) {
     PeerProcess client(argv, {{"DISPLAY", ":" + std::to_string(display)}});
     int status = client.waitExit(kPeerReadyLimit);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runShellOnDisplay(int display, const std::string& command) {
+    return runOnDisplay(display, {"/bin/sh", "-c", command});
+}
+
+std::string outputOnDisplay(int display, const std::string& command) {
+    PeerProcess shell({"/bin/sh", "-c", command}, {{"DISPLAY", ":" + std::to_string(display)}});
+    if (!shell.waitForOutputEnd(kPeerReadyLimit)) return {};
+    std::string text;
+    for (const std::string& line : shell.lines()) text += line + "\n";
+    return text;
+}
+
+bool screenshotOfDisplay(int display, const std::string& path, const std::string& window) {
+    const std::string which = window.empty() ? "-root" : "-id " + window;
+    return runShellOnDisplay(display, "xwd " + which + " -silent | convert xwd:- '" + path + "'") ==
+           0;
 }
 
 TemporaryFolder::TemporaryFolder() {

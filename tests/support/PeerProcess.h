@@ -30,6 +30,22 @@ using namespace std::chrono_literals;
 
 class PeerProcess;
 
+// X clients run with DISPLAY=:`display`, each waited for within kPeerReadyLimit.
+// Runs `argv`; answers its exit status, -1 when it did not end in time or was killed.
+int runOnDisplay(int display, const std::vector<std::string>& argv);
+// The same for a shell command line (pipes, several xdotool calls).
+int runShellOnDisplay(int display, const std::string& command);
+// The standard output of `command` run under sh, one "\n" after each line; empty when it
+// did not finish in time.
+std::string outputOnDisplay(int display, const std::string& command);
+// Writes the whole screen, or only `window` (an X window id), as the image file `path`
+// (xwd and ImageMagick's convert; the kind from its ending); true on success.
+bool screenshotOfDisplay(int display, const std::string& path, const std::string& window = {});
+
+// Checks `done` every `interval` until it holds (true) or `limit` passes (false); checks
+// once when `limit` is 0.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPeerReadyLimit,
+               std::chrono::milliseconds interval = 50ms);
 // A port on 127.0.0.1 that was free a moment ago (bind to :0, read it, close).
 uint16_t freeLoopbackPort();
 // Waits until something accepts connections on 127.0.0.1:`port` (looks once with 0ms).
@@ -47,6 +63,26 @@ std::string peerLog(const std::string& path, size_t lines = 40);
 // The display number an X server writes to the pipe end `fd` given it as -displayfd (closes
 // `fd`); -1 when `server` ends first or kPeerReadyLimit passes.
 int readDisplayNumber(int fd, PeerProcess& server);
+// A socket listening on 127.0.0.1 at a free port that never accepts: connections wait in
+// its queue of `backlog`. Closed, with the connections made by fillQueue(), by the destructor.
+class SilentListener {
+  public:
+    explicit SilentListener(int backlog = 4);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // 0 when the socket could not be made.
+    uint16_t port() const { return port_; }
+    // Makes `connections` connections that stay queued, so that one more connect stalls
+    // once the queue is full.
+    void fillQueue(int connections);
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> queued_;
+};
+
 // A fresh private folder (mode 700), removed with its contents by the destructor.
 class TemporaryFolder {
   public:
@@ -141,6 +177,16 @@ class XvfbPeer {
     // Runs an X client against the display; answers its exit status, -1 when it did not end
     // within kPeerReadyLimit.
     int runOnDisplay(const std::vector<std::string>& argv);
+    // The same for a shell command line (pipes, several xdotool calls).
+    int run(const std::string& command) const { return runShellOnDisplay(display_, command); }
+    // What a shell command line prints on the display.
+    std::string output(const std::string& command) const {
+        return outputOnDisplay(display_, command);
+    }
+    // The screen, or one window of it, as an image file.
+    bool screenshot(const std::string& path, const std::string& window = {}) const {
+        return screenshotOfDisplay(display_, path, window);
+    }
 
   private:
     TemporaryFolder folder_;
@@ -149,10 +195,6 @@ class XvfbPeer {
     int display_ = -1;
     std::string problem_;
 };
-
-// Runs `argv` with DISPLAY=:`display` and waits for it (kPeerReadyLimit); answers its exit
-// status, -1 when it did not end in time or was killed.
-int runOnDisplay(int display, const std::vector<std::string>& argv);
 
 // tests/support/tsrv: announces RFB 3.`minor`, logs input lines ("ptr …", "key …").
 class TinyServerPeer {

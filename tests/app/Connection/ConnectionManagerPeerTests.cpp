@@ -5,9 +5,6 @@
 // requests), and tevalo-tool connect. At the end no test password may be found in any
 // file under HOME, the log included.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -186,54 +183,34 @@ TEST(ConnectionPeer, XvncWithAWrongPasswordReportsError9) {
 }
 
 TEST(ConnectionPeer, SilentListenerIsReportedNotHung) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testsupport::SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
     PeerRun run;
     const auto started = Clock::now();
-    ASSERT_TRUE(run.manager->initiateConnection(
-        screen({{"port", ntohs(address.sin_port)}, {"authType", 3}})));
+    ASSERT_TRUE(
+        run.manager->initiateConnection(screen({{"port", listener.port()}, {"authType", 3}})));
     ASSERT_TRUE(run.waitFor("error", 30s)) << run.delegate.transcript();
     EXPECT_LE(Clock::now() - started, 16s);
     EXPECT_EQ(run.delegate.first("error").substr(0, 8), "error 7 ") << run.delegate.transcript();
-    ::close(listener);
 }
 
 TEST(ConnectionPeer, StalledConnectEndsWithTheTimeOut) {
     // A listener whose queue is full drops further connection requests: the connect
     // never completes.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(filler);
-    }
+    testsupport::SilentListener listener(0);
+    ASSERT_NE(listener.port(), 0);
+    listener.fillQueue(3);
     PeerRun run;
     run.manager->setTimeout(5.0);
     const auto started = Clock::now();
-    ASSERT_TRUE(run.manager->initiateConnection(
-        screen({{"port", ntohs(address.sin_port)}, {"authType", 3}})));
+    ASSERT_TRUE(
+        run.manager->initiateConnection(screen({{"port", listener.port()}, {"authType", 3}})));
     ASSERT_TRUE(run.waitFor("error", 30s)) << run.delegate.transcript();
     const auto elapsed = Clock::now() - started;
     EXPECT_GE(elapsed, 4900ms);
     EXPECT_LE(elapsed, 6500ms);
     EXPECT_EQ(run.delegate.first("error"),
               "error 15 " + L("VNC_ERROR") + " | " + L("VNC_ERROR_TIMEOUT"));
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
 }
 
 // The scripted Apple server ---------------------------------------------------------------
@@ -495,26 +472,19 @@ TEST(ConnectionPeer, TunnelToAClosedVncPortIsAnSshError) {
 }
 
 TEST(ConnectionPeer, SilentSshServerEndsWithTheTimeOut) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testsupport::SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
     PeerRun run;
     run.manager->setTimeout(5.0);
     const auto started = Clock::now();
     ASSERT_TRUE(run.manager->initiateConnection(screen({{"wantsSSHTunnel", true},
                                                         {"sshHost", "127.0.0.1"},
-                                                        {"sshPort", ntohs(address.sin_port)},
+                                                        {"sshPort", listener.port()},
                                                         {"sshUsername", "nobody"}})));
     ASSERT_TRUE(run.waitFor("error", 30s)) << run.delegate.transcript();
     EXPECT_LE(Clock::now() - started, 6500ms);
     EXPECT_EQ(run.delegate.first("error"),
               "error 15 " + L("VNC_ERROR") + " | " + L("VNC_ERROR_TIMEOUT"));
-    ::close(listener);
 }
 
 TEST(ConnectionPeer, DroppingTheManagerEndsAnSshConnectionWaitingForALogin) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/app/AppTestSupport.h"
 
@@ -113,12 +112,7 @@ std::string SshdPeer::log() const {
 }
 
 bool SshdPeer::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return log().find(text) != std::string::npos;
+    return testsupport::waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace connectiontest

@@ -9,8 +9,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "app/Controls/BRVSpinningProgressIndicator.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
-#include "app/Session/TVOPlaceholderSpinner.h"
 #include "tests/app/Session/WidgetTestSupport.h"
 
 namespace tevalo::test {
@@ -42,6 +42,11 @@ QImage solid(QSize size, QColor colour) {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(colour);
     return image;
+}
+
+// Spinning, not stopped or fading out.
+bool spinning(const BRVSpinningProgressIndicator* spinner) {
+    return spinner->isAnimating() && !spinner->isFadingOut();
 }
 
 int area(const QRect& rect) {
@@ -117,14 +122,16 @@ TEST(PlaceholderView, FullScreenShowsSpinnerAndStatusAndTheScreenshotAtItsSize) 
     window.placeholder->setScreenshot(solid(QSize(100, 50), Qt::red), 1);
     window.placeholder->setStatus("Connecting to “<b>Desk</b>”…");
 
-    TVOPlaceholderSpinner* spinner = window.placeholder->spinningProgressIndicator();
+    BRVSpinningProgressIndicator* spinner = window.placeholder->spinningProgressIndicator();
     EXPECT_FALSE(spinner->isHidden());
-    EXPECT_TRUE(spinner->isRunning());
+    EXPECT_TRUE(spinning(spinner));
     EXPECT_FALSE(window.placeholder->statusText()->isHidden());
     EXPECT_TRUE(window.placeholder->progressIndicator()->isHidden());
     EXPECT_EQ(spinner->geometry(), QRect(280, 180, 240, 240));
     EXPECT_EQ(window.placeholder->statusText()->y(), 450);
 
+    // Its fins light up from the first step on.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spinner->position() != 1; }, 60000));
     const QImage shot = grabWidget(*window.placeholder, "placeholder-full-screen");
     // The screenshot keeps its 100 × 50 at the centre (the spinner's fins lie over it).
     EXPECT_GT(countNear(shot, QRect(350, 275, 100, 50), Qt::red, 8), 100 * 50 / 2);
@@ -151,16 +158,16 @@ TEST(PlaceholderView, FadedOutItStopsAndLetsClicksThrough) {
     window.top.showFullScreen();
     QApplication::processEvents();
     window.placeholder->setScreenshot(QImage(), 1);
-    TVOPlaceholderSpinner* spinner = window.placeholder->spinningProgressIndicator();
-    ASSERT_TRUE(spinner->isRunning());
+    BRVSpinningProgressIndicator* spinner = window.placeholder->spinningProgressIndicator();
+    ASSERT_TRUE(spinning(spinner));
 
     window.placeholder->setAlphaValue(0.5);
-    EXPECT_TRUE(spinner->isRunning());
+    EXPECT_TRUE(spinning(spinner));
     EXPECT_FALSE(window.placeholder->statusText()->isHidden());
     EXPECT_FALSE(window.placeholder->testAttribute(Qt::WA_TransparentForMouseEvents));
 
     window.placeholder->setProperty("alphaValue", 0.0);  // as the fade-out animation ends
-    EXPECT_FALSE(spinner->isRunning());
+    EXPECT_FALSE(spinning(spinner));
     EXPECT_TRUE(spinner->isHidden());
     EXPECT_TRUE(window.placeholder->statusText()->isHidden());
     EXPECT_TRUE(window.placeholder->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -169,7 +176,7 @@ TEST(PlaceholderView, FadedOutItStopsAndLetsClicksThrough) {
     // A new attempt brings it back.
     window.placeholder->setScreenshot(QImage(), 1);
     window.placeholder->setAlphaValue(1.0);
-    EXPECT_TRUE(spinner->isRunning());
+    EXPECT_TRUE(spinning(spinner));
     EXPECT_FALSE(window.placeholder->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 

@@ -8,9 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
-#include "tests/app/Session/XvfbDisplay.h"
 #include "tests/support/PeerProcess.h"
 
 using namespace testsupport;
@@ -18,24 +16,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kReady = 60s;
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Polls `check` every 100 ms until it holds or `limit` passes.
-template <class Check>
-bool eventually(Check check, std::chrono::seconds limit = kReady) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 // xev's key or button lines as "KeyPress Shift_L", "ButtonRelease 4".
@@ -77,8 +62,8 @@ class SessionInputPeer : public ::testing::Test {
                 problem = "Xvnc: " + xvnc.problem();
                 return;
             }
-            if (local.display() < 0 || !local.waitForWindowManager()) {
-                problem = "Xvfb with openbox did not start";
+            if (!local.problem().empty()) {
+                problem = local.problem();
                 return;
             }
             typedPath = local.folder() + "/typed";
@@ -89,26 +74,25 @@ class SessionInputPeer : public ::testing::Test {
             probe = std::make_unique<PeerProcess>(
                 std::vector<std::string>{probePath(), "--host", "127.0.0.1", "--port",
                                          std::to_string(xvnc.port()), "--auth", "none", "--show"},
-                std::map<std::string, std::string>{
-                    {"DISPLAY", ":" + std::to_string(local.display())},
-                    {"QT_QPA_PLATFORM", "xcb"},
-                    {"XDG_RUNTIME_DIR", local.folder()},
-                    {"XDG_CONFIG_HOME", local.folder()}},
+                std::map<std::string, std::string>{{"DISPLAY", local.name()},
+                                                   {"QT_QPA_PLATFORM", "xcb"},
+                                                   {"XDG_RUNTIME_DIR", local.folder()},
+                                                   {"XDG_CONFIG_HOME", local.folder()}},
                 local.folder() + "/probe.log");
-            if (probe->waitForLine("fullscreen", kReady).empty()) {
+            if (probe->waitForLine("fullscreen", kPeerReadyLimit).empty()) {
                 problem = "the probe never showed the remote screen";
                 return;
             }
-            window = outputOnDisplay(local.display(),
-                                     "xdotool search --sync --onlyvisible --name "
-                                     "'^velmora-probe: 127.0.0.1:' | head -1");
+            window = local.output(
+                "xdotool search --sync --onlyvisible --name '^velmora-probe: 127.0.0.1:' | "
+                "head -1");
             while (!window.empty() && window.back() == '\n') window.pop_back();
             if (window.empty()) problem = "no probe window";
         }
         std::string remote() const { return ":" + std::to_string(xvnc.display()); }
 
         XvncPeer xvnc{"None"};
-        XvfbDisplay local;
+        XvfbPeer local;
         std::string typedPath;
         std::unique_ptr<PeerProcess> xterm;
         std::unique_ptr<PeerProcess> probe;
@@ -123,8 +107,8 @@ class SessionInputPeer : public ::testing::Test {
     int localDisplay() const { return environment->local.display(); }
     // Runs xdotool on the local display with the probe's window active first.
     int inWindow(const std::string& xdotoolArguments) {
-        return runOnDisplay(localDisplay(), "xdotool windowactivate --sync " + environment->window +
-                                                " " + xdotoolArguments);
+        return runShellOnDisplay(localDisplay(), "xdotool windowactivate --sync " +
+                                                     environment->window + " " + xdotoolArguments);
     }
     std::string remotePointer() {
         return outputOnDisplay(remoteDisplay(), "xdotool getmouselocation");
@@ -136,9 +120,10 @@ class SessionInputPeer : public ::testing::Test {
             std::vector<std::string>{"/usr/bin/xev", "-event", mask, "-geometry", geometry, "-name",
                                      title},
             std::map<std::string, std::string>{{"DISPLAY", environment->remote()}}, "/dev/null");
-        EXPECT_EQ(runOnDisplay(remoteDisplay(), "xdotool search --sync --onlyvisible --name '^" +
-                                                    title + "$' windowfocus --sync"),
-                  0);
+        EXPECT_EQ(
+            runShellOnDisplay(remoteDisplay(), "xdotool search --sync --onlyvisible --name '^" +
+                                                   title + "$' windowfocus --sync"),
+            0);
         return xev;
     }
 };
@@ -146,27 +131,28 @@ class SessionInputPeer : public ::testing::Test {
 SessionInputPeer::Environment* SessionInputPeer::environment = nullptr;
 
 TEST_F(SessionInputPeer, TypingFillsTheFileOfCatInAnXterm) {
-    ASSERT_EQ(runOnDisplay(remoteDisplay(),
-                           "xdotool search --sync --onlyvisible --class xterm windowfocus --sync"),
-              0);
+    ASSERT_EQ(
+        runShellOnDisplay(remoteDisplay(),
+                          "xdotool search --sync --onlyvisible --class xterm windowfocus --sync"),
+        0);
     ASSERT_EQ(inWindow("type --delay 40 'hello world'"), 0);
     // The keypad's digits type too (Num Lock on, then off again).
     ASSERT_EQ(inWindow("key Num_Lock KP_4 KP_2 Num_Lock"), 0);
     ASSERT_EQ(inWindow("key Return"), 0);
     const std::string path = environment->typedPath;
-    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world42\n"; }))
+    EXPECT_TRUE(waitUntil([&] { return readFile(path) == "hello world42\n"; }))
         << "typed: \"" << readFile(path) << "\"";
 }
 
 TEST_F(SessionInputPeer, AGermanLocalLayoutStillTypesWhatItShows) {
-    ASSERT_EQ(runOnDisplay(localDisplay(), "setxkbmap de"), 0);
+    ASSERT_EQ(runShellOnDisplay(localDisplay(), "setxkbmap de"), 0);
     ASSERT_EQ(inWindow("type --delay 40 'zy'"), 0);
     // AltGr-q types "@" on a German keyboard.
     ASSERT_EQ(inWindow("keydown ISO_Level3_Shift key q keyup ISO_Level3_Shift"), 0);
     ASSERT_EQ(inWindow("key Return"), 0);
-    runOnDisplay(localDisplay(), "setxkbmap us");
+    runShellOnDisplay(localDisplay(), "setxkbmap us");
     const std::string path = environment->typedPath;
-    EXPECT_TRUE(eventually([&] { return readFile(path) == "hello world42\nzy@\n"; }))
+    EXPECT_TRUE(waitUntil([&] { return readFile(path) == "hello world42\nzy@\n"; }))
         << "typed: \"" << readFile(path) << "\"";
 }
 
@@ -178,7 +164,7 @@ TEST_F(SessionInputPeer, KeysArriveAsDownUpPairsWithTheirModifiers) {
         "KeyPress Control_L", "KeyPress c",      "KeyRelease c", "KeyRelease Control_L",
         "KeyPress Home",      "KeyRelease Home", "KeyPress F5",  "KeyRelease F5"};
     std::vector<std::string> events;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         events = xevEvents([&] {
             std::string text;
             for (const auto& line : xev->lines()) text += line + "\n";
@@ -193,14 +179,14 @@ TEST_F(SessionInputPeer, KeysArriveAsDownUpPairsWithTheirModifiers) {
 TEST_F(SessionInputPeer, ClicksLandAtTheRemotePointAtFullSizeAndFitted) {
     // Full size: the window has the remote screen's 800 × 600 points.
     ASSERT_EQ(inWindow("mousemove --window " + environment->window + " 123 45 click 1"), 0);
-    EXPECT_TRUE(eventually([&] { return remotePointer().rfind("x:123 y:45 ", 0) == 0; }))
+    EXPECT_TRUE(waitUntil([&] { return remotePointer().rfind("x:123 y:45 ", 0) == 0; }))
         << remotePointer();
 
     // Fitted into 400 × 300: half the scale.
-    ASSERT_EQ(runOnDisplay(localDisplay(),
-                           "xdotool windowsize --sync " + environment->window + " 400 300"),
+    ASSERT_EQ(runShellOnDisplay(localDisplay(),
+                                "xdotool windowsize --sync " + environment->window + " 400 300"),
               0);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         inWindow("mousemove --window " + environment->window + " 10 10 mousemove --window " +
                  environment->window + " 100 50 click 1");
         return remotePointer().rfind("x:200 y:100 ", 0) == 0;
@@ -216,7 +202,7 @@ TEST_F(SessionInputPeer, TheWheelScrolls) {
     const std::vector<std::string> expected{"ButtonPress 4", "ButtonRelease 4", "ButtonPress 5",
                                             "ButtonRelease 5"};
     std::vector<std::string> events;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         std::string text;
         for (const auto& line : xev->lines()) text += line + "\n";
         events = xevEvents(text);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -25,14 +24,8 @@ namespace {
 
 // Runs the event loop until `done` holds (QTRY_* report to QTest, not to GoogleTest).
 template <class Condition>
-bool waitUntil(Condition done, int milliseconds = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > milliseconds) return false;
-        QTest::qWait(10);
-    }
-    return true;
+bool waitUntil(Condition done) {
+    return QTest::qWaitFor(done, 5000);
 }
 
 // A shown view of `size` on a recording session of 800 × 600 points, laid out.

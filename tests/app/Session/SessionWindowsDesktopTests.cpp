@@ -10,35 +10,37 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QTest>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/Controls/BRVSpinningProgressIndicator.h"
 #include "app/Session/TVOAuthenticationWindow.h"
 #include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
-#include "app/Session/TVOPlaceholderSpinner.h"
-#include "tests/app/AppTestSupport.h"
 #include "tests/app/Session/WidgetTestSupport.h"
+#include "tests/support/PeerProcess.h"
 
 namespace tevalo::test {
 namespace {
 
 constexpr int kPatience = 60000;  // ms; a loaded machine is slow, never wrong
 
+// The X server the whole run shows its windows on (made by main before the QApplication).
+testsupport::XvfbPeer* desktop = nullptr;
+
 void xdotool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{"xdotool"};
+    std::vector<std::string> command{"/usr/bin/xdotool"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::string output;
-    ASSERT_EQ(runProcess(command, "", &output), 0) << arguments.front() << ": " << output;
+    ASSERT_EQ(desktop->runOnDisplay(command), 0) << arguments.front();
 }
 
 // The screen as the X server shows it.
-QImage screenshotOfScreen(const TemporaryFolder& folder) {
-    const std::string png = folder / "screen.png";
-    std::string output;
-    EXPECT_EQ(
-        runProcess({"sh", "-c", "xwd -root -silent | convert xwd:- '" + png + "'"}, "", &output), 0)
-        << output;
+QImage screenshotOfScreen() {
+    const std::string png = desktop->folder() + "/screen.png";
+    EXPECT_TRUE(desktop->screenshot(png));
     QImage image(QString::fromStdString(png));
     if (const char* dir = std::getenv("TEVALO_SCREENSHOT_DIR"); dir && *dir)
         image.save(QString::fromLocal8Bit(dir) + "/desktop-full-screen.png");
@@ -143,14 +145,14 @@ TEST_F(DesktopTest, FullScreenPlaceholderShowsTheSpinnerOnThePicture) {
         kPatience));
     window_.placeholder->setScreenshot(QImage(), 99);
     window_.placeholder->setStatus("Connecting…");
-    EXPECT_TRUE(window_.placeholder->spinningProgressIndicator()->isRunning());
+    const BRVSpinningProgressIndicator* spinner = window_.placeholder->spinningProgressIndicator();
+    EXPECT_TRUE(spinner->isAnimating() && !spinner->isFadingOut());
 
-    TemporaryFolder folder;
     QImage screen;
     // Wait for the spinner to reach the server (the window showed the picture before).
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            screen = screenshotOfScreen(folder);
+            screen = screenshotOfScreen();
             return !screen.isNull() &&
                    countNear(screen, QRect(520, 280, 240, 240), Qt::black, 40) > 800;
         },
@@ -167,3 +169,28 @@ TEST_F(DesktopTest, FullScreenPlaceholderShowsTheSpinnerOnThePicture) {
 
 }  // namespace
 }  // namespace tevalo::test
+
+// Xvfb with openbox (1280 × 800) for the run, HOME and XDG_RUNTIME_DIR in its private folder;
+// the QApplication (WidgetTestSupport's environment) connects to it once the tests start.
+int main(int argc, char** argv) {
+    testsupport::XvfbPeer x;
+    if (!x.problem().empty()) {
+        std::fprintf(stderr, "%s\n", x.problem().c_str());
+        return 1;
+    }
+    tevalo::test::desktop = &x;
+    const std::string home = x.folder() + "/home", runtime = x.folder() + "/run";
+    for (const std::string& folder : {home, runtime}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+    ::setenv("DISPLAY", x.name().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    tevalo::test::desktop = nullptr;
+    return result;
+}

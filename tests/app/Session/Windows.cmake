@@ -23,12 +23,11 @@ if(TARGET app_session_windows_tests)
     TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=2")
 endif()
 
-# The same on a real X server with openbox, typed through xdotool.
+# The same on a real X server with openbox (started by the test), typed through xdotool.
 tevalo_add_test(app_session_windows_desktop_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WidgetTestSupport.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SessionWindowsDesktopTests.cpp
-  LIBS tevalo-ui tevalo-app-test-support Qt6::Test
+  LIBS tevalo-ui test-support Qt6::Test
   LABELS peer
   TIMEOUT 240
-  RESOURCE_LOCK xserver
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/with-desktop.sh $<TARGET_FILE:app_session_windows_desktop_tests>)
+  RESOURCE_LOCK xserver)

@@ -39,14 +39,14 @@
 #include "app/Shell/TVOComputerIcon.h"
 #include "app/Shell/TVOWindow.h"
 #include "platform/files/StandardPaths.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/PeerProcess.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-testsupport::XvfbDisplay* desktop = nullptr;
+testsupport::XvfbPeer* desktop = nullptr;
 
 class BrowserSpy : public QObject {
     Q_OBJECT
@@ -63,6 +63,12 @@ class BrowserSpy : public QObject {
   public slots:
     void open(const QUrl& url) { opened.append(url); }
 };
+
+// Runs the event loop until `done` holds, at most 20 s (QTRY_* would report a time-out to
+// QTest, where GoogleTest never sees it).
+bool eventually(const std::function<bool()>& done) {
+    return QTest::qWaitFor(done, 20000);
+}
 
 // X coordinates (device pixels) of a point of a widget.
 QPoint nativePoint(QWidget* widget, QPoint local) {
@@ -135,30 +141,31 @@ TEST(HelpViewerOnX, OpensItsHomeAndRefusesAFileLinkClickedByTheUser) {
     QTextBrowser* page = viewer.webview();
     ASSERT_EQ(page->source().fileName(), "links.html");
     // The page is laid out and painted before the user aims at a link.
-    QTRY_VERIFY_WITH_TIMEOUT(page->viewport()->isVisible() && page->document()->size().height() > 0,
-                             20000);
+    ASSERT_TRUE(eventually(
+        [&] { return page->viewport()->isVisible() && page->document()->size().height() > 0; }));
     QTest::qWait(0);
 
     const auto fileLink = linkCentre(page, "file:///etc/hostname");
     ASSERT_TRUE(fileLink);
     clickAt(nativePoint(page->viewport(), *fileLink));
-    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, 20000);
+    ASSERT_TRUE(eventually([&] { return refused.count() == 1; })) << refused.count();
     EXPECT_EQ(page->source().fileName(), "links.html") << "the panel stays on its page";
     EXPECT_TRUE(browser.opened.isEmpty()) << "nothing is handed to the desktop";
 
     const auto webLink = linkCentre(page, "https://www.brevant.com/tevalo/");
     ASSERT_TRUE(webLink);
     clickAt(nativePoint(page->viewport(), *webLink));
-    QTRY_COMPARE_WITH_TIMEOUT(browser.opened.size(), 1, 20000);
+    ASSERT_TRUE(eventually([&] { return browser.opened.size() == 1; })) << browser.opened.size();
     EXPECT_EQ(browser.opened.front(), QUrl("https://www.brevant.com/tevalo/"));
 
     const auto insideLink = linkCentre(page, "troubleshooting#vnc-auth");
     ASSERT_TRUE(insideLink);
     clickAt(nativePoint(page->viewport(), *insideLink));
-    QTRY_COMPARE_WITH_TIMEOUT(page->source().fileName(), QString("troubleshooting.html"), 20000);
+    ASSERT_TRUE(eventually([&] { return page->source().fileName() == "troubleshooting.html"; }))
+        << page->source().toString().toStdString();
 
     ASSERT_EQ(desktop->run("xdotool key Escape"), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isVisible(), 20000);
+    ASSERT_TRUE(eventually([&] { return !viewer.isVisible(); }));
 }
 
 namespace {
@@ -192,12 +199,12 @@ TEST(TVOWindowOnX, TheDelegateTakesKeysTypedOnTheServerAndAnUntakenEscapeCloses)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     field->setFocus();
     ASSERT_EQ(desktop->run("xdotool type --delay 50 abab"), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(field->text(), QString("bb"), 20000);
+    ASSERT_TRUE(eventually([&] { return field->text() == "bb"; })) << field->text().toStdString();
     ASSERT_EQ(desktop->run("xdotool key Escape"), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(delegate.escapesTaken, 1, 20000);
+    ASSERT_TRUE(eventually([&] { return delegate.escapesTaken == 1; })) << delegate.escapesTaken;
     EXPECT_TRUE(window.isVisible());
     ASSERT_EQ(desktop->run("xdotool key Escape"), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    ASSERT_TRUE(eventually([&] { return !window.isVisible(); }));
 }
 
 namespace {
@@ -321,7 +328,7 @@ TEST(ShellWindowOnX, ALibraryLikeWindowWithSplitViewAndToolbarDrawsAtTheScreensS
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     spinner->startAnimation();
-    QTRY_VERIFY_WITH_TIMEOUT(spinner->position() != 1, 20000);
+    ASSERT_TRUE(eventually([&] { return spinner->position() != 1; }));
 
     const qreal ratio = window->devicePixelRatioF();
     const qreal expected = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
@@ -353,9 +360,9 @@ TEST(ShellWindowOnX, ALibraryLikeWindowWithSplitViewAndToolbarDrawsAtTheScreensS
 }
 
 int main(int argc, char** argv) {
-    testsupport::XvfbDisplay x("2400x1500x24");
-    if (x.display() < 0 || !x.windowManagerReady()) {
-        std::fprintf(stderr, "Xvfb or openbox did not start\n");
+    testsupport::XvfbPeer x({.screen = "2400x1500x24"});
+    if (!x.problem().empty()) {
+        std::fprintf(stderr, "%s\n", x.problem().c_str());
         return 1;
     }
     desktop = &x;

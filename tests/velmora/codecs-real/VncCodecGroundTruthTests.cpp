@@ -71,12 +71,6 @@ void writeTestPicture(const std::string& path) {
     out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
 }
 
-int runShell(const std::string& command, int display) {
-    PeerProcess shell({"/bin/sh", "-c", command}, {{"DISPLAY", ":" + std::to_string(display)}});
-    const int status = shell.waitExit(kPeerReadyLimit);
-    return status == -1 ? -1 : WEXITSTATUS(status);
-}
-
 // Xvfb with x11vnc in front of it, the cursor kept out of the frame buffer.
 class X11vncPeer {
   public:
@@ -167,7 +161,7 @@ Ppm serverFiveBits(Ppm ppm, Rounding rounding) {
 // ImageMagick's display answers 1 even when it did set the root window; the picture on
 // the screen is checked instead.
 void showOnRoot(const std::string& picture, int display) {
-    runShell("display -window root '" + picture + "'", display);
+    runShellOnDisplay(display, "display -window root '" + picture + "'");
 }
 
 struct Case {
@@ -183,7 +177,8 @@ void expectScreensMatch(uint16_t port, int display, const std::string& dir, Roun
     const std::string picture = dir + "/picture.ppm", truth = dir + "/truth.ppm";
     writeTestPicture(picture);
     showOnRoot(picture, display);
-    ASSERT_EQ(runShell("xwd -root -silent | convert xwd:- -depth 8 'ppm:" + truth + "'", display),
+    ASSERT_EQ(runShellOnDisplay(display,
+                                "xwd -root -silent | convert xwd:- -depth 8 'ppm:" + truth + "'"),
               0);
     const Ppm expected = readPpm(truth).value_or(Ppm{});
     std::string first;

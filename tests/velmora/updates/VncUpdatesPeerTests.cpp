@@ -88,8 +88,7 @@ class XvncScreen {
     // What the server shows, as a PPM file.
     std::optional<Ppm> truth() {
         const std::string file = path("truth.ppm");
-        if (xvnc_.runOnDisplay({"/bin/sh", "-c", "xwd -root -silent | convert xwd:- " + file}) != 0)
-            return std::nullopt;
+        if (!screenshotOfDisplay(xvnc_.display(), file)) return std::nullopt;
         return readPpm(file);
     }
 

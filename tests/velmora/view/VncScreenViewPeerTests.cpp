@@ -28,11 +28,6 @@ long differingPixels(const Ppm& a, const Ppm& b) {
     return differing;
 }
 
-// Runs `command` under sh with DISPLAY=:`display`; answers its exit status.
-int onDisplay(int display, const std::string& command) {
-    return runOnDisplay(display, {"/bin/sh", "-c", command});
-}
-
 // The first line a command prints on `display` (for example a window id), or empty.
 std::string firstLineOnDisplay(int display, const std::vector<std::string>& argv) {
     PeerProcess process(argv, {{"DISPLAY", ":" + std::to_string(display)}}, "/dev/null");
@@ -47,9 +42,9 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
                       {{"DISPLAY", ":" + std::to_string(remote)}}, "/dev/null");
     // Keys go to the focused xterm; the pointer rests at (0, 0), where a client that never
     // moved it has it, so Xvnc sends its cursor apart instead of drawing it into the screen.
-    ASSERT_EQ(onDisplay(remote,
-                        "xdotool search --sync --onlyvisible --class xterm "
-                        "windowfocus --sync && xdotool mousemove 0 0"),
+    ASSERT_EQ(runShellOnDisplay(remote,
+                                "xdotool search --sync --onlyvisible --class xterm "
+                                "windowfocus --sync && xdotool mousemove 0 0"),
               0);
 
     // Xvfb with openbox, to close windows the way a user does.
@@ -57,7 +52,7 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
     ASSERT_EQ(local.problem(), "");
     PeerProcess probe({probePath(), "--host", "127.0.0.1", "--port", std::to_string(xvnc.port()),
                        "--auth", "none", "--encodings", "raw,copyrect", "--show"},
-                      {{"DISPLAY", ":" + std::to_string(local.display())},
+                      {{"DISPLAY", local.name()},
                        {"QT_QPA_PLATFORM", "xcb"},
                        {"XDG_RUNTIME_DIR", local.folder()}},
                       local.folder() + "/probe.log");
@@ -70,21 +65,19 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
 
     const std::string shotPath = local.folder() + "/shot.ppm";
     const std::string truthPath = local.folder() + "/truth.ppm";
-    ASSERT_EQ(onDisplay(remote, "xwd -root -silent | convert xwd:- " + truthPath), 0);
+    ASSERT_TRUE(screenshotOfDisplay(remote, truthPath));
     const auto before = readPpm(truthPath);
     ASSERT_TRUE(before);
-    ASSERT_EQ(onDisplay(remote,
-                        "xdotool type --delay 20 'echo shown by velmora' && "
-                        "xdotool key Return"),
+    ASSERT_EQ(runShellOnDisplay(remote,
+                                "xdotool type --delay 20 'echo shown by velmora' && "
+                                "xdotool key Return"),
               0);
     long differing = -2;
     const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
     while (differing != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(250ms);
-        ASSERT_EQ(onDisplay(remote, "xwd -root -silent | convert xwd:- " + truthPath), 0);
-        ASSERT_EQ(onDisplay(local.display(),
-                            "xwd -id " + window + " -silent | convert xwd:- " + shotPath),
-                  0);
+        ASSERT_TRUE(screenshotOfDisplay(remote, truthPath));
+        ASSERT_TRUE(local.screenshot(shotPath, window));
         auto shot = readPpm(shotPath);
         auto truth = readPpm(truthPath);
         ASSERT_TRUE(shot && truth);
@@ -98,8 +91,7 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
     EXPECT_GT(differingPixels(*before, *after), 0) << "the typing never reached the xterm";
 
     // Closing the window (Alt+F4 in openbox) ends the session and the probe, with success.
-    ASSERT_EQ(onDisplay(local.display(),
-                        "xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4"),
+    ASSERT_EQ(local.run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4"),
               0);
     const int status = probe.waitExit(kPeerReadyLimit);
     ASSERT_NE(status, -1) << "the probe did not end with its window";

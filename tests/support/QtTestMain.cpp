@@ -1,5 +1,5 @@
-// The shell and control tests' main: one QApplication for the whole run, with the main
-// queue in its loop.
+// The main of the Qt tests (shell, controls, session and screen views): one QApplication
+// for the whole run, with the main queue in its loop.
 #include <gtest/gtest.h>
 
 #include <QApplication>
