@@ -32,6 +32,7 @@
 #include "platform/dispatch/MainDispatcher.h"
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncCodecZlib.h"
+#include "velmora/zlib/VncZlibInputStream.h"
 
 // stb's own JPEG loader, the limit of Tight JPEG, built here as the adapter builds it.
 #define STB_IMAGE_IMPLEMENTATION
@@ -159,6 +160,61 @@ void limitInflate(benchmark::State& state, const Recording* recording) {
             state.SkipWithError("the recording's zlib data does not inflate");
             return;
         }
+    }
+    report(state, *recording);
+}
+
+// The same pieces through the library's zlib-stream interface with ISA-L's inflater, after
+// a check that every piece comes out as zlib gives it: the faster inflater is only worth
+// having while its bytes are the same.
+void limitIsal(benchmark::State& state, const Recording* recording) {
+    if (!VncZlibInputStream::hasIsal()) {
+        state.SkipWithError("built without ISA-L");
+        return;
+    }
+    uint64_t largest = 1 << 18;
+    for (const auto& piece : recording->stream.zlibPieces())
+        largest = std::max(largest, piece.inflatedLength);
+    Bytes out(largest);
+    // Every piece whole, into rooms of its rectangle's size; `kept` collects the output.
+    auto inflatePiece = [&](VncZlibInputStream& stream, const VncRecordedStream::ZlibPiece& piece,
+                            Bytes* kept) {
+        const uint64_t room = piece.inflatedLength ? piece.inflatedLength : out.size();
+        std::span<const uint8_t> in = piece.bytes;
+        for (;;) {
+            uint64_t consumed = 0, wrote = 0;
+            if (!stream.inflate(in, std::span(out).first(room), consumed, wrote)) return false;
+            if (kept) kept->insert(kept->end(), out.begin(), out.begin() + long(wrote));
+            in = in.subspan(std::min<uint64_t>(consumed, in.size()));
+            if ((in.empty() && wrote < room) || (consumed == 0 && wrote == 0)) return true;
+        }
+    };
+    using Streams = std::map<int, std::unique_ptr<VncZlibInputStream>>;
+    auto streamFor = [](Streams& streams, const VncRecordedStream::ZlibPiece& piece,
+                        VncZlibInputStream::Inflater inflater) -> VncZlibInputStream& {
+        auto& stream = streams[piece.stream];
+        if (!stream || piece.reset) stream = std::make_unique<VncZlibInputStream>(inflater);
+        return *stream;
+    };
+    {
+        Streams isal, zlib;
+        for (const auto& piece : recording->stream.zlibPieces()) {
+            Bytes a, b;
+            const bool okA =
+                inflatePiece(streamFor(isal, piece, VncZlibInputStream::Inflater::isal), piece, &a);
+            const bool okB =
+                inflatePiece(streamFor(zlib, piece, VncZlibInputStream::Inflater::zlib), piece, &b);
+            if (okA != okB || a != b) {
+                state.SkipWithError("ISA-L's output differs from zlib's on this recording");
+                return;
+            }
+        }
+    }
+    for (auto _ : state) {
+        Streams isal;
+        for (const auto& piece : recording->stream.zlibPieces())
+            inflatePiece(streamFor(isal, piece, VncZlibInputStream::Inflater::isal), piece,
+                         nullptr);
     }
     report(state, *recording);
 }
@@ -318,7 +374,10 @@ void registerRecording(const Recording* r) {
     add("libvncclient", libvncclient, true);
     add("limit_recv", limitRecv, true);
     add("limit_memcpy", limitMemcpy, false);
-    if (!r->stream.zlibPieces().empty()) add("limit_inflate", limitInflate, false);
+    if (!r->stream.zlibPieces().empty()) {
+        add("limit_inflate", limitInflate, false);
+        add("limit_isal", limitIsal, false);
+    }
     if (!r->stream.jpegs().empty()) add("limit_stb_jpeg", limitStbJpeg, false);
     if (r->stream.pixelsByEncoding().count(6)) {
         add("zlib_codec", zlibCodec, false);

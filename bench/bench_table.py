@@ -9,7 +9,8 @@ rectangle, and the targets, which are reported, never enforced:
   every stream: session >= 1.0x libvncclient (Raw >= 0.95x: both reach the socket's limit);
   Raw and CopyRect+Raw: session >= 90% of the bare reads, and <= 20 reads per MB;
   xterm ZRLE, Tight and Zlib: session >= 1.5x libvncclient;
-  Zlib, ZRLE, Tight lossless: session >= 90% of bare inflate;
+  Zlib, ZRLE, Tight lossless: session >= 90% of zlib's bare inflate, and above it (100%)
+    when ISA-L inflates (its bare inflate is checked byte for byte against zlib's first);
   Tight JPEG: session >= 90% of stb's own decoder;
   every stream: wake-ups per rectangle <= 0.5.
 A recording below its floor (too little content to measure decoding rather than set-up) is
@@ -73,10 +74,11 @@ def main():
     runs = load(sys.argv[1])
     header = (f"{'recording':30} {'Mpx':>6} {'MB':>7} | {'session':>7} {'MB/s':>6} | "
               f"{'libvnc':>7} {'MB/s':>6} | {'ratio':>5} | {'recv':>6} {'%recv':>5} "
-              f"{'memcpy':>7} {'%infl':>5} {'%stb':>5} | {'rd/MB':>5} {'lrd/MB':>6} "
+              f"{'memcpy':>7} {'%infl':>5} {'isal':>5} {'%stb':>5} | {'rd/MB':>5} {'lrd/MB':>6} "
               f"{'wk/rc':>5} {'lwk/rc':>6} | target")
     print("Mpx/s unless noted; ratio = session / libvncclient; recv: the bare 1 MiB reads in "
-          "MB/s; %recv, %infl and %stb: the session's speed as a share of the limit; rd/MB: "
+          "MB/s; %recv, %infl and %stb: the session's speed as a share of the limit; isal: "
+          "ISA-L's bare inflate against zlib's (x); rd/MB: "
           "read calls per MB and wk/rc: thread wake-ups per rectangle, of the session (l: of "
           "libvncclient)")
     print(header)
@@ -101,6 +103,10 @@ def main():
         bare = r.get("limit_recv")
         share_recv = share(bare, s)
         share_inflate = share(r.get("limit_inflate"), s)
+        isal_speedup = (r["limit_inflate"]["seconds"] / r["limit_isal"]["seconds"]
+                        if ok(r.get("limit_inflate")) and ok(r.get("limit_isal")) else None)
+        if r.get("limit_isal") and "error" in r["limit_isal"]:
+            notes.append(f"{recording}: ISA-L: {r['limit_isal']['error']}")
         share_stb = share(r.get("limit_stb_jpeg"), s)
 
         def per(entry, field, unit):
@@ -122,8 +128,11 @@ def main():
         if raw:
             targets.append(("90% recv", share_recv is not None and share_recv >= 90))
             targets.append(("20 rd/MB", reads_mb is not None and reads_mb <= 20))
+        # With ISA-L inflating, the session beats zlib's own bare inflate.
+        isal = ok(r.get("limit_isal"))
         if not lossy and not raw and share_inflate is not None:
-            targets.append(("90% infl", share_inflate >= 90))
+            need = 100 if isal else 90
+            targets.append((f"{need}% infl", share_inflate >= need))
         if lossy and share_stb is not None:
             targets.append(("90% stb", share_stb >= 90))
         targets.append(("0.5 wk/rc", wakes is not None and wakes <= 0.5))
@@ -133,6 +142,7 @@ def main():
               f"{fmt(rate(s, 'bytes'), 6)} | {fmt(lm, 7)} {fmt(rate(l, 'bytes'), 6)} | "
               f"{fmt(ratio, 5, 2)} | {fmt(rate(bare, 'bytes'), 6)} {fmt(share_recv, 5, 0)} "
               f"{fmt(rate(r.get('limit_memcpy'), 'pixels'), 7)} {fmt(share_inflate, 5, 0)} "
+              f"{fmt(isal_speedup, 5, 2)} "
               f"{fmt(share_stb, 5, 0)} | {fmt(reads_mb, 5)} {fmt(lreads_mb, 6)} "
               f"{fmt(wakes, 5, 2)} {fmt(lwakes, 6, 2)} | {verdict}")
 
