@@ -25,9 +25,10 @@ Clock::time_point deadlineAfter(double seconds) {
 
 constexpr uint64_t kGrowthStep = 1 << 20;
 // A consumer's read of at least this much goes straight into its destination; a smaller one
-// goes through the ring with whatever else has arrived. Also the most a waiting consumer
-// asks the stream to hold before it wakes.
-constexpr uint64_t kDirectReadSize = 64 * 1024;
+// goes through the ring with whatever else has arrived.
+constexpr uint64_t kDirectReadSize = 16 * 1024;
+// The most a waiting consumer asks the stream to hold before it wakes.
+constexpr uint64_t kLowWaterMax = 64 * 1024;
 
 }  // namespace
 
@@ -396,7 +397,7 @@ bool VncReader::waitForStreamLocked(std::unique_lock<std::mutex>& lock, Clock::t
     const int fd = stream_->pollDescriptor();
     const auto now = Clock::now();
     if (fd < 0 || now >= deadline) return false;
-    const uint64_t lowWater = std::clamp<uint64_t>(wanted, 1, kDirectReadSize);
+    const uint64_t lowWater = std::clamp<uint64_t>(wanted, 1, kLowWaterMax);
     stream_->setReadLowWater(lowWater);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     // A slow trickle below the low-water mark still counts as progress once a second.
