@@ -1,10 +1,16 @@
 #include "bench/LibVncClientPlayback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <rfb/rfbclient.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
+#include "bench/SystemCounts.h"
 #include "bench/VncLoopbackPlayer.h"
 
 namespace velmora::bench {
@@ -58,6 +64,7 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
     rfbClientSetClientData(client, (void*)&kCountsTag, &counts);
     client->GotFrameBufferUpdate = gotUpdate;
 
+    const SystemCounts before = systemCountsNow();
     const auto start = std::chrono::steady_clock::now();
     int argc = 0;
     if (!rfbInitClient(client, &argc, nullptr)) {  // frees the client on failure
@@ -82,6 +89,40 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
     client->frameBuffer = nullptr;
     rfbClientCleanup(client);
     player.join();
+    const SystemCounts after = systemCountsNow();
+    result.reads = after.reads - before.reads;
+    result.sleeps = after.sleeps - before.sleeps;
+    return result;
+}
+
+PlaybackResult playWithBareReads(std::span<const uint8_t> recording) {
+    PlaybackResult result;
+    VncLoopbackPlayer player(recording);
+    std::vector<uint8_t> buffer(1 << 20);
+    const SystemCounts before = systemCountsNow();
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(player.port());
+    uint64_t received = 0;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        for (;;) {
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            received += uint64_t(n);
+        }
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fd >= 0) ::close(fd);
+    player.join();
+    const SystemCounts after = systemCountsNow();
+    result.reads = after.reads - before.reads;
+    result.sleeps = after.sleeps - before.sleeps;
+    if (received != recording.size()) result.error = "the bare reads got a short stream";
+    result.ok = result.error.empty();
     return result;
 }
 

@@ -13,11 +13,16 @@ struct PlaybackResult {
     bool ok = false;
     uint64_t pixels = 0;  // of the rectangles the decoder reported
     uint64_t rects = 0;
-    double seconds = 0;  // from connecting to the end of the stream
+    double seconds = 0;   // from connecting to the end of the stream
+    uint64_t reads = 0;   // read calls of the client (SystemCounts)
+    uint64_t sleeps = 0;  // times a thread of the client went to sleep
     std::string error;
 };
 
 // `bitsPerPixel` 32 (millions: 0xRRGGBB words) or 16 (thousands: x-5-5-5).
 PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel);
+
+// The limit of every client: a plain loop of 1 MiB reads of the same player's stream.
+PlaybackResult playWithBareReads(std::span<const uint8_t> recording);
 
 }  // namespace velmora::bench

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/SystemCounts.h"
 #include "bench/VncLoopbackPlayer.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
@@ -52,6 +53,7 @@ PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bits
     client->setColorMode(bitsPerPixel == 32 ? kVncColorModeMillionsOfColor
                                             : kVncColorModeThousandsOfColor);
 
+    const SystemCounts before = systemCountsNow();
     const auto start = std::chrono::steady_clock::now();
     client->connectToHost("127.0.0.1", player.port());
     if (!watcher->waitForEnd(std::chrono::seconds(120))) result.error = "the session did not end";
@@ -66,6 +68,9 @@ PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bits
                        VncErrorStringFromCode(error->code()).value_or("");
     client->close();
     player.join();
+    const SystemCounts after = systemCountsNow();
+    result.reads = after.reads - before.reads;
+    result.sleeps = after.sleeps - before.sleeps;
     result.ok = result.error.empty();
     return result;
 }

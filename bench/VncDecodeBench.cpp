@@ -1,13 +1,15 @@
 // The decode benchmark. Each recording of a real server's stream (a file
 // "<content>-<encodings>-<millions|thousands>.rfb" in the recordings folder) is played over
 // loopback to the library's session with the real renderer and, side by side, to Debian's
-// libvncclient; next to them run the limits on the same bytes: a memcpy of as many frame
-// pixels, a bare single-thread inflate of the same compressed pieces, stb's own decoder on
-// the same JPEG images. For Zlib recordings the codec's chunked inflation on its own queue is
-// also measured against a plain single-thread inflate of the same rectangles.
+// libvncclient; next to them run the limits on the same bytes: a bare loop of 1 MiB reads of
+// the same player, a memcpy of as many frame pixels, a bare single-thread inflate of the
+// same compressed pieces, stb's own decoder on the same JPEG images. For Zlib recordings the
+// codec's own reading and inflation is also measured against a plain single-thread inflate
+// of the same rectangles.
 //
-// Every benchmark reports the counters "pixels" and "wire_bytes" of one playback, so that
-// Mpx/s and MB/s follow from its real time; scripts/bench prints the table.
+// Every benchmark reports the counters "pixels", "rects" and "wire_bytes" of one playback, so
+// that Mpx/s and MB/s follow from its real time, and the playbacks their "reads" and "sleeps"
+// (SystemCounts); scripts/bench prints the table.
 //
 //   velmora_decode_bench --recordings=DIR [benchmark options]
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include "platform/dispatch/MainDispatcher.h"
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncCodecZlib.h"
+#include "velmora/zlib/VncZlibInputStream.h"
 
 // stb's own JPEG loader, the limit of Tight JPEG, built here as the adapter builds it.
 #define STB_IMAGE_IMPLEMENTATION
@@ -57,6 +60,7 @@ struct Recording {
 };
 
 void report(benchmark::State& state, const Recording& recording) {
+    state.counters["rects"] = double(recording.stream.rects().size());
     state.counters["pixels"] = double(recording.stream.decodedPixels());
     state.counters["wire_bytes"] = double(recording.playable.size());
     state.counters["Mpx/s"] = benchmark::Counter(double(recording.stream.decodedPixels()) / 1e6,
@@ -73,6 +77,8 @@ void session(benchmark::State& state, const Recording* recording) {
             return;
         }
         state.SetIterationTime(result.seconds);
+        state.counters["reads"] = double(result.reads);
+        state.counters["sleeps"] = double(result.sleeps);
     }
     report(state, *recording);
 }
@@ -87,11 +93,26 @@ void libvncclient(benchmark::State& state, const Recording* recording) {
         }
         state.SetIterationTime(result.seconds);
         state.counters["reported_pixels"] = double(result.pixels);
+        state.counters["reads"] = double(result.reads);
+        state.counters["sleeps"] = double(result.sleeps);
     }
     report(state, *recording);
 }
 
 // Limits ---------------------------------------------------------------------------------
+
+void limitRecv(benchmark::State& state, const Recording* recording) {
+    for (auto _ : state) {
+        const PlaybackResult result = playWithBareReads(recording->playable);
+        if (!result.ok) {
+            state.SkipWithError(result.error.c_str());
+            return;
+        }
+        state.SetIterationTime(result.seconds);
+        state.counters["reads"] = double(result.reads);
+    }
+    report(state, *recording);
+}
 
 void limitMemcpy(benchmark::State& state, const Recording* recording) {
     const uint64_t frame =
@@ -143,6 +164,61 @@ void limitInflate(benchmark::State& state, const Recording* recording) {
     report(state, *recording);
 }
 
+// The same pieces through the library's zlib-stream interface with ISA-L's inflater, after
+// a check that every piece comes out as zlib gives it: the faster inflater is only worth
+// having while its bytes are the same.
+void limitIsal(benchmark::State& state, const Recording* recording) {
+    if (!VncZlibInputStream::hasIsal()) {
+        state.SkipWithError("built without ISA-L");
+        return;
+    }
+    uint64_t largest = 1 << 18;
+    for (const auto& piece : recording->stream.zlibPieces())
+        largest = std::max(largest, piece.inflatedLength);
+    Bytes out(largest);
+    // Every piece whole, into rooms of its rectangle's size; `kept` collects the output.
+    auto inflatePiece = [&](VncZlibInputStream& stream, const VncRecordedStream::ZlibPiece& piece,
+                            Bytes* kept) {
+        const uint64_t room = piece.inflatedLength ? piece.inflatedLength : out.size();
+        std::span<const uint8_t> in = piece.bytes;
+        for (;;) {
+            uint64_t consumed = 0, wrote = 0;
+            if (!stream.inflate(in, std::span(out).first(room), consumed, wrote)) return false;
+            if (kept) kept->insert(kept->end(), out.begin(), out.begin() + long(wrote));
+            in = in.subspan(std::min<uint64_t>(consumed, in.size()));
+            if ((in.empty() && wrote < room) || (consumed == 0 && wrote == 0)) return true;
+        }
+    };
+    using Streams = std::map<int, std::unique_ptr<VncZlibInputStream>>;
+    auto streamFor = [](Streams& streams, const VncRecordedStream::ZlibPiece& piece,
+                        VncZlibInputStream::Inflater inflater) -> VncZlibInputStream& {
+        auto& stream = streams[piece.stream];
+        if (!stream || piece.reset) stream = std::make_unique<VncZlibInputStream>(inflater);
+        return *stream;
+    };
+    {
+        Streams isal, zlib;
+        for (const auto& piece : recording->stream.zlibPieces()) {
+            Bytes a, b;
+            const bool okA =
+                inflatePiece(streamFor(isal, piece, VncZlibInputStream::Inflater::isal), piece, &a);
+            const bool okB =
+                inflatePiece(streamFor(zlib, piece, VncZlibInputStream::Inflater::zlib), piece, &b);
+            if (okA != okB || a != b) {
+                state.SkipWithError("ISA-L's output differs from zlib's on this recording");
+                return;
+            }
+        }
+    }
+    for (auto _ : state) {
+        Streams isal;
+        for (const auto& piece : recording->stream.zlibPieces())
+            inflatePiece(streamFor(isal, piece, VncZlibInputStream::Inflater::isal), piece,
+                         nullptr);
+    }
+    report(state, *recording);
+}
+
 void limitStbJpeg(benchmark::State& state, const Recording* recording) {
     for (auto _ : state) {
         for (const auto& jpeg : recording->stream.jpegs()) {
@@ -159,7 +235,7 @@ void limitStbJpeg(benchmark::State& state, const Recording* recording) {
     report(state, *recording);
 }
 
-// The Zlib codec's chunked inflation ----------------------------------------------------
+// The Zlib codec ---------------------------------------------------------------------------
 
 // The Zlib rectangles of a recording as the codec reads them, and their sizes.
 struct ZlibRects {
@@ -203,7 +279,7 @@ bool heapAllocate(vnc_rect_buffer_descriptor& d, uint32_t w, uint32_t h, int32_t
     return true;
 }
 
-void zlibCodecQueue(benchmark::State& state, const Recording* recording) {
+void zlibCodec(benchmark::State& state, const Recording* recording) {
     const ZlibRects rects = zlibRects(*recording);
     const auto& format = kVncSupportedPixelFormats[recording->bitsPerPixel == 32 ? 0 : 2];
     uint64_t pixels = 0;
@@ -296,11 +372,15 @@ void registerRecording(const Recording* r) {
     };
     add("session", session, true);
     add("libvncclient", libvncclient, true);
+    add("limit_recv", limitRecv, true);
     add("limit_memcpy", limitMemcpy, false);
-    if (!r->stream.zlibPieces().empty()) add("limit_inflate", limitInflate, false);
+    if (!r->stream.zlibPieces().empty()) {
+        add("limit_inflate", limitInflate, false);
+        add("limit_isal", limitIsal, false);
+    }
     if (!r->stream.jpegs().empty()) add("limit_stb_jpeg", limitStbJpeg, false);
     if (r->stream.pixelsByEncoding().count(6)) {
-        add("zlib_codec_queue", zlibCodecQueue, false);
+        add("zlib_codec", zlibCodec, false);
         add("zlib_plain_inflate", zlibPlainInflate, false);
     }
 }

@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "bench/SystemCounts.h"
+
 namespace velmora::bench {
 
 VncLoopbackPlayer::VncLoopbackPlayer(std::span<const uint8_t> recording) : recording_(recording) {
@@ -36,6 +38,10 @@ void VncLoopbackPlayer::join() {
 }
 
 void VncLoopbackPlayer::play() {
+    ignoreReadsOfThisThread();
+    struct Excluded {
+        ~Excluded() { excludeThisThreadFromCounts(); }
+    } excluded;
     pollfd waiting{listener_, POLLIN, 0};
     if (poll(&waiting, 1, 30000) != 1) return;  // no client came
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

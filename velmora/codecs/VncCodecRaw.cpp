@@ -1,6 +1,7 @@
 #include "velmora/codecs/VncCodecRaw.h"
 
 #include "velmora/codecs/VncCodecLog.h"
+#include "velmora/render/VncRenderingDirectPath.h"
 #include "velmora/session/VncReader.h"
 
 namespace velmora {
@@ -31,9 +32,32 @@ bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& 
     return true;
 }
 
-bool VncCodecRaw::decode(const vnc_rect_header&, const vnc_pixel_format&, VncReader&,
-                         VncRenderingDirectPathProvider&, std::string&) {
-    return false;
+bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                         VncReader& reader, VncRenderingDirectPathProvider& provider,
+                         std::string& fatalError) {
+    const int32_t format = VncPixelOutputFormatForPixelFormat(pixelFormat);
+    if (format == kVncPixelOutputFormatNone) return false;
+    if (header.width == 0 || header.height == 0) return true;
+    auto path = provider.directPathForRect(header.rect(), format);
+    if (!path) return false;
+    const uint64_t rectBytes =
+        uint64_t(header.width) * header.height * VncBytesPerPixelForOutputFormat(format);
+    uint64_t done = 0;
+    for (std::span<uint8_t> rows = path->nextScreenData(); !rows.empty() && done < rectBytes;
+         rows = path->nextScreenData()) {
+        if (rows.size() > rectBytes - done) rows = rows.first(rectBytes - done);
+        if (!reader.readBlocking(rows.size(), rows.data())) {
+            fatalError = "VncCodecRaw: could not read the pixels";
+            return false;
+        }
+        done += rows.size();
+    }
+    if (done != rectBytes) {
+        fatalError = "VncCodecRaw: the frame buffer's rows do not match the rectangle";
+        return false;
+    }
+    provider.commitDirectPathForRect(header.rect());
+    return true;
 }
 
 }  // namespace velmora

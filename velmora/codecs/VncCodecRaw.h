@@ -1,5 +1,6 @@
 // Encoding 0: the rectangle's pixels as they are, in the session's pixel format, which is
-// also the output format. Only the buffer road; the direct road always declines.
+// also the output format. The direct road reads the rows from the wire straight into the
+// frame buffer (one read for a region of whole rows); the buffer road into a decode buffer.
 #pragma once
 
 #include "velmora/codecs/VncCodec.h"

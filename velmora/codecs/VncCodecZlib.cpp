@@ -1,9 +1,7 @@
 #include "velmora/codecs/VncCodecZlib.h"
 
 #include <algorithm>
-#include <atomic>
 
-#include "platform/dispatch/DispatchGroup.h"
 #include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/codecs/VncCodecLog.h"
 #include "velmora/session/VncReader.h"
@@ -109,9 +107,7 @@ class PathRows : public VncInflateTarget {
 
 }  // namespace
 
-VncCodecZlib::VncCodecZlib()
-    : zlibDecompressionQueue_(platform::DispatchQueue::serial(kDecompressionQueueLabel)),
-      chunkSlots_(kMaxChunksInFlight * kChunkSize) {}
+VncCodecZlib::VncCodecZlib() = default;
 
 VncCodecZlib::~VncCodecZlib() = default;
 
@@ -189,52 +185,11 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, uint32_t bytesPerPixel,
         return false;
     }
 
-    // Shared with the chunk tasks; the decoder outlives them all.
-    std::atomic<bool> failed{false};
-    VncCodecInflater::Status failure = VncCodecInflater::Status::complete;
-    platform::DispatchSemaphore slots(kMaxChunksInFlight);
-    uint64_t remaining = numBytes;
-    uint32_t chunkIndex = 0;
-    bool readFailed = false;
-
-    auto finishTask = [&](VncCodecInflater::Status status) {
-        if (status != VncCodecInflater::Status::complete) {
-            failure = status;
-            failed = true;
-        }
-        slots.signal();
-    };
-
-    while (remaining > 0 && !failed) {
-        const uint64_t length = std::min<uint64_t>(remaining, kChunkSize);
-        slots.wait();
-        uint8_t* chunk = chunkSlots_.data() + (chunkIndex++ % kMaxChunksInFlight) * kChunkSize;
-        if (!from.readBlocking(length, chunk)) {
-            slots.signal();
-            readFailed = true;
-            break;
-        }
-        remaining -= length;
-        const bool last = remaining == 0;
-        zlibDecompressionQueue_->async([&, chunk, length, last] {
-            if (failed) return finishTask(VncCodecInflater::Status::complete);
-            auto status = VncCodecInflater::feed({chunk, length}, zlibStream_, rows);
-            if (status == VncCodecInflater::Status::complete && last)
-                status = VncCodecInflater::finish(zlibStream_, rows);
-            finishTask(status);
-        });
-    }
-    // An empty payload still has to be judged against the rectangle.
-    if (numBytes == 0) {
-        zlibDecompressionQueue_->async(
-            [&] { finishTask(VncCodecInflater::finish(zlibStream_, rows)); });
-    }
-    zlibDecompressionQueue_->sync([] {});
-
-    if (readFailed) return false;
-    if (failed) {
+    const auto status = VncCodecInflater::inflate(from, zlibStream_, numBytes, rows);
+    if (status == VncCodecInflater::Status::readFailed) return false;
+    if (status != VncCodecInflater::Status::complete) {
         VncCodecLog(kVncLogWarning, "VncCodecZlib decode: %ux%u at %u,%u: %s", header.width,
-                    header.height, header.x, header.y, VncCodecInflater::describe(failure));
+                    header.height, header.x, header.y, VncCodecInflater::describe(status));
         return false;
     }
     return true;

@@ -1,11 +1,10 @@
 // Encoding 6 (Zlib): a u32 big-endian length, then that many bytes of one session-long zlib
 // stream that inflate to the rectangle's pixels in the session's pixel format, row by row.
 //
-// Two roads. The direct road inflates straight into the frame buffer's rows. The buffer
-// and command roads read the payload in chunks of at most 16 KiB on the session queue and
-// inflate each on the codec's own serial queue "com.brevant.vnc.VncCodecZlib", so that
-// reading chunk n + 1 overlaps inflating chunk n; the decoder waits for every chunk before
-// it returns, so nothing touches the destination afterwards.
+// Two roads. The direct road inflates straight into the frame buffer's rows; the buffer
+// and command roads into the decode buffer or the tiles. Every road reads the payload in
+// chunks of at most 16 KiB and inflates each on the calling thread: handing chunks to a
+// queue of its own cost more in thread wake-ups than the overlap won.
 //
 // Every road inflates every compressed byte of the rectangle (the sync-flush marker after
 // the last pixel included) and fails a rectangle whose data inflates to more or fewer bytes
@@ -17,19 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/DispatchQueue.h"
 #include "velmora/codecs/VncAbstractTiledRectUpdateCodec.h"
+#include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {
 
 class VncCodecZlib : public VncAbstractTiledRectUpdateCodec {
   public:
-    static constexpr const char* kDecompressionQueueLabel = "com.brevant.vnc.VncCodecZlib";
-    static constexpr uint64_t kChunkSize = 16384;
-    // Chunks read ahead of the inflation at most, so that a fast sender cannot queue up
-    // the whole payload in memory.
-    static constexpr uint32_t kMaxChunksInFlight = 4;
+    static constexpr uint64_t kChunkSize = VncCodecInflater::kChunkSize;
 
     VncCodecZlib();
     ~VncCodecZlib() override;
@@ -49,20 +44,13 @@ class VncCodecZlib : public VncAbstractTiledRectUpdateCodec {
                 std::string& fatalError) override;
     using VncAbstractTiledRectUpdateCodec::decode;
 
-    // The chunked inflation of `numBytes` compressed bytes into `numTiles` tiles, `xTiles`
-    // side by side in each band; the rectangle's rows run across a band's tiles.
+    // The inflation of `numBytes` compressed bytes into `numTiles` tiles, `xTiles` side by
+    // side in each band; the rectangle's rows run across a band's tiles.
     bool decode(const vnc_rect_header& header, uint32_t bytesPerPixel, VncReader& from,
                 uint32_t numBytes, VncRectUpdateTile* tiles, uint32_t numTiles, uint32_t xTiles);
 
-    const std::shared_ptr<platform::DispatchQueue>& zlibDecompressionQueue() const {
-        return zlibDecompressionQueue_;
-    }
-
   private:
     VncZlibInputStream zlibStream_;
-    const std::shared_ptr<platform::DispatchQueue> zlibDecompressionQueue_;
-    // kMaxChunksInFlight chunks of kChunkSize bytes, reused round-robin.
-    std::vector<uint8_t> chunkSlots_;
 };
 
 }  // namespace velmora

@@ -364,10 +364,25 @@ void VncQuartzTiledLayerRenderer::commitDirectPathForRect(const VncPixelRect& re
 
 // Invalidation ------------------------------------------------------------------------------
 
+// Rendering queue: the region goes to the main queue once the work under way on this queue
+// (a slice of rectangles, say) is done, together with the others drawn meanwhile.
 void VncQuartzTiledLayerRenderer::invalidateLater(const VncPixelRect& rect) {
+    pendingInvalidations_.push_back(rect);
+    if (pendingInvalidations_.size() > 1) return;  // a flush is on its way
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
-    platform::DispatchQueue::main()->async([weak, rect] {
-        if (auto renderer = weak.lock()) renderer->invalidateRegion(rect);
+    renderingQueue_->async([weak] {
+        if (auto renderer = weak.lock()) renderer->flushInvalidations();
+    });
+}
+
+void VncQuartzTiledLayerRenderer::flushInvalidations() {
+    std::vector<VncPixelRect> rects;
+    rects.swap(pendingInvalidations_);
+    if (rects.empty()) return;
+    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+    platform::DispatchQueue::main()->async([weak, rects = std::move(rects)] {
+        if (auto renderer = weak.lock())
+            for (const auto& rect : rects) renderer->invalidateRegion(rect);
     });
 }
 

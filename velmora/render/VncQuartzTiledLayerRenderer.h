@@ -95,6 +95,7 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     vnc_framebuffer framebufferRecord() const;
     void takeSnapshot(const VncScreenTileGrid& grid, uint32_t index);
     void invalidateLater(const VncPixelRect& rect);
+    void flushInvalidations();
 
     // Main queue.
     void installGrid(const VncScreenTileGrid& grid);
@@ -117,6 +118,9 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     std::shared_ptr<VncFramebufferMemory> framebuffer_;
     int64_t currentSurfaceType_ = kVncScreenViewQuartzSurface32bpp;
     uint64_t gridGeneration_ = 0;
+    // Changed regions not yet told to the main queue, in order: one hand-over for all the
+    // rectangles drawn in one go.
+    std::vector<VncPixelRect> pendingInvalidations_;
 
     // Main queue only.
     VncScreenTileGrid grid_;

@@ -53,6 +53,7 @@ namespace velmora {
 class VncClientDelegate;
 class VncCodec;
 class VncRenderingDelegate;
+class VncRenderingDirectPathProvider;
 class VncReader;
 class VncWriter;
 class VncTransport;
@@ -394,7 +395,11 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     // error).
     bool setRendererScreenConfiguration();
     int _handleUpdateRect();
-    int handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& reader);
+    int handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& reader,
+                        bool triedDirectRoad = false);
+    struct DirectSlice;
+    void decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProvider& provider,
+                           VncReader& reader);
     int handlePseudoRect(const vnc_rect_header& header, VncReader& reader);
     int _handleCursorPosition(const vnc_rect_header& header);
     int _handleCursor(const vnc_rect_header& header, VncReader& reader);

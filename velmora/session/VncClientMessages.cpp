@@ -1,5 +1,5 @@
 // The server-message loop: one pass per burst of arriving bytes, on the session queue, with
-// one handler per server message.
+// one handler per server message. A pass lasts as long as bytes keep arriving.
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +26,15 @@ void VncClient::_startHandlingCommands() {
 
 void VncClient::runMessageLoopPass() {
     auto r = reader();
-    if (!r || r->bytesAvailable() == 0) return;
+    if (!r) return;
+    // While the pass lasts the session reads the socket itself; at its end the transport
+    // watches it again.
+    struct Pulls {
+        VncReader& reader;
+        explicit Pulls(VncReader& r) : reader(r) { reader.beginConsumerPulls(); }
+        ~Pulls() { reader.endConsumerPulls(); }
+    } pulls(*r);
+    if (r->bytesAvailableAfterPull() == 0) return;
     for (;;) {
         switch (state()) {
             case kVncStateHandshaking: {
@@ -54,7 +62,7 @@ void VncClient::runMessageLoopPass() {
                 // The bytes belong to the exchange that is running; its reads take them.
                 return;
         }
-        if (r->bytesAvailable() == 0) return;
+        if (r->bytesAvailableAfterPull() == 0) return;
     }
 }
 

@@ -1,6 +1,7 @@
 // Encodings, pixel format, the screen size and the frame-buffer update message with its
 // rectangles: codecs, CopyRect, cursors and the first full screen.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
@@ -309,6 +310,94 @@ bool VncClient::setRendererScreenConfiguration() {
 
 // Frame-buffer updates ------------------------------------------------------------------------
 
+namespace {
+
+// How long the rectangles of one hand-over to the renderer's queue may take: long enough
+// that a hand-over costs nothing next to the decoding, short enough that the view keeps
+// taking its snapshots.
+constexpr auto kDirectSliceTime = std::chrono::milliseconds(8);
+
+bool readRectHeader(VncReader& r, vnc_rect_header& header) {
+    uint8_t h[12];
+    if (!r.readBlocking(sizeof h, h)) return false;
+    header.x = vncReadU16(h);
+    header.y = vncReadU16(h + 2);
+    header.width = vncReadU16(h + 4);
+    header.height = vncReadU16(h + 6);
+    header.enconding_type = static_cast<int32_t>(vncReadU32(h + 8));
+    return true;
+}
+
+}  // namespace
+
+// The rectangles of an update that take the direct road, decoded on the renderer's queue
+// one slice at a time; the first rectangle that takes another road ends the slice and is
+// handed back.
+struct VncClient::DirectSlice {
+    uint32_t next = 0;  // index of the next rectangle
+    uint32_t count = 0;
+    bool logRects = false;
+    bool decodedAny = false;
+    // The way the slice ended.
+    int status = kVncErrorCodeNoError;
+    std::string fatalError;
+    bool lastRect = false;
+    bool handBack = false;  // `header` is read and waits for the session thread
+    vnc_rect_header header;
+    std::vector<VncPixelRect> drawn;
+};
+
+void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProvider& provider,
+                                  VncReader& r) {
+    const auto end = std::chrono::steady_clock::now() + kDirectSliceTime;
+    const VncSize screen = screenSize();
+    const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
+                             static_cast<int64_t>(screen.height)};
+    while (slice.next < slice.count) {
+        vnc_rect_header& header = slice.header;
+        if (!readRectHeader(r, header)) {
+            slice.status = kVncErrorCodeCouldNotReadFromSocket;
+            return;
+        }
+        if (slice.logRects)
+            VncLog(7, "rect %u of %u: %u, %u; %u x %u  type %d", slice.next + 1, slice.count,
+                   header.x, header.y, header.width, header.height, header.enconding_type);
+        if (header.enconding_type == kVncPseudoEncodingLastRect) {
+            slice.lastRect = true;
+            return;
+        }
+        VncCodec* codec = _codecForType(header.enconding_type);
+        if (!codec) {
+            slice.handBack = true;
+            return;
+        }
+        slice.decodedAny = true;
+        if (!frame.contains(header.rect())) {
+            slice.status = kVncErrorCodeRectOutOfBound;
+            return;
+        }
+        if (!codec->decode(header, currentPixelFormat_, r, provider, slice.fatalError)) {
+            if (!slice.fatalError.empty()) {
+                // Raw pixels cut short fail as they do on the buffer road.
+                if (header.enconding_type == kVncEncodingRaw) {
+                    VncLog(4,
+                           "Codec error: failed to decode rect %hu, %hu; %hu x %hu  update type 0",
+                           header.x, header.y, header.width, header.height);
+                    slice.status = kVncErrorCodeCodecError;
+                } else {
+                    slice.status = kVncErrorCodeStreamError;
+                }
+                return;
+            }
+            slice.handBack = true;  // declined: another road
+            return;
+        }
+        ++slice.next;
+        if (isFullScreenUpdateRequired_) slice.drawn.push_back(header.rect());
+        if (std::chrono::steady_clock::now() >= end) return;
+    }
+}
+
 // Reads one FramebufferUpdate after its type byte. A non-zero status leaves the rest of the
 // message unread; the message loop then ends the session.
 int VncClient::_handleUpdateRect() {
@@ -316,42 +405,65 @@ int VncClient::_handleUpdateRect() {
     if (!r) return kVncErrorCodeCouldNotReadFromSocket;
     uint8_t head[3];
     if (!r->readBlocking(sizeof head, head)) return kVncErrorCodeCouldNotReadFromSocket;
-    const uint16_t count = vncReadU16(head + 1);
-    const bool logRects = logRectInDebug();
+    DirectSlice slice;
+    slice.count = vncReadU16(head + 1);
+    slice.logRects = logRectInDebug();
+    auto renderer = renderingDelegate();
+    auto provider = renderer ? renderer->directPathProvider() : nullptr;
     // The first-full-screen check runs after codec rectangles only. An update of none (a
     // cursor alone, say) would otherwise end the cycle's requests and stall the screen.
-    bool decodedAny = false;
     auto keepCycleGoing = [&] {
-        if (!decodedAny && isFullScreenUpdateRequired_ && isReceivingScreenUpdates_)
+        if (!slice.decodedAny && isFullScreenUpdateRequired_ && isReceivingScreenUpdates_)
             _sendUpdateRequest(true);
     };
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t h[12];
-        if (!r->readBlocking(sizeof h, h)) return kVncErrorCodeCouldNotReadFromSocket;
-        vnc_rect_header header;
-        header.x = vncReadU16(h);
-        header.y = vncReadU16(h + 2);
-        header.width = vncReadU16(h + 4);
-        header.height = vncReadU16(h + 6);
-        header.enconding_type = static_cast<int32_t>(vncReadU32(h + 8));
-        if (logRects)
-            VncLog(7, "rect %u of %u: %u, %u; %u x %u  type %d", i + 1, count, header.x, header.y,
-                   header.width, header.height, header.enconding_type);
-        if (header.enconding_type == kVncPseudoEncodingLastRect) {
-            keepCycleGoing();
-            return kVncErrorCodeNoError;
+    while (slice.next < slice.count) {
+        // Direct-road rectangles go over to the renderer's queue a slice at a time, not one
+        // round trip each.
+        if (provider) {
+            slice.handBack = false;
+            slice.drawn.clear();
+            provider->queue()->sync([&] { decodeDirectSlice(slice, *provider, *r); });
+            for (const auto& rect : slice.drawn)
+                if (isFullScreenUpdateRequired_) checkAndNotifyIfUpdateIsFullScreen(rect);
+            if (slice.status == kVncErrorCodeStreamError && !slice.fatalError.empty()) {
+                auto underlying = std::make_shared<const platform::Error>(
+                    kVncCodecErrorDomain, kVncErrorCodeCodecError,
+                    platform::Value(platform::Dictionary{
+                        {platform::NSLocalizedDescriptionKey, slice.fatalError}}));
+                _dispatchAsyncError(kVncErrorCodeStreamError, platform::Value(), underlying);
+                return kVncErrorCodeStreamError;
+            }
+            if (slice.status != kVncErrorCodeNoError) return slice.status;
+            if (slice.lastRect) {
+                keepCycleGoing();
+                return kVncErrorCodeNoError;
+            }
+            if (!slice.handBack) continue;
+        } else {
+            if (!readRectHeader(*r, slice.header)) return kVncErrorCodeCouldNotReadFromSocket;
+            const vnc_rect_header& header = slice.header;
+            if (slice.logRects)
+                VncLog(7, "rect %u of %u: %u, %u; %u x %u  type %d", slice.next + 1, slice.count,
+                       header.x, header.y, header.width, header.height, header.enconding_type);
+            if (header.enconding_type == kVncPseudoEncodingLastRect) {
+                keepCycleGoing();
+                return kVncErrorCodeNoError;
+            }
         }
+        const vnc_rect_header header = slice.header;
         VncCodec* codec = _codecForType(header.enconding_type);
-        decodedAny |= codec != nullptr;
-        const int status =
-            codec ? handleCodecRect(*codec, header, *r) : handlePseudoRect(header, *r);
+        slice.decodedAny |= codec != nullptr;
+        const int status = codec ? handleCodecRect(*codec, header, *r, provider != nullptr)
+                                 : handlePseudoRect(header, *r);
         if (status != kVncErrorCodeNoError) return status;
+        ++slice.next;
     }
     keepCycleGoing();
     return kVncErrorCodeNoError;
 }
 
-int VncClient::handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& r) {
+int VncClient::handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& r,
+                               bool triedDirectRoad) {
     const VncSize screen = screenSize();
     const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
                              static_cast<int64_t>(screen.height)};
@@ -369,7 +481,7 @@ int VncClient::handleCodecRect(VncCodec& codec, const vnc_rect_header& header, V
     bool done = false;
     std::string fatalError;
     auto provider = renderer ? renderer->directPathProvider() : nullptr;
-    if (provider) {
+    if (provider && !triedDirectRoad) {
         provider->queue()->sync(
             [&] { done = codec.decode(header, currentPixelFormat_, r, *provider, fatalError); });
         if (!done && !fatalError.empty()) return fail(fatalError);

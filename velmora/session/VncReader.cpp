@@ -1,6 +1,11 @@
 #include "velmora/session/VncReader.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "velmora/session/VncPacketLogger.h"
@@ -19,14 +24,23 @@ Clock::time_point deadlineAfter(double seconds) {
 }
 
 constexpr uint64_t kGrowthStep = 1 << 20;
+// A consumer's read of at least this much goes straight into its destination; a smaller one
+// goes through the ring with whatever else has arrived.
+constexpr uint64_t kDirectReadSize = 16 * 1024;
+// The most a waiting consumer asks the stream to hold before it wakes.
+constexpr uint64_t kLowWaterMax = 64 * 1024;
 
 }  // namespace
 
 // The ring's bytes are written before they are read: no need to clear 256 KiB per reader.
 VncReader::VncReader(std::shared_ptr<VncInputStream> stream)
-    : stream_(std::move(stream)), buffer_(std::make_unique_for_overwrite<VncRingBuffer>()) {}
+    : stream_(std::move(stream)),
+      buffer_(std::make_unique_for_overwrite<VncRingBuffer>()),
+      consumerWakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-VncReader::~VncReader() = default;
+VncReader::~VncReader() {
+    if (consumerWakeFd_ >= 0) ::close(consumerWakeFd_);
+}
 
 // Forwarding ------------------------------------------------------------------------------
 
@@ -110,9 +124,21 @@ uint64_t VncReader::rawAwaitBytes(uint64_t count, double timeout) {
     PLATFORM_ASSERT(awaitingBytes_ == 0, "VncReaderWriter: a second waiter");
     if (buffer_->available() >= count) return count;
     awaitingBytes_ = count;
-    cond_.wait_until(lock, deadlineAfter(timeout), [&] {
+    auto deadline = deadlineAfter(timeout);
+    auto ready = [&] {
         return buffer_->available() >= count || closingStream_.load() || ioError_ || endOfStream_;
-    });
+    };
+    while (!ready()) {
+        if (consumerMayPullLocked()) {
+            if (pullIntoRingLocked() != Pull::Nothing) continue;
+            if (!waitForStreamLocked(lock, deadline, count - buffer_->available()) &&
+                pullIntoRingLocked() == Pull::Nothing)
+                break;
+            continue;
+        }
+        if (!cond_.wait_until(lock, deadline, [&] { return ready() || consumerMayPullLocked(); }))
+            break;
+    }
     awaitingBytes_ = 0;
     return std::min<uint64_t>(buffer_->available(), count);
 }
@@ -162,19 +188,31 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
         targetComplete_ = false;
         uint64_t lastSize = targetSize_;
         auto deadline = deadlineAfter(timeout);
+        auto failed = [&] {
+            target_ = nullptr;
+            targetSize_ = 0;
+            return false;
+        };
         for (;;) {
-            cond_.wait_until(lock, deadline, [&] {
-                return targetComplete_ || closingStream_.load() || ioError_ || endOfStream_;
-            });
             if (targetComplete_) break;
-            bool progressed = targetSize_ != lastSize;
-            if (closingStream_.load() || ioError_ || endOfStream_ || !progressed) {
-                target_ = nullptr;
-                targetSize_ = 0;
-                return false;
+            if (closingStream_.load() || ioError_ || endOfStream_) return failed();
+            if (targetSize_ != lastSize) {  // progress: the time-out starts again
+                lastSize = targetSize_;
+                deadline = deadlineAfter(timeout);
             }
-            lastSize = targetSize_;
-            deadline = deadlineAfter(timeout);
+            if (consumerMayPullLocked()) {
+                if (pullLocked(target_, targetSize_) != Pull::Nothing) continue;
+                if (!waitForStreamLocked(lock, deadline, targetSize_) &&
+                    pullLocked(target_, targetSize_) == Pull::Nothing)
+                    return failed();
+                continue;
+            }
+            cond_.wait_until(lock, deadline, [&] {
+                return targetComplete_ || closingStream_.load() || ioError_ || endOfStream_ ||
+                       consumerMayPullLocked();
+            });
+            if (targetComplete_ || consumerMayPullLocked()) continue;
+            if (targetSize_ == lastSize && Clock::now() >= deadline) return failed();
         }
         bytesConsumed_ += count - copied;
     }
@@ -186,9 +224,9 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
 }
 
 // Under the lock, after consuming: a producer that stopped for a full ring, or left bytes
-// in the stream, gets to pull again.
+// in the stream, gets to pull again (unless the consumer reads by itself).
 void VncReader::madeRoom(std::unique_lock<std::mutex>&) {
-    if (!(moreDataAvailable_ || producerParked_) || !pullRequest_) return;
+    if (!producerArmed_ || !(moreDataAvailable_ || producerParked_) || !pullRequest_) return;
     moreDataAvailable_ = false;
     producerParked_ = false;
     pullRequest_();
@@ -235,20 +273,153 @@ void VncReader::signalDataAvailable() {
         more = stream_->hasBytesAvailable() && !buffer_->full && buffer_->contiguousSpace() > 0;
     }
     moreDataAvailable_ = !ioError_ && stream_->hasBytesAvailable();
-    if (ioError_ || (awaitingBytes_ > 0 && buffer_->available() >= awaitingBytes_))
+    // The consumer takes it from here: it reads the rest of the burst by itself, and a
+    // waiter wakes to do so.
+    const bool handOver = producerArmed_ && stream_->pollDescriptor() >= 0;
+    if (handOver) producerArmed_ = false;
+    if (ioError_ || handOver || (awaitingBytes_ > 0 && buffer_->available() >= awaitingBytes_))
         cond_.notify_all();
 }
 
 bool VncReader::wantsData() {
     std::lock_guard lock(mutex_);
-    bool wants = target_ != nullptr || !buffer_->full;
+    bool wants = producerArmed_ && (target_ != nullptr || !buffer_->full);
     if (!wants) producerParked_ = true;
     return wants;
 }
 
 bool VncReader::isAwaitingData() const {
     std::lock_guard lock(mutex_);
-    return target_ != nullptr || (awaitingBytes_ > 0 && buffer_->available() < awaitingBytes_);
+    return consumerPolling_ || target_ != nullptr ||
+           (awaitingBytes_ > 0 && buffer_->available() < awaitingBytes_);
+}
+
+// Consumer pulls ----------------------------------------------------------------------------
+
+void VncReader::beginConsumerPulls() {
+    std::lock_guard lock(mutex_);
+    consumerPulling_ = true;
+}
+
+void VncReader::endConsumerPulls() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        consumerPulling_ = false;
+        // The producer's poll must wake for a single byte again.
+        stream_->setReadLowWater(1);
+        producerArmed_ = true;
+        if (producerParked_ || moreDataAvailable_) {
+            producerParked_ = false;
+            moreDataAvailable_ = false;
+            wake = pullRequest_;
+        }
+    }
+    if (wake) wake();
+}
+
+uint64_t VncReader::bytesAvailableAfterPull() {
+    for (;;) {
+        const uint64_t available = bytesAvailable();
+        if (available > 0) return available;
+        std::lock_guard lock(mutex_);
+        if (!consumerMayPullLocked() || pullIntoRingLocked() != Pull::Bytes) return 0;
+    }
+}
+
+// Whether the consumer reads the stream itself: during its burst, or whenever the producer
+// has handed the stream over; never for a stream without a descriptor.
+bool VncReader::consumerMayPullLocked() const {
+    return (consumerPulling_ || !producerArmed_) && !ioError_ && !endOfStream_ &&
+           !closingStream_.load() && stream_->pollDescriptor() >= 0;
+}
+
+VncReader::Pull VncReader::pullLocked(uint8_t* into, uint64_t length) {
+    if (length < kDirectReadSize) return pullIntoRingLocked();
+    ssize_t n = stream_->read(into, static_cast<size_t>(std::min<uint64_t>(length, SSIZE_MAX)));
+    if (n < 0) {
+        ioError_ = true;
+        return Pull::Ended;
+    }
+    if (n == 0) {
+        if (!stream_->atEnd()) return Pull::Nothing;
+        endOfStream_ = true;
+        return Pull::Ended;
+    }
+    bytesReadFromStream_ += static_cast<uint64_t>(n);
+    target_ += n;
+    targetSize_ -= static_cast<uint64_t>(n);
+    if (targetSize_ == 0) {
+        target_ = nullptr;
+        targetComplete_ = true;
+    }
+    return Pull::Bytes;
+}
+
+// Into the ring (a second read where the free space wraps and the first filled its piece),
+// then on into a pending direct read.
+VncReader::Pull VncReader::pullIntoRingLocked() {
+    bool got = false;
+    for (int piece = 0; piece < 2; ++piece) {
+        const uint32_t space = buffer_->contiguousSpace();
+        if (space == 0) break;
+        ssize_t n = stream_->read(buffer_->ring + buffer_->head, space);
+        if (n < 0) {
+            ioError_ = true;
+            return Pull::Ended;
+        }
+        if (n == 0) {
+            if (got || !stream_->atEnd()) break;
+            endOfStream_ = true;
+            return Pull::Ended;
+        }
+        buffer_->bytesAdded(static_cast<uint32_t>(n));
+        bytesReadFromStream_ += static_cast<uint64_t>(n);
+        got = true;
+        if (static_cast<uint32_t>(n) < space) break;
+    }
+    if (!got) return Pull::Nothing;
+    if (target_) {
+        const uint32_t piece = buffer_->read(
+            target_, static_cast<uint32_t>(std::min<uint64_t>(targetSize_, buffer_->available())));
+        target_ += piece;
+        targetSize_ -= piece;
+        if (targetSize_ == 0) {
+            target_ = nullptr;
+            targetComplete_ = true;
+        }
+    }
+    return Pull::Bytes;
+}
+
+bool VncReader::waitForStreamLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                    uint64_t wanted) {
+    const int fd = stream_->pollDescriptor();
+    const auto now = Clock::now();
+    if (fd < 0 || now >= deadline) return false;
+    const uint64_t lowWater = std::clamp<uint64_t>(wanted, 1, kLowWaterMax);
+    stream_->setReadLowWater(lowWater);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // A slow trickle below the low-water mark still counts as progress once a second.
+    if (lowWater > 1) left = std::min<int64_t>(left, 1000);
+    consumerPolling_ = true;
+    lock.unlock();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {consumerWakeFd_, POLLIN, 0}};
+    int ready = ::poll(fds, consumerWakeFd_ >= 0 ? 2 : 1,
+                       static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t drained;
+        [[maybe_unused]] ssize_t n = ::read(consumerWakeFd_, &drained, sizeof drained);
+    }
+    lock.lock();
+    consumerPolling_ = false;
+    return ready != 0 || Clock::now() < deadline;
+}
+
+void VncReader::wakeConsumer() {
+    if (consumerWakeFd_ < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(consumerWakeFd_, &one, sizeof one);
 }
 
 void VncReader::setPullRequestHandler(std::function<void()> handler) {
@@ -261,12 +432,14 @@ void VncReader::closeStream() {
     // Notify under the lock: a waiter between its check and its wait must not miss it.
     std::lock_guard lock(mutex_);
     cond_.notify_all();
+    if (consumerPolling_) wakeConsumer();
 }
 
 void VncReader::signalEndOfStream() {
     std::lock_guard lock(mutex_);
     endOfStream_ = true;
     cond_.notify_all();
+    if (consumerPolling_) wakeConsumer();
 }
 
 std::shared_ptr<VncPacketLogger> VncReader::log() const {

@@ -4,10 +4,15 @@
 // into the caller's buffer, so large payloads are copied once.
 //
 // One consumer at a time (the session queue). The producer is signalDataAvailable(), run by
-// the transport's I/O thread. A time-out bounds each silence of the connection, not a whole
-// read: a large read that keeps receiving data never times out.
+// the transport's I/O thread, which watches the stream only while the consumer is idle: once
+// it has handed a burst of bytes over, the consumer waits for and reads the stream itself
+// (as much as has arrived, large reads straight into their destination) until it goes idle
+// again, so a busy session costs no thread hand-off per read. A time-out bounds each
+// silence of the connection, not a whole read: a large read that keeps receiving data never
+// times out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -84,8 +89,26 @@ class VncReader {
     // tell a session that waits for its server from one that is still busy.
     bool isAwaitingData() const;
 
+    // The consumer's burst of work (one pass of the message loop): while it lasts the
+    // consumer reads the stream itself; at its end the producer watches the stream again.
+    void beginConsumerPulls();
+    void endConsumerPulls();
+    // The bytes ready to consume; when there are none, first takes what the stream holds
+    // now, without waiting, if the consumer may read it itself.
+    uint64_t bytesAvailableAfterPull();
+
   private:
+    enum class Pull { Bytes, Nothing, Ended };
     void madeRoom(std::unique_lock<std::mutex>& lock);
+    bool consumerMayPullLocked() const;
+    // Under the lock: one read of what the stream holds into `into`, or into the ring.
+    Pull pullLocked(uint8_t* into, uint64_t length);
+    Pull pullIntoRingLocked();
+    // Under the lock, which it drops while it sleeps: waits until the stream has at least
+    // `wanted` bytes (a hint), the deadline passes (false) or the reader is woken.
+    bool waitForStreamLocked(std::unique_lock<std::mutex>& lock,
+                             std::chrono::steady_clock::time_point deadline, uint64_t wanted);
+    void wakeConsumer();
 
     std::shared_ptr<VncInputStream> stream_;
     mutable std::mutex mutex_;
@@ -103,6 +126,12 @@ class VncReader {
     uint64_t bytesReadFromStream_ = 0;
     uint64_t bytesConsumed_ = 0;
     std::function<void()> pullRequest_;
+    // False once the producer handed the stream over to the consumer, until the consumer's
+    // burst ends.
+    bool producerArmed_ = true;
+    bool consumerPulling_ = false;
+    bool consumerPolling_ = false;
+    int consumerWakeFd_ = -1;
 
     mutable std::mutex propertiesMutex_;
     std::shared_ptr<VncPacketLogger> log_;

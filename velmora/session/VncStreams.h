@@ -1,5 +1,6 @@
 // The byte streams a session runs over. Both are non-blocking: the transport's I/O thread
-// tells the reader when bytes arrive and the writer when there is room again.
+// tells the reader when bytes arrive and the writer when there is room again. An input stream
+// over a descriptor also lets a busy consumer wait for and read its bytes itself.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,14 @@ class VncInputStream {
     virtual bool hasBytesAvailable() = 0;
     // > 0: bytes read; 0: the stream has ended; < 0: a read error.
     virtual ssize_t read(uint8_t* buffer, size_t length) = 0;
+    // The descriptor a consumer may poll for input before reading; -1 when the stream is
+    // fed only through its producer.
+    virtual int pollDescriptor() { return -1; }
+    // After a read of 0: whether that was the end rather than nothing for now.
+    virtual bool atEnd() { return false; }
+    // Readiness of pollDescriptor() only from `bytes` waiting on (a hint: fewer wake-ups for
+    // a large read); 1 whenever the producer watches the stream.
+    virtual void setReadLowWater(size_t bytes) { (void)bytes; }
 };
 
 class VncOutputStream {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,7 +61,8 @@ class EndpointInputStream final : public VncInputStream {
             }
             if (n == 0) {
                 endpoint_->ended = true;
-                return 0;
+                // A reset that a send saw first ends the reads as a failure, not as an end.
+                return endpoint_->error.load() != 0 ? -1 : 0;
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -72,8 +74,20 @@ class EndpointInputStream final : public VncInputStream {
         }
     }
 
+    int pollDescriptor() override { return endpoint_->fd.load(); }
+    bool atEnd() override { return endpoint_->ended.load(); }
+
+    void setReadLowWater(size_t bytes) override {
+        const int wanted = static_cast<int>(std::clamp<size_t>(bytes, 1, 1 << 20));
+        if (!endpoint_->isSocket || wanted == lowWater_) return;
+        int fd = endpoint_->fd.load();
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+            lowWater_ = wanted;
+    }
+
   private:
     std::shared_ptr<VncTransport::Endpoint> endpoint_;
+    int lowWater_ = 1;  // changed under the reader's lock only
 };
 
 class EndpointOutputStream final : public VncOutputStream {
@@ -265,11 +279,33 @@ void VncTransport::run() {
     writer_->signalSpaceAvailable();
 
     bool inputDone = false;
+    // While the consumer reads by itself this thread watches only for the peer's end; once
+    // seen, it waits for the consumer to finish instead of waking for it again.
+    bool peerEndSeen = false;
     while (!closing_) {
+        // A consumer reading by itself may have met the end or a failure first.
+        if (!inputDone && (input_->error.load() || input_->ended.load())) {
+            inputDone = true;
+            if (int error = input_->error.load()) {
+                notify([&](VncTransportListener& l) {
+                    l.transportFailed(error, std::strerror(error));
+                });
+            } else {
+                reader_->signalEndOfStream();
+                notify([](VncTransportListener& l) { l.transportEnded(); });
+            }
+            continue;
+        }
         pollfd fds[3];
         int count = 0;
         fds[count++] = {wakeFd_, POLLIN, 0};
-        short inEvents = (!inputDone && reader_->wantsData()) ? POLLIN : 0;
+        short inEvents = 0;
+        if (!inputDone) {
+            if (reader_->wantsData())
+                inEvents = POLLIN;
+            else if (input_->isSocket && !peerEndSeen)
+                inEvents = POLLRDHUP;
+        }
         short outEvents = (spaceWanted_ && !output_->discard) ? POLLOUT : 0;
         int inIndex = -1, outIndex = -1;
         if (input_ == output_) {
@@ -305,7 +341,9 @@ void VncTransport::run() {
             spaceWanted_ = false;
             writer_->signalSpaceAvailable();
         }
-        if (inIndex >= 0 && (fds[inIndex].revents & (POLLIN | POLLHUP | POLLERR)) && inEvents) {
+        if (inIndex >= 0 && (fds[inIndex].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) &&
+            inEvents) {
+            if (inEvents == POLLRDHUP) peerEndSeen = true;
             input_->readable = true;
             reader_->signalDataAvailable();
             if (int error = input_->error.load()) {

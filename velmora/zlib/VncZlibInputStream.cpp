@@ -2,19 +2,112 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "velmora/render/VncRenderingDirectPath.h"
 
+#ifdef TEVALO_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
 namespace velmora {
 
-VncZlibInputStream::VncZlibInputStream() {
+#ifdef TEVALO_HAVE_ISAL
+struct VncZlibInputStream::Isal {
+    inflate_state state;
+    uint8_t header[2];
+    int headerBytes = 0;  // of the zlib wrapper, 2 once checked
+    bool failed = false;  // a data error is for good, as zlib's is
+};
+#else
+struct VncZlibInputStream::Isal {};
+#endif
+
+bool VncZlibInputStream::hasIsal() {
+#ifdef TEVALO_HAVE_ISAL
+    return true;
+#else
+    return false;
+#endif
+}
+
+VncZlibInputStream::Inflater VncZlibInputStream::defaultInflater() {
+    static const Inflater chosen = [] {
+        const char* wanted = std::getenv("VELMORA_INFLATER");
+        if (!hasIsal() || (wanted && std::string_view(wanted) == "zlib")) return Inflater::zlib;
+        return Inflater::isal;
+    }();
+    return chosen;
+}
+
+VncZlibInputStream::VncZlibInputStream(Inflater inflater) {
+#ifdef TEVALO_HAVE_ISAL
+    if (inflater == Inflater::isal) {
+        isal_ = std::make_unique<Isal>();
+        isal_inflate_init(&isal_->state);
+        valid_ = true;
+        return;
+    }
+#else
+    (void)inflater;
+#endif
     valid_ = inflateInit(&zstrm_) == Z_OK;
 }
 
 VncZlibInputStream::~VncZlibInputStream() {
-    if (valid_) inflateEnd(&zstrm_);
+    if (valid_ && !isal_) inflateEnd(&zstrm_);
 }
+
+#ifdef TEVALO_HAVE_ISAL
+// igzip in zlib's terms: the wrapper's two bytes checked as zlib checks them (method 8, a
+// window of at most 32 KiB, no preset dictionary, the check bits), then raw deflate with
+// the trailer's Adler-32 verified at the stream's end.
+int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
+    Isal& z = *isal_;
+    if (z.failed) return Z_DATA_ERROR;
+    if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
+    bool progressed = false;
+    while (z.headerBytes < 2 && zstrm_.avail_in > 0) {
+        z.header[z.headerBytes++] = *zstrm_.next_in++;
+        --zstrm_.avail_in;
+        progressed = true;
+    }
+    if (z.headerBytes < 2) return progressed ? Z_OK : Z_BUF_ERROR;
+    if (z.headerBytes == 2) {
+        const unsigned cmf = z.header[0], flg = z.header[1];
+        if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20)) {
+            z.failed = true;
+            return Z_DATA_ERROR;
+        }
+        z.state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
+        z.state.hist_bits = (cmf >> 4) + 8;
+        z.headerBytes = 3;  // checked
+    }
+    z.state.next_in = zstrm_.next_in;
+    z.state.avail_in = zstrm_.avail_in;
+    z.state.next_out = out;
+    z.state.avail_out = static_cast<uint32_t>(std::min<uint64_t>(outLength, UINT32_MAX));
+    const uint32_t outBefore = z.state.avail_out;
+    const int result = isal_inflate(&z.state);
+    const bool moved = z.state.avail_in != zstrm_.avail_in || z.state.avail_out != outBefore;
+    zstrm_.next_in = z.state.next_in;
+    zstrm_.avail_in = z.state.avail_in;
+    zstrm_.next_out = z.state.next_out;
+    zstrm_.avail_out = z.state.avail_out;
+    if (result < 0 || result == ISAL_NEED_DICT) {
+        z.failed = true;
+        return Z_DATA_ERROR;
+    }
+    if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
+    return moved || progressed ? Z_OK : Z_BUF_ERROR;
+}
+#else
+int VncZlibInputStream::isalStep(uint8_t*, uint64_t) {
+    return Z_STREAM_ERROR;
+}
+#endif
 
 void VncZlibInputStream::setInput(std::span<const uint8_t> data) {
     zstrm_.next_in = nullptr;
@@ -35,7 +128,7 @@ int VncZlibInputStream::step(uint8_t* out, uint64_t outLength, uint64_t& produce
     uInt inBefore = zstrm_.avail_in;
     zstrm_.next_out = out;
     zstrm_.avail_out = room;
-    int result = ::inflate(&zstrm_, Z_SYNC_FLUSH);
+    int result = isal_ ? isalStep(out, room) : ::inflate(&zstrm_, Z_SYNC_FLUSH);
     produced = room - zstrm_.avail_out;
     consumed = inBefore - zstrm_.avail_in;
     return result;
@@ -138,7 +231,7 @@ uint64_t VncZlibInputStream::inflate(std::span<const uint8_t> data, VncRendering
 
 std::optional<std::vector<uint8_t>> VncZlibInputStream::inflateWithFreshStream(
     std::span<const uint8_t> data, uint64_t outputLimit) {
-    VncZlibInputStream stream;
+    VncZlibInputStream stream(defaultInflater());
     return stream.inflate(data, 0, outputLimit);
 }
 

@@ -6,12 +6,18 @@
 // Every operation is bounded on its output: by an explicit limit, or by the room the caller
 // gives, so a small piece that inflates to gigabytes (a zlib bomb) fails instead of eating
 // memory. One owner at a time; no locking.
+//
+// Two inflaters behind the one interface: zlib, the reference, and ISA-L's igzip, which is
+// faster and gives the same bytes; igzip where the library was built with it, zlib
+// otherwise. The zlib wrapper's header is checked here the way zlib checks it, so both
+// refuse the same streams.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,8 +32,14 @@ class VncZlibInputStream {
     static constexpr uint64_t kDefaultOutputLimit = uint64_t(256) << 20;
     static constexpr size_t kScratchSize = 4096;
 
-    VncZlibInputStream();
+    enum class Inflater { zlib, isal };
+    static bool hasIsal();
+    // What new streams use: ISA-L when built in, unless VELMORA_INFLATER=zlib is set.
+    static Inflater defaultInflater();
+
+    explicit VncZlibInputStream(Inflater inflater = defaultInflater());
     ~VncZlibInputStream();
+    Inflater inflater() const { return isal_ ? Inflater::isal : Inflater::zlib; }
     VncZlibInputStream(const VncZlibInputStream&) = delete;
     VncZlibInputStream& operator=(const VncZlibInputStream&) = delete;
 
@@ -67,12 +79,16 @@ class VncZlibInputStream {
   private:
     void setInput(std::span<const uint8_t> data);
     bool inputUsedUp() const { return zstrm_.avail_in == 0 && pendingInput_.empty(); }
-    // One inflate call into `out`; `produced` and `consumed` say what it did.
+    // One inflate call into `out`; `produced` and `consumed` say what it did. Answers
+    // zlib's status codes whichever inflater runs.
     int step(uint8_t* out, uint64_t outLength, uint64_t& produced, uint64_t& consumed);
+    int isalStep(uint8_t* out, uint64_t outLength);
 
-    z_stream zstrm_{};
+    z_stream zstrm_{};  // the input position for both inflaters; zlib's state
     bool valid_ = false;
     std::span<const uint8_t> pendingInput_;
+    struct Isal;
+    std::unique_ptr<Isal> isal_;
 };
 
 }  // namespace velmora

@@ -175,22 +175,62 @@ TEST(VncCodecRaw, FailuresLeaveTheStreamOrTheBufferSafe) {
     }
 }
 
-TEST(VncCodecRaw, DirectRoadDeclinesWithoutReading) {
-    struct NoProvider : VncRenderingDirectPathProvider {
-        std::unique_ptr<VncRenderingDirectPath> directPathForRect(const VncPixelRect&,
+// The direct road reads the rows straight into the frame buffer and commits the rectangle;
+// without a path it declines and has read nothing; pixels cut short lose the rectangle.
+TEST(VncCodecRaw, DirectRoadReadsRowsIntoTheFrameBufferOrDeclinesWithoutReading) {
+    struct Provider : VncRenderingDirectPathProvider {
+        Bytes memory = Bytes(4 * 4 * 4, 0xEE);
+        bool hasPath = true;
+        std::vector<VncPixelRect> commits;
+        std::unique_ptr<VncRenderingDirectPath> directPathForRect(const VncPixelRect& rect,
                                                                   int32_t) override {
-            ADD_FAILURE() << "asked for a path";
-            return nullptr;
+            if (!hasPath) return nullptr;
+            return std::make_unique<VncSingleFramebufferDirectPath>(VncPixelSize{4, 4}, rect,
+                                                                    memory.data(), 4);
         }
-        void commitDirectPathForRect(const VncPixelRect&) override {}
+        void commitDirectPathForRect(const VncPixelRect& rect) override { commits.push_back(rect); }
         std::shared_ptr<platform::DispatchQueue> queue() override { return nullptr; }
-    } provider;
-    ServerBytes server({0x33});
-    std::string error;
+    };
     VncCodecRaw codec;
-    EXPECT_FALSE(codec.decode(header(0, 0, 1, 1), format32(), server.reader(), provider, error));
-    EXPECT_TRUE(error.empty());
-    EXPECT_EQ(server.nextByte(), 0x33);
+    {
+        Provider provider;
+        Bytes wire = sequence(2 * 2 * 4);
+        wire.push_back(0x33);
+        ServerBytes server(wire);
+        std::string error;
+        EXPECT_TRUE(codec.decode(header(1, 2, 2, 2), format32(), server.reader(), provider, error));
+        EXPECT_TRUE(error.empty());
+        ASSERT_EQ(provider.commits.size(), 1u);
+        EXPECT_EQ(provider.commits[0], (VncPixelRect{1, 2, 2, 2}));
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 4; ++column) {
+                const uint8_t* pixel = provider.memory.data() + (row * 4 + column) * 4;
+                const bool inside = row >= 2 && column >= 1 && column < 3;
+                const uint8_t expected =
+                    inside ? uint8_t(1 + ((row - 2) * 2 + (column - 1)) * 4) : 0xEE;
+                EXPECT_EQ(pixel[0], expected) << row << "," << column;
+            }
+        EXPECT_EQ(server.nextByte(), 0x33);
+    }
+    {
+        Provider provider;
+        provider.hasPath = false;
+        ServerBytes server({0x33});
+        std::string error;
+        EXPECT_FALSE(
+            codec.decode(header(0, 0, 1, 1), format32(), server.reader(), provider, error));
+        EXPECT_TRUE(error.empty());
+        EXPECT_EQ(server.nextByte(), 0x33);
+    }
+    {
+        Provider provider;
+        ServerBytes server(sequence(10));
+        std::string error;
+        EXPECT_FALSE(
+            codec.decode(header(0, 0, 2, 2), format32(), server.reader(), provider, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(provider.commits.empty());
+    }
 }
 
 // Direct path -----------------------------------------------------------------------------

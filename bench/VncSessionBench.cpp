@@ -1,0 +1,306 @@
+// Benchmarks of a live session against a server on 127.0.0.1 that streams full-screen Raw
+// updates of 3840x2160 back to back, so that the session is always decoding one:
+//   input_while_decoding: a key event queued at a random moment reaches the server's socket
+//     within (target) 1 ms at the 99th percentile; counters p50_ms, p99_ms and max_ms;
+//   peak_rss: the process's peak resident memory while the session streams, against (target)
+//     two frame buffers and 64 MiB; counters peak_mib and limit_mib.
+// The targets are reported, never enforced.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/MainDispatcher.h"
+#include "velmora/render/VncHeadlessRendererHost.h"
+#include "velmora/render/VncQuartzTiledLayerRenderer.h"
+#include "velmora/session/VncClient.h"
+#include "velmora/session/VncClientDelegate.h"
+#include "velmora/session/VncTypes.h"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t kWidth = 3840;
+constexpr uint16_t kHeight = 2160;
+
+bool sendAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::recv(fd, data, length, 0);
+        if (n <= 0) return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// A server of None security that streams Raw updates of the whole screen until the client
+// hangs up, and notes when each key event arrives.
+class StreamingServer {
+  public:
+    StreamingServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        update_.resize(4 + 12 + size_t(kWidth) * kHeight * 4);
+        const uint8_t head[16] = {
+            0, 0, 0, 1, 0, 0, 0, 0, kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF,
+            0, 0, 0, 0};
+        std::memcpy(update_.data(), head, sizeof head);
+        for (size_t i = sizeof head; i < update_.size(); ++i) update_[i] = uint8_t(i * 31);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StreamingServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (reader_.joinable()) reader_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    uint64_t updatesSent() const { return updates_.load(); }
+    // When the key event with `keysym` arrived; waits up to a second.
+    std::optional<Clock::time_point> arrival(uint32_t keysym) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(1),
+                               [&] { return arrivals_.count(keysym) > 0; }))
+            return std::nullopt;
+        return arrivals_[keysym];
+    }
+
+  private:
+    void serve() {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 30000) != 1) return;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t buffer[64];
+        const uint8_t init[] = {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0,   255, 0,   255, 16,
+                                8, 0, 0, 0, 0,  0,  0, 0, 5, 'b', 'e', 'n', 'c', 'h'};
+        uint8_t size[4] = {kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF};
+        bool ok = sendAll(fd, (const uint8_t*)"RFB 003.008\n", 12) && readAll(fd, buffer, 12) &&
+                  sendAll(fd, (const uint8_t*)"\x01\x01", 2) && readAll(fd, buffer, 1) &&
+                  sendAll(fd, (const uint8_t*)"\0\0\0\0", 4) && readAll(fd, buffer, 1) &&
+                  sendAll(fd, size, 4) && sendAll(fd, init + 4, sizeof init - 4);
+        if (ok) {
+            reader_ = std::thread([this, fd] { readClient(fd); });
+            while (!stop_ && sendAll(fd, update_.data(), update_.size())) ++updates_;
+        }
+        shutdown(fd, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd);
+    }
+
+    // The client's messages, walked by their lengths; key events are noted.
+    void readClient(int fd) {
+        std::vector<uint8_t> pending;
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            const auto now = Clock::now();
+            pending.insert(pending.end(), buffer, buffer + n);
+            size_t at = 0;
+            for (;;) {
+                const size_t left = pending.size() - at;
+                if (left < 1) break;
+                const uint8_t* m = pending.data() + at;
+                size_t length = 0;
+                switch (m[0]) {
+                    case 0:
+                        length = 20;
+                        break;
+                    case 2:
+                        length = left >= 4 ? 4 + 4 * size_t(m[2] << 8 | m[3]) : 0;
+                        break;
+                    case 3:
+                        length = 10;
+                        break;
+                    case 4:
+                        length = 8;
+                        break;
+                    case 5:
+                        length = 6;
+                        break;
+                    case 6:
+                        length = left >= 8
+                                     ? 8 + (size_t(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7])
+                                     : 0;
+                        break;
+                    default:
+                        return;  // a message this server does not know
+                }
+                if (length == 0 || left < length) break;
+                if (m[0] == 4) {
+                    const uint32_t keysym = uint32_t(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
+                    std::lock_guard lock(mutex_);
+                    arrivals_[keysym] = now;
+                    changed_.notify_all();
+                }
+                at += length;
+            }
+            pending.erase(pending.begin(), pending.begin() + long(at));
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::vector<uint8_t> update_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> updates_{0};
+    std::thread thread_, reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint32_t, Clock::time_point> arrivals_;
+};
+
+class Watcher : public VncClientDelegate {
+  public:
+    void vncClientStateChangedFromState(VncClient& client, uint64_t, uint64_t state) override {
+        if (state == kVncStateAwaitingAuthentication)
+            client.authenticate(kVncSecurityTypeNone, platform::Dictionary{});
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        changed_.notify_all();
+    }
+    bool waitFor(uint64_t state) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return state_ >= state; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t state_ = 0;
+};
+
+struct Session {
+    StreamingServer server;
+    std::shared_ptr<VncHeadlessRendererHost> host = std::make_shared<VncHeadlessRendererHost>();
+    std::shared_ptr<VncQuartzTiledLayerRenderer> renderer =
+        VncQuartzTiledLayerRenderer::create(host);
+    std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+    std::shared_ptr<VncClient> client = VncClient::create(watcher);
+
+    bool start() {
+        client->setRenderingDelegate(renderer);
+        client->setColorMode(kVncColorModeMillionsOfColor);
+        client->setPreferredCodecs({kVncEncodingRaw});
+        client->connectToHost("127.0.0.1", server.port());
+        if (!watcher->waitFor(kVncStateConnected)) return false;
+        // Streaming under way: the first updates have gone out.
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (server.updatesSent() < 2 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return server.updatesSent() >= 2;
+    }
+    ~Session() { client->close(); }
+};
+
+uint64_t statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    return 0;
+}
+
+void inputWhileDecoding(benchmark::State& state) {
+    Session session;
+    if (!session.start()) {
+        state.SkipWithError("the session did not start streaming");
+        return;
+    }
+    std::vector<double> latencies;
+    std::mt19937 random(17);
+    uint32_t keysym = 0x10000;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3000));
+        const uint32_t key = keysym++;
+        const auto queued = Clock::now();
+        session.client->sendKeyDown(key);
+        const auto arrived = session.server.arrival(key);
+        if (!arrived) {
+            state.SkipWithError("a key event never reached the server");
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(*arrived - queued).count();
+        state.SetIterationTime(seconds);
+        latencies.push_back(seconds * 1e3);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) { return latencies[size_t(q * double(latencies.size() - 1))]; };
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = latencies.back();
+    state.counters["updates"] = double(session.server.updatesSent());
+}
+
+void peakRss(benchmark::State& state) {
+    for (auto _ : state) {
+        {
+            std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        }
+        Session session;
+        if (!session.start()) {
+            state.SkipWithError("the session did not start streaming");
+            return;
+        }
+        const uint64_t first = session.server.updatesSent();
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (session.server.updatesSent() < first + 20 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state.counters["updates"] = double(session.server.updatesSent() - first);
+    }
+    const double frame = double(kWidth) * kHeight * 4 / (1 << 20);
+    state.counters["peak_mib"] = double(statusKiB("VmHWM:")) / 1024;
+    state.counters["limit_mib"] = 2 * frame + 64;
+}
+
+}  // namespace
+
+BENCHMARK(inputWhileDecoding)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(peakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    platform::installMainDispatcher(std::make_shared<platform::ThreadDispatcher>());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

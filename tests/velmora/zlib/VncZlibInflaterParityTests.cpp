@@ -1,0 +1,146 @@
+// ISA-L's inflater must give what zlib gives, byte for byte, and fail where zlib fails: on
+// the zlib-stream fuzz corpus, and on streams made here in every shape the servers send
+// (levels, windows, sync-flushed pieces), whole and damaged.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velmora/zlib/VncZlibInputStream.h"
+
+using namespace velmora;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// What one piece did: whether the stream took it, and what came out, through rooms of
+// `room` bytes as the codecs give them.
+struct Outcome {
+    bool ok = true;
+    Bytes out;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome feed(VncZlibInputStream& stream, std::span<const uint8_t> piece, size_t room) {
+    Outcome outcome;
+    Bytes buffer(room);
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+        uint64_t consumed = 0, wrote = 0;
+        outcome.ok = stream.inflate(piece, buffer, consumed, wrote);
+        outcome.out.insert(outcome.out.end(), buffer.begin(), buffer.begin() + long(wrote));
+        piece = piece.subspan(std::min<uint64_t>(consumed, piece.size()));
+        if (!outcome.ok || (consumed == 0 && wrote == 0) || (piece.empty() && wrote < room)) break;
+    }
+    return outcome;
+}
+
+void expectSameOutcomes(const std::vector<Bytes>& pieces, size_t room, const std::string& what) {
+    VncZlibInputStream zlib(VncZlibInputStream::Inflater::zlib);
+    VncZlibInputStream isal(VncZlibInputStream::Inflater::isal);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Outcome expected = feed(zlib, pieces[i], room);
+        const Outcome got = feed(isal, pieces[i], room);
+        ASSERT_EQ(got.ok, expected.ok) << what << ", piece " << i;
+        // After a failure the bytes before it do not matter: the rectangle is lost.
+        if (!expected.ok) return;
+        ASSERT_EQ(got.out, expected.out) << what << ", piece " << i;
+    }
+}
+
+// A stream of sync-flushed pieces, as a server keeps one per encoding.
+std::vector<Bytes> serverPieces(int level, int windowBits, uint32_t seed) {
+    std::mt19937 random(seed);
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    std::vector<Bytes> pieces;
+    for (int p = 0; p < 12; ++p) {
+        Bytes data(1 + random() % 20000);
+        const int kind = int(random() % 3);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = kind == 0   ? uint8_t(random())
+                      : kind == 1 ? uint8_t("a remote desktop "[i % 17])
+                                  : uint8_t((i / 64) * 7 + (random() % 4 == 0));
+        Bytes out(deflateBound(&z, uLong(data.size())) + 64);
+        z.next_in = data.data();
+        z.avail_in = uInt(data.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        deflate(&z, Z_SYNC_FLUSH);
+        out.resize(out.size() - z.avail_out);
+        pieces.push_back(std::move(out));
+    }
+    deflateEnd(&z);
+    return pieces;
+}
+
+}  // namespace
+
+TEST(VncZlibInflaterParity, ServerStreamsWholeAndDamaged) {
+    if (!VncZlibInputStream::hasIsal()) GTEST_SKIP() << "built without ISA-L";
+    uint32_t seed = 1;
+    for (int level : {0, 1, 6, 9})
+        for (int windowBits : {9, 12, 15})
+            for (size_t room : {size_t(7), size_t(4096), size_t(1 << 20)}) {
+                const auto pieces = serverPieces(level, windowBits, seed++);
+                const std::string what = "level " + std::to_string(level) + ", window " +
+                                         std::to_string(windowBits) + ", room " +
+                                         std::to_string(room);
+                expectSameOutcomes(pieces, room, what);
+                std::mt19937 random(seed);
+                for (int damage = 0; damage < 6; ++damage) {
+                    auto damaged = pieces;
+                    Bytes& piece = damaged[random() % damaged.size()];
+                    if (piece.empty()) continue;
+                    piece[random() % piece.size()] ^= uint8_t(1 + random() % 255);
+                    expectSameOutcomes(damaged, room, what + ", damaged " + std::to_string(damage));
+                }
+            }
+}
+
+TEST(VncZlibInflaterParity, BadWrappersAndEndedStreams) {
+    if (!VncZlibInputStream::hasIsal()) GTEST_SKIP() << "built without ISA-L";
+    const std::vector<std::vector<Bytes>> cases = {
+        {{0x78}},                                                    // half a header
+        {{0x78, 0x9C}},                                              // a header alone
+        {{0x78, 0x9D, 0x00}},                                        // check bits wrong
+        {{0x88, 0x98, 0x03, 0x00}},                                  // window of 64 KiB
+        {{0x79, 0x9C}},                                              // method 9
+        {{0x78, 0xBB, 0, 0, 0, 1}},                                  // a preset dictionary
+        {{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, {0x01}},  // ended, then more
+        {{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02}},          // a wrong Adler-32
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (size_t room : {size_t(1), size_t(4096)})
+            expectSameOutcomes(cases[i], room, "case " + std::to_string(i));
+}
+
+// The fuzz corpus of the zlib streams: records of an operation byte, a u16 length and that
+// many bytes, all of one stream.
+TEST(VncZlibInflaterParity, FuzzCorpus) {
+    if (!VncZlibInputStream::hasIsal()) GTEST_SKIP() << "built without ISA-L";
+    const char* folder = std::getenv("VELMORA_ZLIB_CORPUS");
+    ASSERT_TRUE(folder && std::filesystem::is_directory(folder));
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes input{std::istreambuf_iterator<char>(in), {}};
+        std::vector<Bytes> pieces;
+        for (size_t at = 0; at + 3 <= input.size();) {
+            const size_t length =
+                std::min<size_t>(input[at + 1] << 8 | input[at + 2], input.size() - at - 3);
+            pieces.emplace_back(input.begin() + long(at + 3),
+                                input.begin() + long(at + 3 + length));
+            at += 3 + length;
+        }
+        for (size_t room : {size_t(7), size_t(65536)})
+            expectSameOutcomes(pieces, room, entry.path().filename().string());
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
