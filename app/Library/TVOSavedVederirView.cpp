@@ -1,0 +1,305 @@
+#include "app/Library/TVOSavedVederirView.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/Controls/BRVSpinningProgressIndicator.h"
+#include "app/Controls/BRVSplitView.h"
+#include "app/Library/TVOCollectionView.h"
+#include "app/Library/TVODiscoveredCells.h"
+#include "app/Library/TVOSavedVederirViewController.h"
+#include "app/Localization/TVOLocalizedString.h"
+#include "app/Shell/TVOComputerIcon.h"
+
+namespace {
+
+QString localized(const char* key) {
+    return QString::fromStdString(TVOLocalizedString(key));
+}
+
+constexpr int kGroupRole = Qt::UserRole + 1;
+constexpr int kRowRole = Qt::UserRole + 2;
+
+}  // namespace
+
+// The discovered pane's background.
+
+void TVODiscoveredView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const bool active = window() && window()->isActiveWindow();
+    painter.fillRect(rect(), palette().color(active ? QPalette::Base : QPalette::Window));
+}
+
+// The deletion popover.
+
+TVOConfirmDeletionPopover::TVOConfirmDeletionPopover(QWidget* parent)
+    : QFrame(parent, Qt::Popup),
+      message_(new QLabel(this)),
+      deleteButton_(new QPushButton(localized("STR_DELETE"), this)),
+      cancelButton_(new QPushButton(localized("STR_CANCEL"), this)) {
+    setFrameShape(QFrame::StyledPanel);
+    message_->setWordWrap(true);
+    message_->setTextFormat(Qt::PlainText);
+    message_->setMinimumWidth(220);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(message_);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancelButton_);
+    buttons->addWidget(deleteButton_);
+    deleteButton_->setDefault(true);
+    layout->addLayout(buttons);
+    connect(deleteButton_, &QPushButton::clicked, this, [this] {
+        answered_ = true;
+        emit confirmed();
+    });
+    connect(cancelButton_, &QPushButton::clicked, this, [this] {
+        answered_ = true;
+        emit cancelled();
+    });
+}
+
+void TVOConfirmDeletionPopover::showRelativeTo(const QRect& anchor) {
+    answered_ = false;
+    adjustSize();
+    const QWidget* owner = parentWidget();
+    QPoint topLeft(anchor.center().x() - width() / 2, anchor.top() - height());
+    if (topLeft.y() < 0) topLeft.setY(anchor.top());
+    move(owner ? owner->mapToGlobal(topLeft) : topLeft);
+    show();
+}
+
+void TVOConfirmDeletionPopover::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    // Closed by a click elsewhere or Escape: the question was not answered.
+    if (!answered_) {
+        answered_ = true;
+        emit cancelled();
+    }
+}
+
+// The browser's view.
+
+TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controller, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      splitView_(new BRVSplitView(Qt::Horizontal, this)),
+      gridPane_(new QStackedWidget),
+      collectionView_(new TVOCollectionView(controller)),
+      noSavedVederirView_(new QWidget),
+      discoveredView_(new TVODiscoveredView),
+      outlineView_(new QTreeWidget(discoveredView_)),
+      noComputersHint_(nullptr),
+      popover_(new TVOConfirmDeletionPopover(this)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitView_);
+
+    // The empty library: a line and a link to the guide.
+    auto* emptyLayout = new QVBoxLayout(noSavedVederirView_);
+    auto* emptyText = new QLabel(localized("NO_SAVED_VEDERIR"), noSavedVederirView_);
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyText->setWordWrap(true);
+    auto* helpButton =
+        new QPushButton(localized("SHOW_INITIAL_CONFIGURATION_HELP"), noSavedVederirView_);
+    helpButton->setFlat(true);
+    emptyLayout->addStretch();
+    emptyLayout->addWidget(emptyText);
+    emptyLayout->addWidget(helpButton, 0, Qt::AlignHCenter);
+    emptyLayout->addStretch();
+    connect(helpButton, &QPushButton::clicked, this,
+            &TVOSavedVederirView::showInitialConfigurationHelp);
+
+    gridPane_->addWidget(collectionView_);
+    gridPane_->addWidget(noSavedVederirView_);
+    splitView_->addWidget(gridPane_);
+
+    auto* discoveredLayout = new QVBoxLayout(discoveredView_);
+    discoveredLayout->setContentsMargins(0, 0, 0, 0);
+    discoveredLayout->setSpacing(0);
+    outlineView_->setHeaderHidden(true);
+    outlineView_->setRootIsDecorated(false);
+    outlineView_->setIndentation(0);
+    outlineView_->setFrameShape(QFrame::NoFrame);
+    outlineView_->setSelectionMode(QAbstractItemView::SingleSelection);
+    outlineView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    outlineView_->viewport()->setAutoFillBackground(false);
+    outlineView_->setAttribute(Qt::WA_TranslucentBackground);
+    outlineView_->setStyleSheet(QStringLiteral("QTreeWidget { background: transparent; }"));
+    discoveredLayout->addWidget(outlineView_);
+    auto* hint = new QLabel(localized("NO_COMPUTERS_FOUND"), discoveredView_);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    noComputersHint_ = hint;
+    noComputersHint_->setFixedHeight(50);
+    noComputersHint_->hide();
+    discoveredLayout->addWidget(noComputersHint_);
+    discoveredView_->setMinimumWidth(kMinimumDiscoveredWidth);
+    splitView_->addWidget(discoveredView_);
+    splitView_->setStretchFactor(0, 1);
+    splitView_->setStretchFactor(1, 0);
+    splitView_->setCollapsible(0, false);
+    splitView_->setCollapsible(1, true);
+    splitView_->setSizes({600, kMinimumDiscoveredWidth});
+
+    connect(outlineView_, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int) { outlineDoubleClicked(item); });
+    connect(collectionView_, &TVOCollectionView::contextMenuRequestedForScreen, this,
+            &TVOSavedVederirView::contextMenuRequested);
+    connect(splitView_, &QSplitter::splitterMoved, this, [this] {
+        controller_.scheduleItemSizeUpdate([this] { updateCollectionViewItemSize(); });
+    });
+    connect(popover_, &TVOConfirmDeletionPopover::confirmed, this,
+            [this] { controller_.deletionConfirmed(); });
+    connect(popover_, &TVOConfirmDeletionPopover::cancelled, this, [this] {
+        if (controller_.screenPendingDeletion()) controller_.deletionCancelled();
+    });
+
+    controller_.onArrangementChanged = [this] { arrangementChanged(); };
+    controller_.onSelectionChanged = [this] { collectionView_->syncSelectionFromController(); };
+    controller_.onUserInteractionsEnabledChanged = [this](bool on) { interactionChanged(on); };
+    controller_.onConfirmDeletion = [this](const std::string& m) { confirmDeletion(m); };
+    controller_.onDiscoveredChanged = [this] { reloadDiscoveredList(); };
+
+    arrangementChanged();
+    reloadDiscoveredList();
+}
+
+TVOSavedVederirView::~TVOSavedVederirView() {
+    controller_.onArrangementChanged = nullptr;
+    controller_.onSelectionChanged = nullptr;
+    controller_.onUserInteractionsEnabledChanged = nullptr;
+    controller_.onConfirmDeletion = nullptr;
+    controller_.onDiscoveredChanged = nullptr;
+}
+
+void TVOSavedVederirView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    controller_.scheduleItemSizeUpdate([this] { updateCollectionViewItemSize(); });
+}
+
+void TVOSavedVederirView::updateCollectionViewItemSize() {
+    if (gridPane_->currentWidget() != collectionView_) return;
+    // The grid's own width, less a scroll bar's room so the last column never wraps.
+    int width = gridPane_->width();
+    if (collectionView_->verticalScrollBar()->isVisible())
+        width -= collectionView_->verticalScrollBar()->width();
+    const TVOCollectionItemSize size = controller_.itemSizeForPaneWidth(width);
+    collectionView_->setItemSize(
+        QSize(static_cast<int>(size.width), static_cast<int>(size.height)));
+}
+
+void TVOSavedVederirView::updateNoSavedVederirLayout() {
+    gridPane_->setCurrentWidget(controller_.isEmpty() ? noSavedVederirView_ : collectionView_);
+}
+
+void TVOSavedVederirView::arrangementChanged() {
+    collectionView_->listModel().reload();
+    collectionView_->syncSelectionFromController();
+    updateNoSavedVederirLayout();
+    updateCollectionViewItemSize();
+}
+
+void TVOSavedVederirView::interactionChanged(bool enabled) {
+    collectionView_->setUserInteractionsEnabled(enabled);
+    outlineView_->setEnabled(enabled);
+    // Existing cells only: none is made for this.
+    for (int g = 0; g < outlineView_->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = outlineView_->topLevelItem(g);
+        for (int c = 0; c < group->childCount(); ++c) {
+            if (auto* cell =
+                    qobject_cast<TVOTableCellView*>(outlineView_->itemWidget(group->child(c), 0)))
+                cell->setUserInteractionsEnabled(enabled);
+        }
+    }
+}
+
+void TVOSavedVederirView::confirmDeletion(const std::string& message) {
+    if (message.empty()) {
+        if (popover_->isVisible()) popover_->hide();
+        return;
+    }
+    popover_->message()->setText(QString::fromStdString(message));
+    QRect anchor = rect();
+    const auto selection = controller_.selectionIndexes();
+    if (!selection.empty()) {
+        const QModelIndex index =
+            collectionView_->listModel().index(static_cast<int>(*selection.begin()));
+        const QRect item =
+            TVOCollectionItemDelegate::screenshotRect(collectionView_->visualRect(index));
+        anchor = QRect(collectionView_->viewport()->mapTo(this, item.topLeft()), item.size());
+    }
+    popover_->showRelativeTo(anchor);
+}
+
+void TVOSavedVederirView::reloadDiscoveredList() {
+    const bool signedIn = signedInProvider ? signedInProvider() : false;
+    const bool searching = searchingProvider ? searchingProvider() : false;
+    outlineView_->clear();
+    const auto& titles = controller_.outlineTopLevelItems();
+    for (size_t g = 0; g < titles.size(); ++g) {
+        auto* group = new QTreeWidgetItem(outlineView_);
+        group->setFlags(Qt::ItemIsEnabled);
+        group->setData(0, kGroupRole, static_cast<int>(g));
+        group->setData(0, kRowRole, -1);
+        auto* header = new TVODiscoveredTableHeaderCellView(QString::fromStdString(titles[g]));
+        if (g == 0) {
+            header->spinner()->stopAnimation();
+            header->signInButton()->setVisible(!signedIn);
+            connect(header->signInButton(), &QPushButton::clicked, this,
+                    &TVOSavedVederirView::signInRequested);
+        } else {
+            if (searching)
+                header->spinner()->startAnimation();
+            else
+                header->spinner()->stopAnimation();
+            header->signInButton()->hide();
+        }
+        group->setSizeHint(0, header->sizeHint());
+        outlineView_->setItemWidget(group, 0, header);
+
+        const auto& items = controller_.itemsOfGroup(g);
+        for (size_t row = 0; row < items.size(); ++row) {
+            const auto& computer = items[row];
+            auto* child = new QTreeWidgetItem(group);
+            child->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            child->setData(0, kGroupRole, static_cast<int>(g));
+            child->setData(0, kRowRole, static_cast<int>(row));
+            auto* cell = new TVODiscoveredTableCellView;
+            const QString name = QString::fromStdString(computer->name());
+            cell->textField()->setText(name);
+            const QIcon icon =
+                computer->isRemote()
+                    ? QIcon(QPixmap::fromImage(computer->tevaloConnectImage().value_or(QImage())))
+                    : computerIconForName(name);
+            cell->imageView()->setPixmap(icon.pixmap(16, 16));
+            cell->setUserInteractionsEnabled(controller_.userInteractionsEnabled());
+            connect(cell->addButton(), &QToolButton::clicked, this, [this, computer] {
+                outlineView_->clearSelection();
+                controller_.addComputerToSavedVederir(computer);
+            });
+            child->setSizeHint(0, QSize(0, 24));
+            outlineView_->setItemWidget(child, 0, cell);
+        }
+        group->setExpanded(true);
+    }
+    noComputersHint_->setVisible(controller_.showNoComputersFoundTooltip());
+}
+
+void TVOSavedVederirView::outlineDoubleClicked(QTreeWidgetItem* item) {
+    if (!item) return;
+    const int row = item->data(0, kRowRole).toInt();
+    const int group = item->data(0, kGroupRole).toInt();
+    if (row < 0) return;  // a group title
+    const auto& items = controller_.itemsOfGroup(static_cast<size_t>(group));
+    if (static_cast<size_t>(row) >= items.size()) return;
+    controller_.quickConnect(items[static_cast<size_t>(row)], false);
+    outlineView_->clearSelection();
+}
