@@ -35,8 +35,17 @@ QVariant TVOSavedVederirListModel::data(const QModelIndex& index, int role) cons
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
             return QString::fromStdString(screen.name().value_or(""));
-        case ScreenshotRole:
-            return screen.screenshot();
+        case ScreenshotRole: {
+            auto cached = screenshots_.find(&screen);
+            if (cached == screenshots_.end()) {
+                constexpr int kMaxCardWidth = 800;
+                QImage image = screen.screenshot();
+                if (image.width() > kMaxCardWidth)
+                    image = image.scaledToWidth(kMaxCardWidth, Qt::SmoothTransformation);
+                cached = screenshots_.insert(&screen, image);
+            }
+            return *cached;
+        }
         case ConnectedRole:
             return screen.isConnected();
         case MacRole:
@@ -64,6 +73,7 @@ QMimeData* TVOSavedVederirListModel::mimeData(const QModelIndexList&) const {
 
 void TVOSavedVederirListModel::reload() {
     beginResetModel();
+    screenshots_.clear();
     stopObserving();
     observeConnectedFlags();
     endResetModel();

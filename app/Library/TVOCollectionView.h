@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QHash>
+#include <QImage>
 #include <QListView>
 #include <QStyledItemDelegate>
 #include <memory>
@@ -41,6 +43,9 @@ class TVOSavedVederirListModel : public QAbstractListModel {
 
     TVOSavedVederirViewController& controller_;
     std::vector<std::pair<std::shared_ptr<TVOScreen>, platform::Observable<bool>::Token>> observed_;
+    // Screenshots read (or placeholders drawn) once per reload and kept at a size a card
+    // needs, so painting and scrolling never touch the disk or draw a placeholder again.
+    mutable QHash<const TVOScreen*, QImage> screenshots_;
 };
 
 // Draws one grid item.

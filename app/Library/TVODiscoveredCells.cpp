@@ -71,6 +71,7 @@ TVODiscoveredTableHeaderCellView::TVODiscoveredTableHeaderCellView(const QString
     textField_->setFont(font);
     textField_->setForegroundRole(QPalette::PlaceholderText);
     spinner_->setFixedSize(14, 14);
+    spinner_->setDisplayedWhenStopped(false);
     signInButton_->setFlat(true);
     signInButton_->setCursor(Qt::PointingHandCursor);
     layout->addWidget(textField_, 1);

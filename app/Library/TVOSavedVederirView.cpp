@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -187,10 +188,11 @@ void TVOSavedVederirView::resizeEvent(QResizeEvent* event) {
 
 void TVOSavedVederirView::updateCollectionViewItemSize() {
     if (gridPane_->currentWidget() != collectionView_) return;
-    // The grid's own width, less a scroll bar's room so the last column never wraps.
-    int width = gridPane_->width();
-    if (collectionView_->verticalScrollBar()->isVisible())
-        width -= collectionView_->verticalScrollBar()->width();
+    // The pane's width less a scroll bar's room, whether one shows or not: otherwise the
+    // scroll bar that a long list brings would wrap the last column.
+    const int width =
+        gridPane_->width() -
+        collectionView_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, collectionView_);
     const TVOCollectionItemSize size = controller_.itemSizeForPaneWidth(width);
     collectionView_->setItemSize(
         QSize(static_cast<int>(size.width), static_cast<int>(size.height)));

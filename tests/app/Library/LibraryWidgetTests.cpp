@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
+#include <iostream>
 
 #include "app/Library/TVOCollectionView.h"
 #include "app/Library/TVOOpenLinkSheet.h"
@@ -148,7 +149,7 @@ TEST_F(GridTest, ThreeScreensInTwoColumnsWithSelectionAndBadge) {
     EXPECT_EQ(third.left(), first.left());
     EXPECT_GT(third.top(), first.top());
     const int pane = view_->collectionView()->parentWidget()->width();
-    EXPECT_NEAR(first.width(), pane / 2 - 1, 8);
+    EXPECT_NEAR(first.width(), pane / 2 - 1, 12);  // less half a scroll bar's room
     EXPECT_NEAR(first.height(), 242.0 * first.width() / 344.0, 1.5);
 
     browser_->setSelectionIndexes({1});
