@@ -18,6 +18,7 @@
 #include "app/Library/TVOSavedVederirViewController.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Shell/TVOComputerIcon.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace {
 
@@ -155,7 +156,24 @@ TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controll
     connect(collectionView_, &TVOCollectionView::contextMenuRequestedForScreen, this,
             &TVOSavedVederirView::contextMenuRequested);
     connect(splitView_, &QSplitter::splitterMoved, this, [this] {
+        // A drag of the divider: the pane's width is kept, never below its minimum.
+        if (!splitView_->isAnimatingDividerAtIndex(0) && discoveredView_->width() > 0)
+            defaults().setObject(kDiscoveredViewWidthKey,
+                                 std::max(discoveredView_->width(), kMinimumDiscoveredWidth));
         controller_.scheduleItemSizeUpdate([this] { updateCollectionViewItemSize(); });
+    });
+    connect(splitView_, &BRVSplitView::dividerAnimationFinished, this, [this](int index) {
+        if (index != 0 || splitView_->isAnimatingDividerAtIndex(0)) return;
+        const bool collapsed = pendingCollapse_;
+        if (!collapsed) discoveredView_->setMinimumWidth(kMinimumDiscoveredWidth);
+        // After the animation's own work, as a queued call.
+        QMetaObject::invokeMethod(
+            this,
+            [this, collapsed] {
+                if (discoveredViewHasCollapsed) discoveredViewHasCollapsed(collapsed);
+                updateCollectionViewItemSize();
+            },
+            Qt::QueuedConnection);
     });
     connect(popover_, &TVOConfirmDeletionPopover::confirmed, this,
             [this] { controller_.deletionConfirmed(); });
@@ -179,6 +197,48 @@ TVOSavedVederirView::~TVOSavedVederirView() {
     controller_.onUserInteractionsEnabledChanged = nullptr;
     controller_.onConfirmDeletion = nullptr;
     controller_.onDiscoveredChanged = nullptr;
+}
+
+platform::UserDefaults& TVOSavedVederirView::defaults() const {
+    return defaults_ ? *defaults_ : platform::UserDefaults::standard();
+}
+
+bool TVOSavedVederirView::isDiscoveredViewCollapsed() const {
+    return splitView_->sizes().value(1) == 0;
+}
+
+void TVOSavedVederirView::restoreDiscoveredViewState() {
+    const double stored = defaults().doubleValue(kDiscoveredViewWidthKey);
+    const int width = std::max(kMinimumDiscoveredWidth, static_cast<int>(stored));
+    lastInfoWidth_ = width;
+    const int total = splitView_->width();
+    if (total > width) splitView_->setSizes({total - width - splitView_->handleWidth(), width});
+    if (defaults().boolean(kCollapseDiscoveredViewKey)) collapseDiscoveredView(true, false);
+}
+
+void TVOSavedVederirView::toggleDiscoveredView() {
+    if (splitView_->isAnimatingDividerAtIndex(0)) return;
+    collapseDiscoveredView(discoveredView_->width() > 0 && !isDiscoveredViewCollapsed(), true);
+}
+
+void TVOSavedVederirView::collapseDiscoveredView(bool collapse, bool animated) {
+    defaults().setObject(kCollapseDiscoveredViewKey, collapse);
+    pendingCollapse_ = collapse;
+    if (collapse && discoveredView_->width() > 0) lastInfoWidth_ = discoveredView_->width();
+    // The minimum width would hold the divider still.
+    discoveredView_->setMinimumWidth(0);
+    const double target =
+        splitView_->width() - splitView_->handleWidth() - (collapse ? 0 : lastInfoWidth_);
+    if (animated) {
+        splitView_->setPosition(target, 0, true,
+                                BRVSplitView::Animation{std::chrono::milliseconds(500),
+                                                        QEasingCurve(QEasingCurve::InOutQuad)});
+        return;
+    }
+    splitView_->setPosition(target, 0);
+    if (!collapse) discoveredView_->setMinimumWidth(kMinimumDiscoveredWidth);
+    if (discoveredViewHasCollapsed) discoveredViewHasCollapsed(collapse);
+    updateCollectionViewItemSize();
 }
 
 void TVOSavedVederirView::resizeEvent(QResizeEvent* event) {

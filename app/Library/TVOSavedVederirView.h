@@ -8,6 +8,9 @@
 #include <QWidget>
 #include <functional>
 
+namespace platform {
+class UserDefaults;
+}
 class BRVSplitView;
 class QLabel;
 class QPushButton;
@@ -80,6 +83,20 @@ class TVOSavedVederirView : public QWidget {
     std::function<bool()> signedInProvider;
     std::function<bool()> searchingProvider;
 
+    // User defaults of the pane: "CollapseDiscoveredViewKey" and "discoveredViewWidthKey".
+    static constexpr char kCollapseDiscoveredViewKey[] = "CollapseDiscoveredViewKey";
+    static constexpr char kDiscoveredViewWidthKey[] = "discoveredViewWidthKey";
+    // The defaults the pane's state persists in (the standard ones unless set).
+    void setDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
+    // Takes the stored width and collapses without animation when stored so.
+    void restoreDiscoveredViewState();
+    // Collapses the discovered pane when it shows, and shows it again at the width it had.
+    void toggleDiscoveredView();
+    void collapseDiscoveredView(bool collapse, bool animated);
+    bool isDiscoveredViewCollapsed() const;
+    // Called once a collapse or an expansion has finished (the toolbar button follows it).
+    std::function<void(bool collapsed)> discoveredViewHasCollapsed;
+
     // Item size from the first pane's width; hides the grid when there is nothing to show.
     void updateCollectionViewItemSize();
     void updateNoSavedVederirLayout();
@@ -94,6 +111,7 @@ class TVOSavedVederirView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    platform::UserDefaults& defaults() const;
     void arrangementChanged();
     void interactionChanged(bool enabled);
     void confirmDeletion(const std::string& message);
@@ -108,4 +126,7 @@ class TVOSavedVederirView : public QWidget {
     QTreeWidget* outlineView_;
     QWidget* noComputersHint_;
     TVOConfirmDeletionPopover* popover_;
+    platform::UserDefaults* defaults_ = nullptr;
+    int lastInfoWidth_ = kMinimumDiscoveredWidth;
+    bool pendingCollapse_ = false;
 };

@@ -287,6 +287,53 @@ TEST_F(GridTest, DiscoveredListWithFewAndManyComputers) {
     EXPECT_TRUE(view_->noComputersFoundHint()->isVisible());
 }
 
+TEST_F(GridTest, DiscoveredPaneCollapsesExpandsAndRemembers) {
+    fill(5);
+    platform::UserDefaults defaults(folder_ / "pane.plist");
+    defaults.setObject(TVOSavedVederirView::kDiscoveredViewWidthKey, 340.0);
+    TVOScheduler::setStandard(&clock_);
+    show(QSize(1100, 600));
+    view_->setDefaults(&defaults);
+    view_->restoreDiscoveredViewState();
+    settle();
+    EXPECT_NEAR(view_->discoveredView()->width(), 340, 2);
+    bool reported = false, lastCollapsed = false;
+    view_->discoveredViewHasCollapsed = [&](bool collapsed) {
+        reported = true;
+        lastCollapsed = collapsed;
+    };
+
+    view_->toggleDiscoveredView();
+    for (int i = 0; i < 20; ++i) settle();
+    EXPECT_TRUE(view_->isDiscoveredViewCollapsed());
+    EXPECT_TRUE(reported && lastCollapsed);
+    EXPECT_TRUE(defaults.boolean(TVOSavedVederirView::kCollapseDiscoveredViewKey));
+    const int wideItem = view_->collectionView()->gridSize().width();
+    EXPECT_GT(wideItem, 300);  // the grid took the room
+    saveGrab(view_->grab().toImage(), "library-discovered-collapsed");
+
+    reported = false;
+    view_->toggleDiscoveredView();
+    for (int i = 0; i < 20; ++i) settle();
+    EXPECT_FALSE(view_->isDiscoveredViewCollapsed());
+    EXPECT_TRUE(reported && !lastCollapsed);
+    EXPECT_NEAR(view_->discoveredView()->width(), 340, 2);  // back where it was
+    EXPECT_FALSE(defaults.boolean(TVOSavedVederirView::kCollapseDiscoveredViewKey));
+
+    // A new window starts collapsed when it was left so.
+    view_->collapseDiscoveredView(true, false);
+    view_ = std::make_unique<TVOSavedVederirView>(*browser_);
+    view_->setDefaults(&defaults);
+    view_->resize(1100, 600);
+    view_->show();
+    settle();
+    view_->restoreDiscoveredViewState();
+    settle();
+    EXPECT_TRUE(view_->isDiscoveredViewCollapsed());
+    view_.reset();
+    TVOScheduler::setStandard(nullptr);
+}
+
 TEST(OpenLinkSheet, ButtonFollowsTheFieldAndTheLinkIsKeptAsTyped) {
     TVOOpenLinkSheet sheet;
     sheet.show();
