@@ -1,8 +1,10 @@
 #include "app/Library/TVOSavedVederirView.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -99,7 +101,8 @@ TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controll
       discoveredView_(new TVODiscoveredView),
       outlineView_(new QTreeWidget(discoveredView_)),
       noComputersHint_(nullptr),
-      popover_(new TVOConfirmDeletionPopover(this)) {
+      popover_(new TVOConfirmDeletionPopover(this)),
+      outlineMenu_(new QMenu(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(splitView_);
@@ -151,6 +154,21 @@ TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controll
     splitView_->setCollapsible(1, true);
     splitView_->setSizes({600, kMinimumDiscoveredWidth});
 
+    outlineMenu_->addAction(localized("CONNECT"), this, [this] {
+        if (menuComputer_) controller_.quickConnect(menuComputer_, false);
+    });
+    QAction* guest = outlineMenu_->addAction(localized("CONNECT_AS_GUEST"), this, [this] {
+        if (menuComputer_) controller_.quickConnect(menuComputer_, true);
+    });
+    guest->setData(kMacOnlyMenuTag);
+    outlineMenu_->addAction(localized("ADD_TO_SAVED_VEDERIR"), this, [this] {
+        if (menuComputer_) controller_.addComputerToSavedVederir(menuComputer_);
+    });
+    outlineView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(outlineView_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        if (prepareOutlineMenu(outlineView_->itemAt(at)))
+            outlineMenu_->popup(outlineView_->viewport()->mapToGlobal(at));
+    });
     connect(outlineView_, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int) { outlineDoubleClicked(item); });
     connect(collectionView_, &TVOCollectionView::contextMenuRequestedForScreen, this,
@@ -355,13 +373,37 @@ void TVOSavedVederirView::reloadDiscoveredList() {
     noComputersHint_->setVisible(controller_.showNoComputersFoundTooltip());
 }
 
-void TVOSavedVederirView::outlineDoubleClicked(QTreeWidgetItem* item) {
-    if (!item) return;
+std::shared_ptr<TVOFoundComputer> TVOSavedVederirView::computerAt(QTreeWidgetItem* item) const {
+    if (!item) return nullptr;
     const int row = item->data(0, kRowRole).toInt();
     const int group = item->data(0, kGroupRole).toInt();
-    if (row < 0) return;  // a group title
+    if (row < 0) return nullptr;  // a group title
     const auto& items = controller_.itemsOfGroup(static_cast<size_t>(group));
-    if (static_cast<size_t>(row) >= items.size()) return;
-    controller_.quickConnect(items[static_cast<size_t>(row)], false);
+    if (static_cast<size_t>(row) >= items.size()) return nullptr;
+    return items[static_cast<size_t>(row)];
+}
+
+void TVOSavedVederirView::outlineDoubleClicked(QTreeWidgetItem* item) {
+    const auto computer = computerAt(item);
+    if (!computer) return;
+    controller_.quickConnect(computer, false);
     outlineView_->clearSelection();
+}
+
+bool TVOSavedVederirView::prepareOutlineMenu(QTreeWidgetItem* item) {
+    menuComputer_ = computerAt(item);
+    if (!menuComputer_) return false;
+    const auto screen = TVOSavedVederirViewController::screenFromComputer(*menuComputer_, true);
+    const bool mac = screen && screen->isMacintosh();
+    for (QAction* action : outlineMenu_->actions())
+        if (action->data().toInt() == kMacOnlyMenuTag) action->setVisible(mac);
+    return true;
+}
+
+void TVOSavedVederirView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange) return;
+    // The pane's colour follows the window's state; becoming active refreshes the lists.
+    discoveredView_->update();
+    if (isActiveWindow() && refreshDiscovery) refreshDiscovery();
 }

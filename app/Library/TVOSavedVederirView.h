@@ -7,17 +7,20 @@
 #include <QFrame>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 namespace platform {
 class UserDefaults;
 }
 class BRVSplitView;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TVOCollectionView;
+class TVOFoundComputer;
 class TVOSavedVederirViewController;
 class TVOScheduler;
 
@@ -77,11 +80,19 @@ class TVOSavedVederirView : public QWidget {
     QTreeWidget* outlineView() const { return outlineView_; }
     QWidget* noComputersFoundHint() const { return noComputersHint_; }
     TVOConfirmDeletionPopover* confirmDeletionPopover() const { return popover_; }
+    // The discovered list's contextual menu; its Mac-only item carries the tag 20.
+    QMenu* outlineMenu() const { return outlineMenu_; }
+    static constexpr int kMacOnlyMenuTag = 20;
+    // Prepares the menu for the row at `item`: false (no menu) for group rows and empty
+    // space; the Mac-only item shows only for a Mac.
+    bool prepareOutlineMenu(QTreeWidgetItem* item);
 
     // Whether the cloud account is signed in and Bonjour is searching (asked when the
     // discovered lists are drawn).
     std::function<bool()> signedInProvider;
     std::function<bool()> searchingProvider;
+    // Asks the available computers to rebuild (when the window becomes active).
+    std::function<void()> refreshDiscovery;
 
     // User defaults of the pane: "CollapseDiscoveredViewKey" and "discoveredViewWidthKey".
     static constexpr char kCollapseDiscoveredViewKey[] = "CollapseDiscoveredViewKey";
@@ -109,6 +120,7 @@ class TVOSavedVederirView : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     platform::UserDefaults& defaults() const;
@@ -116,6 +128,7 @@ class TVOSavedVederirView : public QWidget {
     void interactionChanged(bool enabled);
     void confirmDeletion(const std::string& message);
     void outlineDoubleClicked(QTreeWidgetItem* item);
+    std::shared_ptr<TVOFoundComputer> computerAt(QTreeWidgetItem* item) const;
 
     TVOSavedVederirViewController& controller_;
     BRVSplitView* splitView_;
@@ -126,6 +139,8 @@ class TVOSavedVederirView : public QWidget {
     QTreeWidget* outlineView_;
     QWidget* noComputersHint_;
     TVOConfirmDeletionPopover* popover_;
+    QMenu* outlineMenu_;
+    std::shared_ptr<TVOFoundComputer> menuComputer_;
     platform::UserDefaults* defaults_ = nullptr;
     int lastInfoWidth_ = kMinimumDiscoveredWidth;
     bool pendingCollapse_ = false;

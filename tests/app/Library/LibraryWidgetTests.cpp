@@ -3,9 +3,11 @@
 // the build tree's screenshots folder to be looked at.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -260,9 +262,10 @@ TEST_F(GridTest, DiscoveredListWithFewAndManyComputers) {
     for (int i = 0; i < 3; ++i)
         nearby_.push_back(TVOFoundComputer::initWithTevaloConnectInfo(
             {{"name", i == 0 ? "Office MacBook Pro" : "Studio " + std::to_string(i)},
-             {"UUID", "N" + std::to_string(i)}}));
-    cloud_.push_back(
-        TVOFoundComputer::initWithTevaloConnectInfo({{"name", "Cloud Mac"}, {"UUID", "C"}}));
+             {"UUID", "N" + std::to_string(i)},
+             {"serverType", int64_t{3}}}));
+    cloud_.push_back(TVOFoundComputer::initWithTevaloConnectInfo(
+        {{"name", "Cloud Mac"}, {"UUID", "C"}, {"serverType", int64_t{1}}}));
     show(QSize(1000, 600));
     QTreeWidget* outline = view_->outlineView();
     ASSERT_EQ(outline->topLevelItemCount(), 2);
@@ -270,6 +273,20 @@ TEST_F(GridTest, DiscoveredListWithFewAndManyComputers) {
     EXPECT_EQ(outline->topLevelItem(1)->childCount(), 3);
     EXPECT_FALSE(view_->noComputersFoundHint()->isVisible());
     saveGrab(view_->grab().toImage(), "library-discovered-3");
+
+    // Menus: none on a group row; the Mac-only item only for a Mac.
+    EXPECT_FALSE(view_->prepareOutlineMenu(outline->topLevelItem(1)));
+    EXPECT_FALSE(view_->prepareOutlineMenu(nullptr));
+    auto macOnlyVisible = [&] {
+        for (QAction* action : view_->outlineMenu()->actions())
+            if (action->data().toInt() == TVOSavedVederirView::kMacOnlyMenuTag)
+                return action->isVisible();
+        return false;
+    };
+    ASSERT_TRUE(view_->prepareOutlineMenu(outline->topLevelItem(0)->child(0)));  // serverType 1
+    EXPECT_TRUE(macOnlyVisible());
+    ASSERT_TRUE(view_->prepareOutlineMenu(outline->topLevelItem(1)->child(1)));  // Linux
+    EXPECT_FALSE(macOnlyVisible());
 
     nearby_.clear();
     for (int i = 0; i < 200; ++i)
