@@ -227,6 +227,22 @@ TEST_F(GridTest, ClicksDoNothingWhileTheBrowserIsBusy) {
     browser_->setUserInteractionsEnabled(true);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre);
     EXPECT_EQ(browser_->selectionIndexes(), TVOSavedVederirViewController::IndexSet{0});
+
+    // A double click selects and asks the delegate to connect; a single click only selects.
+    struct Delegate : TVOSavedVederirViewDelegate {
+        std::vector<std::string> asked;
+        bool initiateConnectionWithScreen(const std::shared_ptr<TVOScreen>& s, bool) override {
+            asked.push_back(s->name().value_or(""));
+            return true;
+        }
+    } delegate;
+    browser_->setDelegate(&delegate);
+    const QPoint second = grid->visualRect(grid->listModel().index(1)).center();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, second);
+    EXPECT_TRUE(delegate.asked.empty());
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, second);
+    EXPECT_EQ(delegate.asked, std::vector<std::string>{"Computer 2"});
+    browser_->setDelegate(nullptr);
 }
 
 TEST_F(GridTest, DeletionPopoverDeletesTheScreenItNamed) {
