@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <iostream>
 
 #include "app/Library/TVOCollectionView.h"
+#include "app/Library/TVODiscoveredCells.h"
 #include "app/Library/TVOOpenLinkSheet.h"
 #include "app/Library/TVOSavedVederirView.h"
 #include "app/Library/TVOSavedVederirViewController.h"
@@ -365,6 +367,39 @@ TEST_F(GridTest, DiscoveredPaneCollapsesExpandsAndRemembers) {
     EXPECT_TRUE(view_->isDiscoveredViewCollapsed());
     view_.reset();
     TVOScheduler::setStandard(nullptr);
+}
+
+TEST(TableCellView, HoverButtonAndCloudImageFollowInteractionAndSignIn) {
+    TVOTableCellView cell;
+    cell.resize(260, 24);
+    QImage cloud(16, 16, QImage::Format_ARGB32);
+    cloud.fill(Qt::darkMagenta);
+    cell.imageView()->setPixmap(QPixmap::fromImage(cloud));
+    cell.textField()->setText("Studio");
+    bool signedIn = true;
+    cell.setSignedInProvider([&] { return signedIn; });
+    cell.show();
+    cell.grab();
+    EXPECT_EQ(cell.imageView()->width(), 16);
+
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    cell.setUserInteractionsEnabled(false);
+    QApplication::sendEvent(&cell, &enter);
+    EXPECT_FALSE(cell.addButton()->isVisible());
+    cell.setUserInteractionsEnabled(true);
+    QApplication::sendEvent(&cell, &enter);
+    EXPECT_TRUE(cell.addButton()->isVisible());
+    cell.setUserInteractionsEnabled(false);
+    QApplication::sendEvent(&cell, &leave);
+    EXPECT_FALSE(cell.addButton()->isVisible());  // hiding always works
+
+    signedIn = false;
+    cell.grab();
+    EXPECT_EQ(cell.imageView()->width(), 0);  // no cloud image and no gap
+    signedIn = true;
+    cell.grab();
+    EXPECT_EQ(cell.imageView()->width(), 16);
 }
 
 TEST(OpenLinkSheet, ButtonFollowsTheFieldAndTheLinkIsKeptAsTyped) {
