@@ -91,6 +91,8 @@ void TVOSavedVederirListModel::observeConnectedFlags() {
                     [self, weak] {
                         const auto screen = weak.lock();
                         if (!self || !screen) return;
+                        // A session takes its screenshot as it connects and ends.
+                        self->screenshots_.remove(screen.get());
                         const auto& arranged = self->controller_.arrangedObjects();
                         for (size_t row = 0; row < arranged.size(); ++row) {
                             if (arranged[row] != screen) continue;
