@@ -150,6 +150,7 @@ bool TVOConnectionWindowController::reconnectToScreen(const std::shared_ptr<TVOS
 }
 
 void TVOConnectionWindowController::dropManager() {
+    sessionLive_ = false;
     if (!manager_) return;
     manager_->setDelegate(nullptr);
     manager_->setPasteboardDelegate(nullptr);
@@ -164,7 +165,8 @@ void TVOConnectionWindowController::cancelPendingCalls() {
 }
 
 bool TVOConnectionWindowController::isConnected() const {
-    return manager_ && manager_->isConnected();
+    // A session the manager has reported closed is over, whatever the screen still says.
+    return manager_ && sessionLive_ && manager_->isConnected();
 }
 
 std::shared_ptr<TVOScreen> TVOConnectionWindowController::screen() const {
@@ -287,6 +289,7 @@ void TVOConnectionWindowController::connectionClosed(TVOConnectionManager& manag
                                                      const std::shared_ptr<TVOScreen>& screen,
                                                      bool disconnectedByRemoteComputer) {
     manager.setDelegate(nullptr);
+    sessionLive_ = false;
     cleanUpUserInterface();
     if (delegate_) delegate_->connectionChangedState(*this, 0);
     // With an error sheet up the sheet's buttons decide, not the remote close.

@@ -192,6 +192,7 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     bool connectingFromURL_ = false;
     bool useSharedPasteboard_ = false;
     bool closed_ = false;
+    bool sessionLive_ = false;  // between the manager's completion and close reports
     std::string authUsername_;
     std::string authPassword_;
     TVOScheduledTask restoreTask_;

@@ -106,6 +106,7 @@ void TVOConnectionWindowController::desktopResolutionChanged(velmora::VncSize,
 }
 
 void TVOConnectionWindowController::connectionCompleted(const std::shared_ptr<TVOScreen>& screen) {
+    sessionLive_ = true;
     platform::UserDefaults& defaults = platform::UserDefaults::standard();
     useSharedPasteboard_ = defaults.boolean(kUseSharedClipboardMacKey);
     if (defaults.boolean(kSuspendWhenMinimizedKey) && view_.isMiniaturized() && manager_)

@@ -350,8 +350,10 @@ TEST_F(SessionWindowControllerTest, ClosingCancelsEveryPendingCall) {
     Harness h(makeScreen());
     h.clock.advance(1s);  // restored
     auto screen = h.controller->connectionManager()->screen();
+    screen->setConnected(true);  // the flag may lag behind the report
     h.controller->connectionClosed(*h.controller->connectionManager(), screen, true);
     EXPECT_TRUE(h.controller->reconnectPending());
+    EXPECT_TRUE(h.controller->windowShouldClose()) << "no live session while reconnecting";
     h.controller->windowWillClose();
     EXPECT_EQ(h.clock.pendingCount(), 0u);
     h.clock.advance(10s);

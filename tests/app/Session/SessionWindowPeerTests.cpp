@@ -40,7 +40,7 @@ bool waitFor(const std::function<bool()>& condition,
 }
 
 void xdotool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{"xdotool"};
+    std::vector<std::string> command{"/usr/bin/xdotool"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     EXPECT_EQ(desktop->runOnDisplay(command), 0);
     QTest::qWait(0);
@@ -53,10 +53,14 @@ void typeInto(QWidget* window, const std::string& text) {
     xdotool({"type", "--delay", "40", text});
 }
 
+// Lets the windows on screen paint first; the picture decides nothing.
 void screenshot(const std::string& name) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible()) (void)QTest::qWaitForWindowExposed(widget, 5000);
+    QTest::qWait(300);
     std::filesystem::create_directories("screenshots");
     const std::string path = std::filesystem::absolute("screenshots/window-" + name + ".png");
-    desktop->runOnDisplay({"import", "-window", "root", path});
+    desktop->runOnDisplay({"/usr/bin/import", "-window", "root", path});
 }
 
 QMessageBox* openAlert() {
@@ -144,13 +148,14 @@ class SessionWindowPeer : public ::testing::Test {
             << (desktop ? desktop->problem() : "no desktop");
     }
     std::shared_ptr<TVOScreen> screenFor(const std::string& host, uint16_t port,
-                                         const std::string& id) {
+                                         const std::string& id, int64_t authType = 2) {
         platform::Dictionary settings = TVOScreen::defaultSettings();
         settings["name"] = "Lab";
         settings["hostname"] = host;
         settings["port"] = int64_t{port};
         settings["uniqueID"] = id;
         settings["captureScreenshot"] = false;
+        settings["authType"] = authType;
         return TVOScreen::initWithDictionary(settings);
     }
     std::unique_ptr<TVOConnectionWindow> openWindow() {
@@ -197,7 +202,8 @@ TEST_F(SessionWindowPeer, PasswordSheetWrongPasswordRetryReconnectAndKeyring) {
             QTest::mouseClick(button, Qt::LeftButton);
 
     // Retry asks again; the right password connects and is saved.
-    ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }))
+        << window->windowTitle().toStdString() << (openAlert() ? " with an alert" : "");
     typeInto(sheet, "right-pw");
     sheet->saveCredentialsButton()->click();
     xdotool({"key", "Return"});
@@ -235,11 +241,15 @@ TEST_F(SessionWindowPeer, PasswordSheetWrongPasswordRetryReconnectAndKeyring) {
 }
 
 TEST_F(SessionWindowPeer, ClosingWhileReconnectingLeavesNoConnection) {
+    const std::string passwordFile = folder_.path() + "/pw";
+    ASSERT_EQ(std::system(("printf '%s\\n' 'saved-pw' | vncpasswd -f > " + passwordFile).c_str()),
+              0);
     const uint16_t port = freeLoopbackPort();
-    auto server = std::make_unique<FixedPortXvnc>(port, folder_.path(), "None", "", 1);
+    auto server = std::make_unique<FixedPortXvnc>(port, folder_.path(), "VncAuth", passwordFile, 1);
     ASSERT_TRUE(server->ready()) << server->log();
     auto window = openWindow();
     auto screen = screenFor("127.0.0.1", port, "E2E-RECONNECT");
+    screen->setPassword("saved-pw");
     ASSERT_TRUE(window->controller().connectToScreen(screen, false));
     ASSERT_TRUE(waitFor([&] { return window->windowTitle() == "Lab"; }))
         << window->windowTitle().toStdString();
@@ -253,10 +263,11 @@ TEST_F(SessionWindowPeer, ClosingWhileReconnectingLeavesNoConnection) {
     EXPECT_FALSE(window->controller().reconnectPending());
     // The server is back well before the reconnect would have fallen due; absence of a
     // connection can only be shown by waiting past that moment.
-    server = std::make_unique<FixedPortXvnc>(port, folder_.path(), "None", "", 2);
+    server = std::make_unique<FixedPortXvnc>(port, folder_.path(), "VncAuth", passwordFile, 2);
     ASSERT_TRUE(server->ready()) << server->log();
     QTest::qWait(6000);
     EXPECT_EQ(server->connections(), 0) << server->log();
+    screen->setPassword(std::nullopt);
 }
 
 TEST_F(SessionWindowPeer, ClosedPortAndUnknownHostGiveReadableSheets) {
