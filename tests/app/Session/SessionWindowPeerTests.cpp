@@ -124,11 +124,12 @@ class FixedPortXvnc {
         text << in.rdbuf();
         return text.str();
     }
+    // Clients that got as far as choosing a security type (the readiness probe does not).
     int connections() const {
         const std::string text = log();
         int count = 0;
-        for (size_t at = text.find("Connections: accepted"); at != std::string::npos;
-             at = text.find("Connections: accepted", at + 1))
+        for (size_t at = text.find("requests security type"); at != std::string::npos;
+             at = text.find("requests security type", at + 1))
             ++count;
         return count;
     }
@@ -254,6 +255,7 @@ TEST_F(SessionWindowPeer, ClosingWhileReconnectingLeavesNoConnection) {
     ASSERT_TRUE(waitFor([&] { return window->windowTitle() == "Lab"; }))
         << window->windowTitle().toStdString();
 
+    EXPECT_EQ(server->connections(), 1) << server->log();
     server->kill();
     ASSERT_TRUE(waitFor([&] { return window->windowTitle().toStdString() == L("RECONNECTING"); }));
     screenshot("7-reconnecting-before-close");
