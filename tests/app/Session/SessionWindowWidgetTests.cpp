@@ -12,6 +12,7 @@
 #include "app/Models/TVOScreen.h"
 #include "app/Session/TVOAuthenticationWindow.h"
 #include "app/Session/TVOConnectionWindow.h"
+#include "app/Session/TVODesktopNotifications.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
 
 namespace {
@@ -78,6 +79,16 @@ TEST(SessionWindowWidget, ClosingWithoutSessionTellsTheLibraryOnce) {
     EXPECT_TRUE(window.close());
     window.closeWindow();
     EXPECT_EQ(delegate.closes, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionWindowWidget, NotificationWithoutServerIsLoggedOnly) {
+    // No bus at this address: nobody owns the notification service.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tevalo-test-bus");
+    EXPECT_FALSE(TVODeliverDesktopNotification("Connected", "You are connected to Lab."));
 }
 
 }  // namespace
