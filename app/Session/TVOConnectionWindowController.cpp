@@ -1,0 +1,393 @@
+#include "app/Session/TVOConnectionWindowController.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QSysInfo>
+#include <algorithm>
+#include <cctype>
+
+#include "app/Cloud/TVOUrlConnection.h"
+#include "app/Connection/TVOConnectionSettings.h"
+#include "app/Localization/TVOLocalizedString.h"
+#include "app/Models/TVOScreen.h"
+#include "app/Shell/TVOInterfaceMACAddress.h"
+#include "platform/defaults/UserDefaults.h"
+
+using namespace tvo_connection;
+
+namespace {
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+TVOConnectionWindowController::LocalIdentity
+TVOConnectionWindowController::LocalIdentity::current() {
+    TVOLocalIdentity identity;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name)
+        identity.loginName = entry->pw_name;
+    identity.hostName = QSysInfo::machineHostName().toStdString();
+    identity.en0 = interfaceMACAddress("en0");
+    identity.en1 = interfaceMACAddress("en1");
+    return identity;
+}
+
+TVOConnectionWindowController::TVOConnectionWindowController(TVOConnectionWindowView& view,
+                                                             std::shared_ptr<TVOScreen> screen,
+                                                             bool availableLocally,
+                                                             Environment environment)
+    : view_(view),
+      environment_(std::move(environment)),
+      screenToRestore_(std::move(screen)),
+      availableLocally_(availableLocally) {}
+
+TVOConnectionWindowController::~TVOConnectionWindowController() {
+    *alive_ = false;
+    cancelPendingCalls();
+    dropManager();
+}
+
+TVOScheduler& TVOConnectionWindowController::scheduler() const {
+    return environment_.scheduler ? *environment_.scheduler : TVOScheduler::standard();
+}
+
+std::string TVOConnectionWindowController::format(const std::string& format,
+                                                  std::initializer_list<std::string> args) {
+    const std::vector<std::string> arguments(args);
+    std::string result;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 >= format.size()) {
+            result += format[i];
+            continue;
+        }
+        if (format[i + 1] == '@') {
+            if (next < arguments.size()) result += arguments[next];
+            ++next, ++i;
+            continue;
+        }
+        // Positional "%N$@".
+        if (std::isdigit(static_cast<unsigned char>(format[i + 1])) && i + 3 < format.size() &&
+            format[i + 2] == '$' && format[i + 3] == '@') {
+            const size_t index = static_cast<size_t>(format[i + 1] - '1');
+            if (index < arguments.size()) result += arguments[index];
+            i += 3;
+            continue;
+        }
+        if (format[i + 1] == '%') {
+            result += '%';
+            ++i;
+            continue;
+        }
+        result += format[i];
+    }
+    return result;
+}
+
+std::string TVOConnectionWindowController::windowIdentifierForScreen(const TVOScreen& screen) {
+    std::string value;
+    if (const platform::Value* url = settingsValue(screen, "createdFromURLSchemeKey");
+        url && url->isString())
+        value = TVOUrlConnection::urlWithoutPassword(url->stringValue());
+    else
+        value = screen.uniqueIdentifier().value_or("");
+    const platform::Value* username = settingsValue(screen, "username");
+    if (username && username->isString() && !username->stringValue().empty())
+        return username->stringValue() + "@" + value;
+    return value;
+}
+
+void TVOConnectionWindowController::windowDidLoad() {
+    authUsername_.clear();
+    authPassword_.clear();
+    if (!screenToRestore_) return;
+    givePlaceholderScreen(screenToRestore_);
+    restoreTask_ = scheduler().after(kRestoreDelay, [this] { restoreScreen(); });
+}
+
+void TVOConnectionWindowController::restoreScreen() {
+    restoreTask_.cancel();
+    if (!screenToRestore_) return;
+    auto screen = std::move(screenToRestore_);
+    screenToRestore_.reset();
+    connectToScreen(screen, connectingAsGuest_);
+}
+
+void TVOConnectionWindowController::givePlaceholderScreen(
+    const std::shared_ptr<TVOScreen>& screen) {
+    std::optional<QImage> shot;
+    if (screen->hasScreenshot()) shot = screen->screenshot();
+    view_.setPlaceholderScreenshot(shot,
+                                   static_cast<uint32_t>(settingsInteger(*screen, "serverType")));
+}
+
+bool TVOConnectionWindowController::connectToScreen(const std::shared_ptr<TVOScreen>& screen,
+                                                    bool asGuest) {
+    if (closed_ || !screen) return false;
+    reconnectTask_.cancel();
+    connectingAsGuest_ = asGuest;
+    view_.setWindowIdentifier(windowIdentifierForScreen(*screen));
+    givePlaceholderScreen(screen);
+    dropManager();
+    manager_ = TVOConnectionManager::create(this, environment_.connectionFactory
+                                                      ? environment_.connectionFactory
+                                                      : TVOConnectionFactory::standard());
+    manager_->setPasteboardDelegate(this);
+    if (!manager_->initiateConnection(screen, asGuest)) {
+        closeConnection();
+        return false;
+    }
+    return true;
+}
+
+bool TVOConnectionWindowController::reconnectToScreen(const std::shared_ptr<TVOScreen>& screen) {
+    return connectToScreen(screen, connectingAsGuest_);
+}
+
+void TVOConnectionWindowController::dropManager() {
+    sessionLive_ = false;
+    if (!manager_) return;
+    manager_->setDelegate(nullptr);
+    manager_->setPasteboardDelegate(nullptr);
+    manager_.reset();
+}
+
+void TVOConnectionWindowController::cancelPendingCalls() {
+    restoreTask_.cancel();
+    reconnectTask_.cancel();
+    closeTask_.cancel();
+    pauseTask_.cancel();
+}
+
+bool TVOConnectionWindowController::isConnected() const {
+    // A session the manager has reported closed is over, whatever the screen still says.
+    return manager_ && sessionLive_ && manager_->isConnected();
+}
+
+std::shared_ptr<TVOScreen> TVOConnectionWindowController::screen() const {
+    return manager_ ? manager_->screen() : nullptr;
+}
+
+std::optional<std::string> TVOConnectionWindowController::connectionName() const {
+    if (!isConnected() || !screen()) return std::nullopt;
+    return screen()->name();
+}
+
+bool TVOConnectionWindowController::closeConnection() {
+    view_.enableUserInteractions(false);
+    if (!manager_) {
+        view_.closeWindow();
+        return false;
+    }
+    // The on-disconnect action (sent by the remote shortcuts) needs a second to arrive.
+    const bool sendsAction =
+        manager_->screen() && settingsInteger(*manager_->screen(), "onDisconnectAction") > 0;
+    const Duration delay = sendsAction ? kOnDisconnectActionDelay : Duration::zero();
+    // Bound to this manager: a new attempt in between must not be closed by it.
+    std::weak_ptr<TVOConnectionManager> scheduledFor = manager_;
+    closeTask_ = scheduler().after(delay, [this, scheduledFor] {
+        if (scheduledFor.lock() == manager_ && manager_) closeConnectionAfterDelay();
+    });
+    return true;
+}
+
+void TVOConnectionWindowController::closeConnectionAfterDelay() {
+    const int64_t result = manager_->closeConnection();
+    if (result == 11) {
+        cleanUpUserInterface();
+        if (view_.hasAttachedSheet()) return;
+        waitUntilClosingWindow_ = false;
+        view_.closeWindow();
+        return;
+    }
+    if (view_.hasAttachedSheet()) return;
+    waitUntilClosingWindow_ = false;
+    cleanUpUserInterface();
+    view_.closeWindow();
+}
+
+bool TVOConnectionWindowController::windowShouldClose() {
+    if (!isConnected()) return true;
+    closeConnection();
+    return false;
+}
+
+void TVOConnectionWindowController::windowWillClose() {
+    if (closed_) return;
+    closed_ = true;
+    cancelPendingCalls();
+    // Any attempt still under way ends with the window: a late completion must not bring a
+    // closed window's session back.
+    if (manager_) {
+        auto manager = manager_;
+        dropManager();
+        manager->closeConnection();
+    }
+    view_.connectionViewWindowWillClose();
+    cleanUpUserInterface();
+    if (delegate_) delegate_->windowWillClose(*this);
+}
+
+void TVOConnectionWindowController::cleanUpUserInterface() {
+    if (auto current = screen()) saveScreenshotForScreen(current);
+    view_.removeConnectionView();
+    view_.setConnectionViewTakesEvents(false);
+}
+
+bool TVOConnectionWindowController::saveScreenshotForScreen(
+    const std::shared_ptr<TVOScreen>& screen) {
+    if (!screen) return false;
+    if (!settingsBool(*screen, "captureScreenshot")) {
+        screen->setScreenshot(std::nullopt);
+        return true;
+    }
+    const std::optional<QImage> image = view_.connectionViewScreenImage();
+    if (!image || image->isNull()) return false;
+    screen->setScreenshot(image->copy());
+    return true;
+}
+
+void TVOConnectionWindowController::showPlaceholderViewWithStatus(
+    const std::string& status, const std::shared_ptr<TVOScreen>& screen) {
+    if (screen) givePlaceholderScreen(screen);
+    view_.removeConnectionView();
+    view_.setPlaceholderAlpha(1.0);
+    view_.setPlaceholderStatus(status);
+    view_.setWindowTitle(status);
+}
+
+void TVOConnectionWindowController::updateWindowInfo(const std::shared_ptr<TVOScreen>& screen) {
+    if (screen) view_.setWindowTitle(screen->name().value_or(""));
+}
+
+void TVOConnectionWindowController::updateTitleBar() {
+    if (manager_ && manager_->isConnectionSecure() && manager_->screen())
+        view_.setSecureTitle(settingsString(*manager_->screen(), "WindowTitle"));
+    else
+        view_.setSecureTitle(std::nullopt);
+}
+
+std::shared_ptr<velmora::VncRenderingDelegate>
+TVOConnectionWindowController::vncRenderingDelegate() {
+    if (!manager_) return nullptr;
+    auto renderer = view_.makeConnectionView(*manager_);
+    updateToolbar();
+    return renderer;
+}
+
+bool TVOConnectionWindowController::isScreenAvailableLocally(
+    const std::shared_ptr<TVOScreen>& screen) {
+    return environment_.screenAvailableLocally && environment_.screenAvailableLocally(screen);
+}
+
+void TVOConnectionWindowController::connectionClosed(TVOConnectionManager& manager,
+                                                     const std::shared_ptr<TVOScreen>& screen,
+                                                     bool disconnectedByRemoteComputer) {
+    manager.setDelegate(nullptr);
+    sessionLive_ = false;
+    cleanUpUserInterface();
+    if (delegate_) delegate_->connectionChangedState(*this, 0);
+    // With an error sheet up the sheet's buttons decide, not the remote close.
+    if (disconnectedByRemoteComputer && !waitUntilClosingWindow_) {
+        if (screen && settingsString(*screen, "createdFromURLSchemeKey").find("quendal") !=
+                          std::string::npos) {
+            TVOAlertSpec spec;
+            spec.messageText =
+                QString::fromStdString(format(TVOLocalizedString("NOTIF_CONNECTION_CLOSED_FORMAT"),
+                                              {screen->name().value_or("")}));
+            spec.informativeText =
+                QString::fromStdString(TVOLocalizedString("The user has closed the connection."));
+            spec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
+            std::weak_ptr<bool> alive = alive_;
+            view_.showAlert(spec, {}, [this, alive](int) {
+                if (alive.lock() && *alive.lock()) view_.closeWindow();
+            });
+            return;
+        }
+        showPlaceholderViewWithStatus(TVOLocalizedString("RECONNECTING"), screen);
+        reconnectTask_ = scheduler().after(kReconnectDelay, [this, screen] {
+            reconnectTask_.cancel();
+            reconnectToScreen(screen);
+        });
+        return;
+    }
+    if (!waitUntilClosingWindow_) view_.closeWindow();
+    waitUntilClosingWindow_ = false;
+}
+
+void TVOConnectionWindowController::windowDidResignKey() {
+    view_.setConnectionMenuTrapping(false);
+    if (isConnected()) {
+        saveScreenshotForScreen(screen());
+        view_.connectionViewDidResignKey();
+        pauseTask_.cancel();
+        if (view_.connectionViewInControlMode())
+            pauseTask_ = scheduler().after(kPauseDelay, [this] { backgroundTimerFired(); });
+    }
+    view_.setConnectionViewTakesEvents(false);
+}
+
+void TVOConnectionWindowController::backgroundTimerFired() {
+    pauseTask_.cancel();
+    if (!isConnected()) return;
+    manager_->pause();
+    view_.pauseConnectionView();
+}
+
+void TVOConnectionWindowController::windowDidBecomeKey() {
+    view_.setConnectionMenuTrapping(true);
+    updateShortcutsMenu();
+    pauseTask_.cancel();
+    if (isConnected()) {
+        manager_->resume();
+        view_.resumeConnectionView();
+        view_.connectionViewDidBecomeKey();
+        view_.setConnectionViewTakesEvents(true);
+    } else {
+        view_.setConnectionViewTakesEvents(false);
+    }
+    updateToolbar();
+    if (delegate_) delegate_->windowDidBecomeKey(*this);
+}
+
+void TVOConnectionWindowController::windowDidMiniaturize() {
+    if (manager_ && platform::UserDefaults::standard().boolean(kSuspendWhenMinimizedKey))
+        manager_->pause();
+}
+
+void TVOConnectionWindowController::windowDidDeminiaturize() {
+    if (manager_) manager_->resume();
+}
+
+bool TVOConnectionWindowController::isConnectingToSelf(const std::string& username) const {
+    const LocalIdentity local =
+        environment_.localIdentity ? environment_.localIdentity() : LocalIdentity::current();
+    const auto current = screen();
+    if (!current) return false;
+    const std::string login = lowercase(local.loginName);
+    const std::string user = lowercase(username);
+    if (const platform::Value* mac = settingsValue(*current, "lastMacAddress");
+        mac && mac->isData()) {
+        const auto& bytes = mac->asData();
+        const auto ours = local.en0 ? local.en0 : local.en1;
+        if (ours && bytes.size() == ours->size() &&
+            std::equal(bytes.begin(), bytes.end(), ours->begin()) && user == login)
+            return true;
+    }
+    auto normalised = [](std::string name) {
+        name = lowercase(std::move(name));
+        if (const size_t at = name.find(".local."); at != std::string::npos)
+            name.replace(at, 7, ".local");
+        return name;
+    };
+    const std::string host = normalised(settingsString(*current, "hostname"));
+    const std::string localName = normalised(local.hostName);
+    if (host == localName || host == localName + ".")
+        return user == login && localName != "localhost";
+    return false;
+}

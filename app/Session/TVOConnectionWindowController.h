@@ -1,0 +1,204 @@
+// The logic of one session window: it creates a connection manager for each attempt and is
+// its delegate, turns the manager's reports into titles, placeholder states, sheets and
+// notifications, reconnects after a remote close, pauses a session left in the background
+// and closes in order. It knows its window only through TVOConnectionWindowView.
+//
+// The implementation is split by concern: TVOConnectionWindowController.cpp (life cycle,
+// closing, reconnecting, pausing) and TVOConnectionWindowControllerEvents.cpp (status
+// texts, completion, errors, credentials).
+//
+// Main thread only. Every delay goes through the scheduler; every pending delayed call is
+// cancelled when the window closes or the controller goes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/Connection/TVOConnectionManager.h"
+#include "app/Session/TVOConnectionWindowView.h"
+#include "app/Shell/TVOScheduler.h"
+
+class TVOConnectionWindowController;
+
+// The library window's side.
+class TVOConnectionWindowControllerDelegate {
+  public:
+    virtual ~TVOConnectionWindowControllerDelegate() = default;
+    // 1 when the session is connected, 0 when it has closed.
+    virtual void connectionChangedState(TVOConnectionWindowController& controller, int state) {
+        (void)controller, (void)state;
+    }
+    virtual void windowDidBecomeKey(TVOConnectionWindowController& controller) { (void)controller; }
+    virtual void windowWillClose(TVOConnectionWindowController& controller) { (void)controller; }
+};
+
+// Who the local user and computer are, for the refusal to connect to oneself.
+struct TVOLocalIdentity {
+    std::string loginName;
+    std::string hostName;
+    std::optional<std::array<uint8_t, 6>> en0;
+    std::optional<std::array<uint8_t, 6>> en1;
+    static TVOLocalIdentity current();
+};
+
+// Where the controller's collaborators come from; tests replace them.
+struct TVOConnectionWindowEnvironment {
+    TVOScheduler* scheduler = nullptr;                        // none: TVOScheduler::standard()
+    std::shared_ptr<TVOConnectionFactory> connectionFactory;  // none: the standard one
+    std::function<TVOLocalIdentity()> localIdentity = &TVOLocalIdentity::current;
+    std::function<bool(const std::shared_ptr<TVOScreen>&)> screenAvailableLocally;
+    std::function<void()> saveSavedConnections;  // none: the saved-vederir list's save
+    // Asked to open a screen's settings (the settings button of an error sheet).
+    std::function<void(const std::shared_ptr<TVOScreen>&)> showSettingsForScreen;
+};
+
+class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
+                                      public TVOConnectionManagerPasteboardDelegate {
+  public:
+    using Duration = TVOScheduler::Duration;
+    static constexpr Duration kRestoreDelay{1000};
+    static constexpr Duration kReconnectDelay{4000};
+    static constexpr Duration kPauseDelay{30000};
+    static constexpr Duration kOnDisconnectActionDelay{1000};
+
+    // User-defaults keys read here.
+    static constexpr char kSuspendWhenMinimizedKey[] = "suspendWhenMinimized";
+    static constexpr char kUseSharedClipboardMacKey[] = "useSharedClipboardMac";
+    static constexpr char kPromptForSessionSharingMacKey[] = "promptForSessionSharingMac";
+
+    using LocalIdentity = TVOLocalIdentity;
+    using Environment = TVOConnectionWindowEnvironment;
+
+    // `view` is not owned and outlives the controller (the window owns both).
+    TVOConnectionWindowController(TVOConnectionWindowView& view,
+                                  std::shared_ptr<TVOScreen> screenToRestore, bool availableLocally,
+                                  Environment environment = {});
+    ~TVOConnectionWindowController() override;
+    TVOConnectionWindowController(const TVOConnectionWindowController&) = delete;
+    TVOConnectionWindowController& operator=(const TVOConnectionWindowController&) = delete;
+
+    // The key of a session window: "<user>@<URL or identifier>", never with a password.
+    static std::string windowIdentifierForScreen(const TVOScreen& screen);
+    // Status texts, localised; "%@" filled with the screen's name.
+    static std::string statusTextForVncState(uint64_t state, const std::string& screenName,
+                                             bool promptForSessionSharing);
+    static std::string statusTextForSshState(uint64_t state, const std::string& screenName);
+    // The help page of a connection error, or empty.
+    static std::string helpAnchorForConnectionError(TVOConnectionError error);
+    // "%@" (and "%1$@", "%2$@") replaced by the arguments in one pass: an argument's own "%@"
+    // stays as it is.
+    static std::string format(const std::string& format, std::initializer_list<std::string> args);
+
+    void setDelegate(TVOConnectionWindowControllerDelegate* delegate) { delegate_ = delegate; }
+
+    // Runs once the window exists: schedules the restoration, if any.
+    void windowDidLoad();
+    bool connectToScreen(const std::shared_ptr<TVOScreen>& screen, bool asGuest);
+    bool reconnectToScreen(const std::shared_ptr<TVOScreen>& screen);
+    // The user's close; true when a manager existed.
+    bool closeConnection();
+    void restoreScreen();
+    void backgroundTimerFired();
+    bool saveScreenshotForScreen(const std::shared_ptr<TVOScreen>& screen);
+    void cleanUpUserInterface();
+    void showPlaceholderViewWithStatus(const std::string& status,
+                                       const std::shared_ptr<TVOScreen>& screen);
+    void updateWindowInfo(const std::shared_ptr<TVOScreen>& screen);
+    void updateTitleBar();
+    bool isConnectingToSelf(const std::string& username) const;
+
+    // Window events.
+    bool windowShouldClose();
+    void windowWillClose();
+    void windowDidBecomeKey();
+    void windowDidResignKey();
+    void windowDidMiniaturize();
+    void windowDidDeminiaturize();
+
+    // Hooks of the toolbar, menus and clipboard, which come later.
+    void updateToolbar() {}
+    void updateWindowSize() {}
+    void updateShortcutsMenu() {}
+
+    bool isConnected() const;
+    std::shared_ptr<TVOScreen> screen() const;
+    std::optional<std::string> connectionName() const;
+    const std::shared_ptr<TVOConnectionManager>& connectionManager() const { return manager_; }
+
+    bool waitUntilClosingWindow() const { return waitUntilClosingWindow_; }
+    bool availableLocally() const { return availableLocally_; }
+    bool connectingAsGuest() const { return connectingAsGuest_; }
+    bool connectingFromURL() const { return connectingFromURL_; }
+    void setConnectingFromURL(bool fromURL) { connectingFromURL_ = fromURL; }
+    bool useSharedPasteboard() const { return useSharedPasteboard_; }
+    const std::string& authUsername() const { return authUsername_; }
+    const std::string& authPassword() const { return authPassword_; }
+    // Delayed calls waiting (restore, reconnect, close, pause).
+    bool restorePending() const { return restoreTask_.isScheduled(); }
+    bool reconnectPending() const { return reconnectTask_.isScheduled(); }
+    bool closePending() const { return closeTask_.isScheduled(); }
+    bool pausePending() const { return pauseTask_.isScheduled(); }
+
+    // TVOConnectionManagerDelegate.
+    std::shared_ptr<velmora::VncRenderingDelegate> vncRenderingDelegate() override;
+    bool isScreenAvailableLocally(const std::shared_ptr<TVOScreen>& screen) override;
+    void connectionCompleted(const std::shared_ptr<TVOScreen>& screen) override;
+    void connectionClosed(TVOConnectionManager& manager, const std::shared_ptr<TVOScreen>& screen,
+                          bool disconnectedByRemoteComputer) override;
+    void desktopResolutionChanged(velmora::VncSize size,
+                                  const std::shared_ptr<TVOScreen>& screen) override;
+    void showConnectionErrorWithTitle(const std::string& title, const std::string& message,
+                                      const std::shared_ptr<TVOScreen>& screen,
+                                      TVOConnectionError connectionError) override;
+    void updateStatusMessageForVncState(uint64_t state,
+                                        const std::shared_ptr<TVOScreen>& screen) override;
+    void updateStatusMessageForSshState(uint64_t state,
+                                        const std::shared_ptr<TVOScreen>& screen) override;
+    void authenticationRequestedWithMessage(const std::string& message,
+                                            TVOAuthenticationPromptType type, bool askUsername,
+                                            bool askPassword,
+                                            AuthenticationCompletion completion) override;
+    void sessionSharingRequested(const std::string& username, const std::string& hostname,
+                                 SessionSharingCompletion completion) override;
+    void connectionProgressedTo(int64_t step, int64_t total) override;
+
+    void showUserNotification(const std::string& informativeText, const std::string& title);
+
+  private:
+    TVOScheduler& scheduler() const;
+    void closeConnectionAfterDelay();
+    void setStatusText(const std::string& text);
+    void givePlaceholderScreen(const std::shared_ptr<TVOScreen>& screen);
+    void forgetStoredCredentials(const std::shared_ptr<TVOScreen>& screen);
+    void storeCredentials(const std::shared_ptr<TVOScreen>& screen,
+                          TVOAuthenticationPromptType type, bool askUsername,
+                          const TVOCredentialsAnswer& answer);
+    void dropManager();
+    void cancelPendingCalls();
+
+    TVOConnectionWindowView& view_;
+    Environment environment_;
+    TVOConnectionWindowControllerDelegate* delegate_ = nullptr;
+    std::shared_ptr<TVOConnectionManager> manager_;
+    std::shared_ptr<TVOScreen> screenToRestore_;
+    bool availableLocally_ = false;
+    bool waitUntilClosingWindow_ = false;
+    bool connectingAsGuest_ = false;
+    bool connectingFromURL_ = false;
+    bool useSharedPasteboard_ = false;
+    bool closed_ = false;
+    bool sessionLive_ = false;  // between the manager's completion and close reports
+    std::string authUsername_;
+    std::string authPassword_;
+    TVOScheduledTask restoreTask_;
+    TVOScheduledTask reconnectTask_;
+    TVOScheduledTask closeTask_;
+    TVOScheduledTask pauseTask_;
+    // Answers that arrive after the controller went are dropped.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,25 @@
+# The session window's controller through a fake connection factory and a virtual clock,
+# beside a private keyring (the credentials it stores and forgets).
+tevalo_add_test(app_session_window_controller_tests
+  SOURCES SessionWindowControllerTests.cpp
+  LIBS tevalo-app-test-support
+  TIMEOUT 120
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
+          $<TARGET_FILE:app_session_window_controller_tests>)
+
+# End to end: Xvfb with openbox and real Xvnc servers, beside a private keyring.
+tevalo_add_test(app_session_window_peer_tests
+  SOURCES SessionWindowPeerTests.cpp
+  LIBS tevalo-ui test-support Qt6::Test
+  LABELS peer
+  TIMEOUT 600
+  RESOURCE_LOCK xserver
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
+          $<TARGET_FILE:app_session_window_peer_tests>)
+
+# The window's widgets offscreen, with the fake presenter.
+tevalo_add_test(app_session_window_widget_tests
+  SOURCES SessionTestMain.cpp SessionWindowWidgetTests.cpp
+  LIBS tevalo-shell-test-support platform-qt Qt6::Test
+  TIMEOUT 120
+  ENV QT_QPA_PLATFORM=offscreen)
