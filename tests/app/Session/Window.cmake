@@ -19,7 +19,7 @@ tevalo_add_test(app_session_window_peer_tests
 
 # The window's widgets offscreen, with the fake presenter.
 tevalo_add_test(app_session_window_widget_tests
-  SOURCES SessionTestMain.cpp SessionWindowWidgetTests.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp SessionWindowWidgetTests.cpp
   LIBS tevalo-shell-test-support platform-qt Qt6::Test
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
