@@ -21,7 +21,7 @@ namespace platform {
 class SystemLog {
   public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    enum class Route { Journal, Syslog, Stderr };
+    enum class Route { Journal, Syslog, Stderr, Discarded };
 
     static constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
     static constexpr const char* kSyslogSocketPath = "/dev/log";
@@ -41,6 +41,10 @@ class SystemLog {
     // Points the process at other sockets (tests); an empty path restores the default.
     static void setSocketPathsForTesting(const std::string& journalSocket,
                                          const std::string& syslogSocket);
+
+    // Drops every message (Route::Discarded) while set: fuzzing harnesses, which would
+    // otherwise log thousands of lines a second.
+    static void setDiscardingForTesting(bool discarding);
 };
 
 }  // namespace platform
