@@ -33,6 +33,7 @@ struct State {
     std::string journalPath = SystemLog::kJournalSocketPath;
     std::string syslogPath = SystemLog::kSyslogSocketPath;
     int socket = -1;
+    std::atomic<bool> discarding = false;
 };
 
 State& state() {
@@ -212,6 +213,7 @@ bool SystemLog::isValidFieldName(const std::string& name) {
 
 SystemLog::Route SystemLog::send(int priority, const std::string& identifier,
                                  const std::string& message, const Fields& extraFields) {
+    if (state().discarding.load(std::memory_order_relaxed)) return Route::Discarded;
     priority = std::clamp(priority, LOG_EMERG, LOG_DEBUG);
     if (priority > maximumPriority.load(std::memory_order_relaxed)) return Route::Dropped;
     const std::string name = identifier.empty() ? processName() : identifier;
@@ -234,6 +236,10 @@ void SystemLog::setSocketPathsForTesting(const std::string& journalSocket,
     std::lock_guard lock(s.mutex);
     s.journalPath = journalSocket.empty() ? kJournalSocketPath : journalSocket;
     s.syslogPath = syslogSocket.empty() ? kSyslogSocketPath : syslogSocket;
+}
+
+void SystemLog::setDiscardingForTesting(bool discarding) {
+    state().discarding = discarding;
 }
 
 }  // namespace platform

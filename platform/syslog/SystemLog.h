@@ -21,7 +21,7 @@ namespace platform {
 class SystemLog {
   public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    enum class Route { Journal, Syslog, Stderr, Dropped };
+    enum class Route { Journal, Syslog, Stderr, Dropped, Discarded };
 
     static constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
     static constexpr const char* kSyslogSocketPath = "/dev/log";
@@ -46,6 +46,10 @@ class SystemLog {
     // Points the process at other sockets (tests); an empty path restores the default.
     static void setSocketPathsForTesting(const std::string& journalSocket,
                                          const std::string& syslogSocket);
+
+    // Drops every message (Route::Discarded) while set: fuzzing harnesses, which would
+    // otherwise log thousands of lines a second.
+    static void setDiscardingForTesting(bool discarding);
 };
 
 }  // namespace platform

@@ -1,7 +1,9 @@
-// What the harnesses reach inside a client: its reader, its queues, its keyboard tables.
+// What the harnesses reach inside a client: its reader and transport, its queues, its
+// keyboard tables.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "velmora/input/VncKeyboardMapping.h"
@@ -12,6 +14,10 @@ namespace velmora {
 class VncClientTestAccess {
   public:
     static std::shared_ptr<VncReader> reader(VncClient& c) { return c.reader(); }
+    static std::weak_ptr<VncTransport> transport(VncClient& c) {
+        std::lock_guard lock(c.transportMutex_);
+        return c.transport_;
+    }
     static std::shared_ptr<platform::DispatchQueue> sessionQueue(VncClient& c) {
         return c.sessionQueue_;
     }

@@ -79,7 +79,7 @@ void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
     const vnc_pixel_format pf =
         (options & 0x80) ? serverFormat : kVncSupportedPixelFormats[options & 3];
 
-    platform::ManualDispatcher& main = fuzzMainQueue();
+    FuzzMainQueue& main = fuzzMainQueue();
     auto host = std::make_shared<VncHeadlessRendererHost>();
     auto renderer = VncQuartzTiledLayerRenderer::create(host);
     renderer->setMaxFramebufferDimension(kFuzzMaxFramebufferDimension);

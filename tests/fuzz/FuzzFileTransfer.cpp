@@ -18,6 +18,7 @@
 
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzServerPrefix.h"
 #include "tests/fuzz/FuzzSession.h"
 #include "velmora/filetransfer/VncFileDownloader.h"
@@ -31,16 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path& scratch() {
-    static const fs::path root = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-transfer-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(scratch(), ignored);
-        });
-        return fs::path(pattern);
-    }();
-    return root;
+    return fuzz::fuzzScratchFolder("fuzz-transfer");
 }
 
 class DownloaderHost : public VncFileDownloaderDelegate {
@@ -64,16 +56,9 @@ class DownloaderHost : public VncFileDownloaderDelegate {
     const bool overwrite_;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::FuzzInput input(data, size);
-    const uint8_t flags = input.u8();
-    if (flags & 1) {
-        VncDecodeDragInfoList(input.rest());
-        return 0;
-    }
-    platform::ManualDispatcher& main = fuzz::fuzzMainQueue();
+// One session with its transfers, until the downloader is gone.
+void runTransfers(uint8_t flags, std::span<const uint8_t> serverMessages) {
+    fuzz::FuzzMainQueue& main = fuzz::fuzzMainQueue();
     const fs::path destination = scratch() / "destination";
     fs::create_directories(destination);
 
@@ -81,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   0,  255, 16, 8, 0, 0,   0, 0};
     std::vector<uint8_t> bytes =
         fuzz::connectedServerPrefix(fuzz::FuzzServerKind::AppleSelection, 16, 16, kEveryFeature);
-    fuzz::putBytes(bytes, input.rest());
+    fuzz::putBytes(bytes, serverMessages);
 
     auto host = std::make_shared<DownloaderHost>(flags & 2);
     std::shared_ptr<VncFileDownloader> downloader;
@@ -116,5 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::fprintf(stderr, "downloaded: %s\n",
                          entry.path().lexically_relative(destination).c_str());
     for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const uint8_t flags = input.u8();
+    if (flags & 1) {
+        VncDecodeDragInfoList(input.rest());
+        return 0;
+    }
+    runTransfers(flags, input.rest());
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzScratch.h"
 #include "velmora/session/VncClientDelegate.h"
 
 using namespace velmora;
@@ -32,17 +33,12 @@ struct Folders {
 
 const Folders& folders() {
     static const Folders made = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-keyboards-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        Folders f{pattern, fs::path(pattern) / "shipped", fs::path(pattern) / "data"};
+        const fs::path root = fuzz::fuzzScratchFolder("fuzz-keyboards");
+        Folders f{root, root / "shipped", root / "data"};
         // The per-user folder is $XDG_DATA_HOME/<the shipped folder's name>.
         fs::create_directories(f.shipped);
         fs::create_directories(f.user / "shipped");
         setenv("XDG_DATA_HOME", f.user.c_str(), 1);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(folders().root, ignored);
-        });
         return f;
     }();
     return made;
@@ -60,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr const char* kTables[] = {"en_US",    "shared", "numpad", "base_mac",
                                               "base_win", "de",     "de_DE",  "de_DE_mac"};
     static constexpr const char* kLocales[] = {"de_DE", "en_US", "de_DE.UTF-8", "de-DE"};
-    static platform::ManualDispatcher& main = fuzz::fuzzMainQueue();
+    static fuzz::FuzzMainQueue& main = fuzz::fuzzMainQueue();
     static auto host = std::make_shared<NoHost>();
     static auto client = VncClient::create(host);
     const Folders& f = folders();

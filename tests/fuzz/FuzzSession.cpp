@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/values/Error.h"
 #include "tests/fuzz/FuzzClientAccess.h"
@@ -99,6 +100,10 @@ std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue, bool wak
     return ran;
 }
 
+// How long the fuzzing thread waits for the session's threads before it looks again
+// (a post to the main queue ends the wait at once).
+constexpr auto kPoll = 100us;
+
 // Bytes still in the pipe, not yet taken by the transport.
 int pipeHolds(int fd) {
     int count = 0;
@@ -108,7 +113,7 @@ int pipeHolds(int fd) {
 }  // namespace
 
 void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptions& options) {
-    platform::ManualDispatcher& main = fuzzMainQueue();
+    FuzzMainQueue& main = fuzzMainQueue();
     auto host = std::make_shared<FuzzHost>(options);
     auto client = VncClient::create(host);
     std::shared_ptr<VncHeadlessRendererHost> rendererHost;
@@ -134,6 +139,7 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     if (options.connected) options.connected(*client);
 
     auto sessionQueue = VncClientTestAccess::sessionQueue(*client);
+    const std::weak_ptr<VncTransport> transport = VncClientTestAccess::transport(*client);
     size_t written = 0;
     // Quiet is seen twice in a row, each time after the session queue ran a marker, before
     // the pipe ends: bytes the transport has just taken may still be on their way.
@@ -147,7 +153,7 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
             if (n <= 0) break;
             written += size_t(n);
         }
-        if (main.runPending() == 0) std::this_thread::sleep_for(50us);
+        if (main.runPending() == 0) main.waitForWork(kPoll);
         if (host->ended || writeFd < 0) continue;
         if (written < serverBytes.size() || pipeHolds(writeFd) > 0) {
             quietRounds = 0;
@@ -177,19 +183,28 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     }
     if (writeFd >= 0) ::close(writeFd);
     client->close();
-    // Everything the session queued runs before the objects go.
-    for (int round = 0; round < 2; ++round) {
+    // Everything the session queued runs before the objects go: each round waits until
+    // every queue has run what it held, and a third catches what one queue passed on to
+    // another that passed it on again.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::shared_ptr<std::atomic<bool>>> marks;
         for (const auto& queue :
              {sessionQueue, VncClientTestAccess::sendQueue(*client),
-              VncClientTestAccess::mouseQueue(*client), renderer ? renderer->queue() : nullptr}) {
-            if (!queue) continue;
-            auto ran = mark(*queue);
-            main.runUntil([&] { return ran->load(); }, 60s);
-        }
+              VncClientTestAccess::mouseQueue(*client), renderer ? renderer->queue() : nullptr})
+            if (queue) marks.push_back(mark(*queue));
+        main.runUntil(
+            [&] {
+                return std::all_of(marks.begin(), marks.end(),
+                                   [](const auto& m) { return m->load(); });
+            },
+            60s);
         main.runPending();
     }
     client.reset();
     renderer.reset();
+    // The transport's thread lets go of it on its way out: waiting for that keeps the
+    // threads of earlier inputs from piling up and running into later ones.
+    main.runUntil([&] { return transport.expired(); }, 60s);
     main.runPending();
 }
 

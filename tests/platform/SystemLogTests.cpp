@@ -253,6 +253,27 @@ TEST_F(SystemLogTest, MessagesBeyondTheMaximumPriorityAreDropped) {
               prefix + "info\n" + prefix + "error\n" + prefix + "debug again\n");
 }
 
+TEST_F(SystemLogTest, DiscardingDropsEveryRouteUntilCleared) {
+    DatagramReceiver journal(journalPath_);
+    ASSERT_TRUE(journal.bound());
+    SystemLog::setSocketPathsForTesting(journalPath_, missingPath_);
+
+    SystemLog::setDiscardingForTesting(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SystemLog::send(3, "tvtest", "dropped"), SystemLog::Route::Discarded);
+    SystemLog::setSocketPathsForTesting(missingPath_, missingPath_ + "2");
+    EXPECT_EQ(SystemLog::send(3, "tvtest", "dropped too"), SystemLog::Route::Discarded);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    SystemLog::setDiscardingForTesting(false);
+    SystemLog::setSocketPathsForTesting(journalPath_, missingPath_);
+    EXPECT_EQ(SystemLog::send(3, "tvtest", "kept"), SystemLog::Route::Journal);
+    auto datagram = journal.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->payload.rfind("MESSAGE=kept\n", 0), 0u) << datagram->payload;
+    EXPECT_FALSE(journal.receive());  // nothing else queued: the dropped ones never went
+}
+
 TEST_F(SystemLogTest, AFullJournalQueueNeverBlocksTheCaller) {
     DatagramReceiver journal(journalPath_);  // never read: its queue fills up
     SystemLog::setSocketPathsForTesting(journalPath_, missingPath_);

@@ -375,7 +375,7 @@ void adaptive_decode_type1(adaptive_decoder* dec, const uint8_t* message, uint32
                 perform_idct_to_rgb(dec, box.pixels, uint32_t(box.stride), &decoded);
                 uint32_t index = dec->last_cache_tile_written + 1;
                 if (index > TILE_CACHE_SIZE - 1) index = 1;
-                dec->tile_cache[index] = refined;
+                dec->tile_cache.store(index, refined);
                 dec->last_cache_tile_written = index;
                 break;
             }

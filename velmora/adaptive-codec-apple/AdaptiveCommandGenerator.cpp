@@ -380,7 +380,7 @@ void decode_type1(Generator& g, const adaptive_rect& rect, const uint8_t* messag
                 emit_tile_rect(g, index, left, top, {target, false});
                 uint32_t cacheIndex = dec->last_cache_tile_written + 1;
                 if (cacheIndex > TILE_CACHE_SIZE - 1) cacheIndex = 1;
-                dec->tile_cache[cacheIndex] = refined;
+                dec->tile_cache.store(cacheIndex, refined);
                 dec->last_cache_tile_written = cacheIndex;
                 const tile_cache_cmd_ref ref{cacheIndex, target.x, target.y, target.cmd};
                 genc_lpht_insert_or_update_item(&s.tile_table, &ref);

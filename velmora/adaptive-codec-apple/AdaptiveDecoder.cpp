@@ -74,9 +74,6 @@ const uint8_t* zigzag_map() {
 void adaptive_decoder_init(adaptive_decoder* dec) {
     zigzag_map();
     huffman_init_tree(&dec->huff_tree);
-    dec->tile_cache.reset(
-        static_cast<tile_coefficients*>(std::calloc(TILE_CACHE_SIZE, sizeof(tile_coefficients))));
-    if (!dec->tile_cache) throw std::bad_alloc();
     for (int i = 0; i < 64; ++i) {
         dec->quantisation_table_y[i] = vnc_adaptive_quality_default_quantisation_y[i];
         dec->quantisation_table_cbcr[i] = vnc_adaptive_quality_default_quantisation_cbcr[i];

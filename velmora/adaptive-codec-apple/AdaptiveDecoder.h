@@ -7,6 +7,7 @@
 // returns to its caller after a failure, and nothing is thrown past the codec.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,29 @@ struct huffman_tree {
     uint32_t num_nodes = 0;
 };
 
+// The refined tiles by cache index, below TILE_CACHE_SIZE (6.4 MB in all). Kept in pages
+// that are made on the first store into them: a session stores into few of them, and a
+// codec is made for every session. An entry never stored reads as zero coefficients.
+class TileCache {
+  public:
+    const tile_coefficients& operator[](uint32_t index) const {
+        const auto& page = pages_[index / kPageEntries];
+        return page ? page[index % kPageEntries] : kNeverStored;
+    }
+    void store(uint32_t index, const tile_coefficients& tile) {
+        auto& page = pages_[index / kPageEntries];
+        if (!page) page = std::make_unique<tile_coefficients[]>(kPageEntries);
+        page[index % kPageEntries] = tile;
+    }
+
+  private:
+    static constexpr uint32_t kPageEntries = 256;
+    static constexpr tile_coefficients kNeverStored{};
+    std::array<std::unique_ptr<tile_coefficients[]>,
+               (TILE_CACHE_SIZE + kPageEntries - 1) / kPageEntries>
+        pages_;
+};
+
 // The exception behind fail_dec(); private to the codec.
 struct AdaptiveDecodeError {};
 
@@ -77,12 +101,8 @@ struct adaptive_decoder {
     int16_t quantisation_table_y[64];
     int16_t quantisation_table_cbcr[64];
     huffman_tree huff_tree;
-    // 6.4 MB: on the heap, allocated once, zeroed by calloc so that the pages of entries
-    // never stored are not touched. Entry 0 is never used.
-    struct FreeTileCache {
-        void operator()(tile_coefficients* cache) const { std::free(cache); }
-    };
-    std::unique_ptr<tile_coefficients[], FreeTileCache> tile_cache;
+    // Entry 0 is never used.
+    TileCache tile_cache;
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<map_tile> tile_map;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora/jpeg/JpegAdapter.h"
@@ -286,6 +287,76 @@ TEST(JpegAdapter, TruncatedScanFailsOrDecodesInsideTheRectangle) {
         stbi_wrap_jpeg_decompress_to_rgb32(data.data(), data.size(), 48, 40, frame.data(), 48 * 4);
         for (size_t i = 48 * 40 * 4; i < frame.size(); ++i) ASSERT_EQ(frame[i], 0x11);
     }
+}
+
+// Where the entropy-coded data of the first scan of `jpeg` begins and ends (at the next
+// marker).
+std::pair<size_t, size_t> firstScan(const Bytes& jpeg) {
+    for (size_t i = 2; i + 4 < jpeg.size();) {
+        if (jpeg[i] != 0xFF) return {0, 0};
+        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA) {
+            const size_t begin = i + 2 + length;
+            for (size_t end = begin; end + 1 < jpeg.size(); ++end)
+                if (jpeg[end] == 0xFF && jpeg[end + 1] != 0) return {begin, end};
+            return {0, 0};
+        }
+        i += 2 + length;
+    }
+    return {0, 0};
+}
+
+// A scan that ends early, at a marker inside a block, used to read on past its data (and
+// shift by a negative bit count); it fails now, whatever the marker and wherever the cut.
+TEST(JpegAdapter, ScanCutShortByMarkerFails) {
+    const Bytes jpeg = makeJpeg(48, 40, {"-quality", "90", "-sampling-factor", "4:2:0"});
+    const Bytes progressive = makeJpeg(48, 40, {"-quality", "90", "-interlace", "JPEG"});
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_FALSE(progressive.empty());
+    const auto [begin, end] = firstScan(jpeg);
+    ASSERT_GT(end, begin + 40);
+    Bytes frame(48 * 40 * 4);
+    ASSERT_EQ(
+        stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 48, 40, frame.data(), 48 * 4),
+        1);
+    // The last byte may hold only padding bits; every cut before it takes real ones.
+    for (uint8_t marker : {0xD9, 0xD0, 0x01, 0xC4}) {
+        for (size_t cut = begin; cut + 1 < end; cut += 7) {
+            Bytes data(jpeg.begin(), jpeg.begin() + ptrdiff_t(cut));
+            data.insert(data.end(), {0xFF, marker, 0xFF, 0xD9});
+            EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(data.data(), data.size(), 48, 40,
+                                                         frame.data(), 48 * 4),
+                      0)
+                << "marker " << int(marker) << " at " << cut - begin << " of " << end - begin;
+        }
+    }
+    // The first scan of a progressive image (the DC coefficients), cut the same way.
+    const auto [dcBegin, dcEnd] = firstScan(progressive);
+    ASSERT_GT(dcEnd, dcBegin + 4);
+    for (size_t cut = dcBegin; cut + 1 < dcEnd; ++cut) {
+        Bytes data(progressive.begin(), progressive.begin() + ptrdiff_t(cut));
+        data.insert(data.end(), {0xFF, 0xD9});
+        EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(data.data(), data.size(), 48, 40, frame.data(),
+                                                     48 * 4),
+                  0)
+            << "at " << cut - dcBegin << " of " << dcEnd - dcBegin;
+    }
+}
+
+// A Tight JPEG rectangle that a fuzzer made: its scan meets a marker mid-block, which drove
+// stb's bit count below zero.
+TEST(JpegAdapter, RefusesScanCutByMarkerFromServer) {
+    const Bytes jpeg = readFile(fs::path(JPEG_TEST_DATA_DIR) / "scan-cut-by-marker.jpg");
+    ASSERT_EQ(jpeg.size(), 1053u);
+    Bytes frame(64 * 48 * 4 + 64, 0x11);
+    EXPECT_EQ(
+        stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 64, 48, frame.data(), 64 * 4),
+        0);
+    for (size_t i = 64 * 48 * 4; i < frame.size(); ++i) ASSERT_EQ(frame[i], 0x11);
+    Bytes y(64 * 48), cb(64 * 48), cr(64 * 48);
+    EXPECT_EQ(stbi_wrap_jpeg_decompress_to_yuv(jpeg.data(), jpeg.size(), 64, 48, y.data(),
+                                               cb.data(), cr.data(), 64),
+              0);
 }
 
 TEST(JpegAdapter, BgrConverterIsRgbConverterWithRedAndBlueSwapped) {
