@@ -94,6 +94,9 @@ struct TVOAvahiServiceBrowser::Connection {
     std::string domain;
     std::map<Key, std::set<std::pair<AvahiIfIndex, AvahiProtocol>>> instances;
     std::map<Key, std::set<AvahiServiceResolver*>> resolvers;
+    // Services whose addresses were asked for: an instance seen later (another interface)
+    // is resolved too, so its addresses join the others.
+    std::set<Key> wanted;
     std::map<AvahiServiceResolver*, Key> resolverKeys;
     std::map<Key, AvahiRecordBrowser*> monitors;
     std::map<AvahiRecordBrowser*, Key> monitorKeys;
@@ -175,6 +178,7 @@ struct TVOAvahiServiceBrowser::Connection {
         instances.clear();
         resolvers.clear();
         resolverKeys.clear();
+        wanted.clear();
         monitors.clear();
         monitorKeys.clear();
         deliver(Event(Event::Kind::ConnectionLost));
@@ -197,6 +201,7 @@ struct TVOAvahiServiceBrowser::Connection {
         if (browser) avahi_service_browser_free(browser);
         browser = nullptr;
         instances.clear();
+        wanted.clear();
     }
 
     static void browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface,
@@ -208,8 +213,11 @@ struct TVOAvahiServiceBrowser::Connection {
             case AVAHI_BROWSER_NEW: {
                 Key key{name, type, domain};
                 auto& seen = self->instances[key];
-                seen.insert({interface, protocol});
+                const bool added = seen.insert({interface, protocol}).second;
                 if (seen.size() == 1) self->deliver(Event(Event::Kind::Found, key));
+                // A resolve may already have run on the instances seen so far.
+                if (added && self->wanted.contains(key))
+                    self->addResolvers(key, interface, protocol);
                 break;
             }
             case AVAHI_BROWSER_REMOVE: {
@@ -219,6 +227,7 @@ struct TVOAvahiServiceBrowser::Connection {
                 it->second.erase({interface, protocol});
                 if (it->second.empty()) {
                     self->instances.erase(it);
+                    self->wanted.erase(key);
                     self->deliver(Event(Event::Kind::Removed, key));
                 }
                 break;
@@ -241,24 +250,34 @@ struct TVOAvahiServiceBrowser::Connection {
 
     void startResolvers(const Key& key) {
         stopResolvers(key);
+        wanted.insert(key);
         if (!connected()) return;  // the caller's time-out covers a daemon that is away
         std::set<std::pair<AvahiIfIndex, AvahiProtocol>> targets;
         if (auto it = instances.find(key); it != instances.end()) targets = it->second;
         if (targets.empty())
             targets = {{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET}, {AVAHI_IF_UNSPEC, AVAHI_PROTO_INET6}};
-        const auto& [name, type, domain] = key;
-        // Both kinds of address on every instance: a service has them all, as on a Mac.
-        for (const auto& [interface, protocol] : targets) {
-            for (const AvahiProtocol addressProtocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
-                AvahiServiceResolver* resolver = avahi_service_resolver_new(
-                    client, interface, protocol, name.c_str(), type.c_str(), domain.c_str(),
-                    addressProtocol, AvahiLookupFlags(0), &Connection::resolvedCallback, this);
-                if (!resolver) continue;
-                resolvers[key].insert(resolver);
-                resolverKeys[resolver] = key;
-            }
-        }
+        for (const auto& [interface, protocol] : targets) addResolvers(key, interface, protocol);
         if (!resolvers.contains(key)) deliver(Event(Event::Kind::ResolveFailed, key));
+    }
+
+    // Both kinds of address on the instance: a service has them all, as on a Mac.
+    void addResolvers(const Key& key, AvahiIfIndex interface, AvahiProtocol protocol) {
+        if (!connected()) return;
+        const auto& [name, type, domain] = key;
+        for (const AvahiProtocol addressProtocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+            AvahiServiceResolver* resolver = avahi_service_resolver_new(
+                client, interface, protocol, name.c_str(), type.c_str(), domain.c_str(),
+                addressProtocol, AvahiLookupFlags(0), &Connection::resolvedCallback, this);
+            if (!resolver) continue;
+            resolvers[key].insert(resolver);
+            resolverKeys[resolver] = key;
+        }
+    }
+
+    // Nobody wants the service's addresses any more.
+    void forget(const Key& key) {
+        wanted.erase(key);
+        stopResolvers(key);
     }
 
     void stopResolvers(const Key& key) {
@@ -421,7 +440,7 @@ void TVOAvahiServiceBrowser::stopResolving(const std::shared_ptr<TVOBonjourServi
     resolutions_.erase(key);
     if (!connection_->poll) return;
     Connection::Lock lock(connection_->poll);
-    connection_->stopResolvers(key);
+    connection_->forget(key);
 }
 
 void TVOAvahiServiceBrowser::startMonitoring(const std::shared_ptr<TVOBonjourService>& service) {
@@ -495,9 +514,10 @@ void TVOAvahiServiceBrowser::removed(const Key& key) {
     if (it == services_.end()) return;
     const std::shared_ptr<TVOBonjourService> service = it->second;
     services_.erase(it);
-    if (resolutions_.erase(key) > 0 && connection_->poll) {
+    resolutions_.erase(key);
+    if (connection_->poll) {
         Connection::Lock lock(connection_->poll);
-        connection_->stopResolvers(key);
+        connection_->forget(key);
     }
     // Gone before it was ever reported: nobody needs to hear of it.
     if (std::erase(batch_, service) > 0) return;
@@ -573,7 +593,7 @@ void TVOAvahiServiceBrowser::resolutionTimedOut(const Key& key, uint64_t generat
     resolutions_.erase(it);
     if (connection_->poll) {
         Connection::Lock lock(connection_->poll);
-        connection_->stopResolvers(key);
+        connection_->forget(key);
     }
     if (auto delegate = service->delegate())
         delegate->netServiceDidNotResolve(

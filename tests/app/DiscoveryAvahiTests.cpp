@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdlib>
+#include <set>
 
 #include "app/Discovery/TVOAvailableComputersDataSource.h"
 #include "app/Models/TVOScreen.h"
@@ -147,6 +148,34 @@ TEST_F(AvahiTest, APublishedWindowsServiceIsANearbyWindowsScreen) {
     ASSERT_TRUE(runUntil([&] { return dataSource_->nearbyComputersItems().empty(); }));
     EXPECT_GT(updates_, before);
     EXPECT_FALSE(dataSource_->screenIsAvailableLocally(*screenAt("127.0.0.1")));
+}
+
+// An instance seen only after the service resolved (its interface came up later) still
+// brings its address.
+TEST_F(AvahiTest, AnInstanceSeenAfterTheResolveAddsItsAddress) {
+    ASSERT_EQ(ip({"link", "set", "tv0", "down"}), 0);
+    struct LinkBackUp {
+        ~LinkBackUp() { ip({"link", "set", "tv0", "up"}); }
+    } linkBackUp;
+    makeDataSource();
+    auto publisher = publish("Late Desk", 5997, "platform=windows");
+    ASSERT_TRUE(runUntil([&] {
+        auto computer = nearby("Late Desk");
+        return computer && !computer->service()->addresses().empty();
+    }));
+    const auto service = nearby("Late Desk")->service();
+    const auto addresses = [&] {
+        std::set<std::string> texts;
+        for (const auto& address : service->addresses())
+            texts.insert(TVOAddressText(address).value_or("?"));
+        return texts;
+    };
+    EXPECT_TRUE(addresses().contains("127.0.0.1"));
+    EXPECT_FALSE(addresses().contains("192.0.2.10"));
+    ASSERT_EQ(ip({"link", "set", "tv0", "up"}), 0);
+    ASSERT_TRUE(runUntil([&] { return addresses().contains("192.0.2.10"); }));
+    EXPECT_TRUE(addresses().contains("127.0.0.1"));
+    EXPECT_EQ(dataSource_->nearbyComputersItems().size(), 1u);
 }
 
 TEST_F(AvahiTest, TxtRecordChangesAreFollowed) {

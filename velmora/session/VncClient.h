@@ -434,6 +434,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     int _handleApplePasteboard();
     void configureAutomaticPasteboardEnabled(bool enabled);
     void _sendSavedPasteboard();
+    std::optional<std::vector<uint8_t>> pasteboardMessage(const VncPasteboardDictionary& pasteboard,
+                                                          bool preview);
+    void queuePasteboardMessage(std::vector<uint8_t> message);
 
     // Input (VncClientInput.cpp).
     void onMouseQueueMoveMousePointerToPt(VncPoint point, VncPoint pixel, int32_t buttons);
@@ -542,6 +545,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     mutable std::mutex inputMutex_;
     VncPoint mousePosition_;
     int32_t downMouseButtons_ = 0;
+    // Also held while a preview is queued, so previews leave in the order they were saved.
     std::mutex savedPasteboardMutex_;
     std::optional<VncPasteboardDictionary> savedPasteboard_;
 

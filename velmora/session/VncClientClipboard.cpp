@@ -108,35 +108,49 @@ std::optional<std::vector<uint8_t>> VncClient::encodeAndCompressPasteboard(
     return VncPasteboardStreamEncode(pasteboard, outputUncompressedSize, blank);
 }
 
+// The pasteboard is saved before its preview is queued: the server may ask for the data as
+// soon as the preview reaches it, and the request must find the pasteboard it previewed.
 bool VncClient::sendPasteboard(const VncPasteboardDictionary& pasteboard) {
     const bool preview = automaticPasteboardEnabled();
-    if (!sendPasteboard(pasteboard, preview)) return false;
-    if (preview) {
-        std::lock_guard lock(savedPasteboardMutex_);
-        savedPasteboard_ = pasteboard;
-    }
+    if (!preview) return sendPasteboard(pasteboard, false);
+    if (!serverCanReceivePasteboard()) return false;
+    auto message = pasteboardMessage(pasteboard, true);
+    if (!message) return false;
+    std::lock_guard lock(savedPasteboardMutex_);
+    savedPasteboard_ = pasteboard;
+    queuePasteboardMessage(std::move(*message));
+    return true;
+}
+
+bool VncClient::sendPasteboard(const VncPasteboardDictionary& pasteboard, bool preview) {
+    if (!serverCanReceivePasteboard()) return false;
+    auto message = pasteboardMessage(pasteboard, preview);
+    if (!message) return false;
+    queuePasteboardMessage(std::move(*message));
     return true;
 }
 
 // Header and stream go out in one write: a key or pointer event from another queue could
 // otherwise land between them.
-bool VncClient::sendPasteboard(const VncPasteboardDictionary& pasteboard, bool preview) {
-    if (!serverCanReceivePasteboard()) return false;
+std::optional<std::vector<uint8_t>> VncClient::pasteboardMessage(
+    const VncPasteboardDictionary& pasteboard, bool preview) {
     uint64_t uncompressedSize = 0;
     auto compressed = encodeAndCompressPasteboard(pasteboard, uncompressedSize, preview);
-    if (!compressed) return false;
+    if (!compressed) return std::nullopt;
     VncMessageBuilder header;
     header.u8(kVncClientMessageApplePasteboard).u8(0).u8(preview ? 1 : 0).u8(0).u32(0);
     header.u32(static_cast<uint32_t>(uncompressedSize));
     header.u32(static_cast<uint32_t>(compressed->size()));
     std::vector<uint8_t> message = header.take();
     message.insert(message.end(), compressed->begin(), compressed->end());
-    compressed.reset();
+    return message;
+}
+
+void VncClient::queuePasteboardMessage(std::vector<uint8_t> message) {
     sessionQueue_->async([self = shared_from_this(), message = std::move(message)] {
         if (!self->writeMessage(message))
             self->_dispatchAsyncError(kVncErrorCodeCouldNotWriteToSocket);
     });
-    return true;
 }
 
 bool VncClient::sendNSPasteboard(const VncLocalPasteboard& pasteboard) {
