@@ -145,7 +145,8 @@ class TQTevaloConnectService : public std::enable_shared_from_this<TQTevaloConne
     // Sends `request` to the service; `completion` runs exactly once, later, on the main
     // queue.
     void sendRequest(const Request& request, RequestCompletion completion);
-    // Requests sent and not yet answered.
+    // Requests sent whose completion has not run yet (a reply that has finished still
+    // counts until its completion, posted to the main queue, is done).
     size_t requestsInFlight() const;
     // Ends every request in flight: each completion reports the cancel (NSURLErrorDomain
     // -999 cancelled, as a Mac client would see it).
@@ -169,5 +170,6 @@ class TQTevaloConnectService : public std::enable_shared_from_this<TQTevaloConne
     std::optional<std::string> cachedUsername_;
     platform::NotificationCenter::Token activationObserver_ = 0;
     std::unique_ptr<QNetworkAccessManager> network_;
+    std::shared_ptr<size_t> unansweredRequests_ = std::make_shared<size_t>(0);
     std::string networkConfiguration_;  // what network_'s open connections were made with
 };

@@ -139,12 +139,7 @@ QNetworkAccessManager& TQTevaloConnectService::network() {
 }
 
 size_t TQTevaloConnectService::requestsInFlight() const {
-    if (!network_) return 0;
-    size_t running = 0;
-    // The manager is the parent of every reply it made.
-    for (const QNetworkReply* reply : network_->findChildren<QNetworkReply*>())
-        if (reply->isRunning()) ++running;
-    return running;
+    return *unansweredRequests_;
 }
 
 void TQTevaloConnectService::cancelRequests() {
@@ -157,6 +152,14 @@ void TQTevaloConnectService::cancelRequests() {
 }
 
 void TQTevaloConnectService::sendRequest(const Request& request, RequestCompletion completion) {
+    // Counted until the completion has run, so that a caller waiting for quiet (the tool
+    // before it exits) never ends between a reply and its completion.
+    ++*unansweredRequests_;
+    completion = [count = unansweredRequests_, completion = std::move(completion)](
+                     const std::optional<Dictionary>& reply, const std::optional<Error>& error) {
+        if (completion) completion(reply, error);
+        --*count;
+    };
     const std::string base = baseURL();
     const std::string encoded = TVOURLEncodedForm(request.fields);
     const bool inQuery = request.method == "GET";
