@@ -182,12 +182,12 @@ void TVOConnectionWindow::showAndMakeKey() {
     activateWindow();
 }
 
-void TVOConnectionWindow::showAlert(const TVOAlertSpec& spec, const std::string& helpAnchor,
+void TVOConnectionWindow::showAlert(const TVOAlertSpec& alertSpec, const std::string& helpAnchor,
                                     std::function<void(int)> done) {
     (void)helpAnchor;  // The help viewer arrives with the application's help menu.
     ++openAlerts_;
     QPointer<TVOConnectionWindow> self(this);
-    TVOPresenter::standard().alert(spec, this, [self, done](int code, bool) {
+    TVOPresenter::standard().alert(alertSpec, this, [self, done](int code, bool) {
         if (self) --self->openAlerts_;
         done(code);
     });

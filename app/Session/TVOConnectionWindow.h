@@ -70,7 +70,7 @@ class TVOConnectionWindow : public TVOWindow,
     void closeWindow() override;
     void showAndMakeKey() override;
     bool isMiniaturized() const override { return isMinimized(); }
-    void showAlert(const TVOAlertSpec& spec, const std::string& helpAnchor,
+    void showAlert(const TVOAlertSpec& alertSpec, const std::string& helpAnchor,
                    std::function<void(int)> done) override;
     void showCredentialsSheet(const TVOCredentialsRequest& request,
                               std::function<void(const TVOCredentialsAnswer&)> done) override;

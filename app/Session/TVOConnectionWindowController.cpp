@@ -296,15 +296,15 @@ void TVOConnectionWindowController::connectionClosed(TVOConnectionManager& manag
     if (disconnectedByRemoteComputer && !waitUntilClosingWindow_) {
         if (screen && settingsString(*screen, "createdFromURLSchemeKey").find("quendal") !=
                           std::string::npos) {
-            TVOAlertSpec spec;
-            spec.messageText =
+            TVOAlertSpec alertSpec;
+            alertSpec.messageText =
                 QString::fromStdString(format(TVOLocalizedString("NOTIF_CONNECTION_CLOSED_FORMAT"),
                                               {screen->name().value_or("")}));
-            spec.informativeText =
+            alertSpec.informativeText =
                 QString::fromStdString(TVOLocalizedString("The user has closed the connection."));
-            spec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
+            alertSpec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
             std::weak_ptr<bool> alive = alive_;
-            view_.showAlert(spec, {}, [this, alive](int) {
+            view_.showAlert(alertSpec, {}, [this, alive](int) {
                 if (alive.lock() && *alive.lock()) view_.closeWindow();
             });
             return;

@@ -135,15 +135,15 @@ void TVOConnectionWindowController::showUserNotification(const std::string& info
 void TVOConnectionWindowController::showConnectionErrorWithTitle(
     const std::string& title, const std::string& message, const std::shared_ptr<TVOScreen>& screen,
     TVOConnectionError connectionError) {
-    TVOAlertSpec spec;
-    spec.style = TVOAlertSpec::Style::Warning;
-    spec.messageText = q(title);
+    TVOAlertSpec alertSpec;
+    alertSpec.style = TVOAlertSpec::Style::Warning;
+    alertSpec.messageText = q(title);
     std::string informative = TVOLocalizedString(message);
     const std::string anchor = helpAnchorForConnectionError(connectionError);
     if (!anchor.empty())
         informative += "\n\n" + TVOLocalizedString("STR_APPEND_HELP_BUTTON_MORE_INFO");
-    spec.informativeText = q(informative);
-    spec.buttons = {q(TVOLocalizedString("STR_RETRY")), q(TVOLocalizedString("STR_CANCEL"))};
+    alertSpec.informativeText = q(informative);
+    alertSpec.buttons = {q(TVOLocalizedString("STR_RETRY")), q(TVOLocalizedString("STR_CANCEL"))};
 
     waitUntilClosingWindow_ = true;
     closeConnection();
@@ -154,10 +154,10 @@ void TVOConnectionWindowController::showConnectionErrorWithTitle(
         forgetStoredCredentials(screen);
 
     if (!connectingFromURL_ && !connectingAsGuest_)
-        spec.buttons << q(TVOLocalizedString("STR_SETTINGS"));
+        alertSpec.buttons << q(TVOLocalizedString("STR_SETTINGS"));
 
     std::weak_ptr<bool> alive = alive_;
-    view_.showAlert(spec, anchor, [this, alive, screen](int code) {
+    view_.showAlert(alertSpec, anchor, [this, alive, screen](int code) {
         if (!alive.lock() || !*alive.lock() || closed_) return;
         if (code == kAlertFirstButtonReturn) {
             waitUntilClosingWindow_ = false;
@@ -208,12 +208,12 @@ void TVOConnectionWindowController::authenticationRequestedWithMessage(
         authUsername_ = answer.username;
         authPassword_ = answer.password;
         if (isConnectingToSelf(authUsername_)) {
-            TVOAlertSpec spec;
-            spec.style = TVOAlertSpec::Style::Critical;
-            spec.messageText = q(TVOLocalizedString("IM_SORRY_DAVE"));
-            spec.informativeText = q(TVOLocalizedString("CANNOT_CONNECT_TO_SELF_W_SAME_USR"));
-            spec.buttons = {q(TVOLocalizedString("STR_OK"))};
-            view_.showAlert(spec, {},
+            TVOAlertSpec alertSpec;
+            alertSpec.style = TVOAlertSpec::Style::Critical;
+            alertSpec.messageText = q(TVOLocalizedString("IM_SORRY_DAVE"));
+            alertSpec.informativeText = q(TVOLocalizedString("CANNOT_CONNECT_TO_SELF_W_SAME_USR"));
+            alertSpec.buttons = {q(TVOLocalizedString("STR_OK"))};
+            view_.showAlert(alertSpec, {},
                             [completion](int) { completion(std::nullopt, std::nullopt, true); });
             return;
         }
@@ -261,17 +261,17 @@ void TVOConnectionWindowController::sessionSharingRequested(const std::string& u
         completion(false, false);
         return;
     }
-    TVOAlertSpec spec;
-    spec.style = TVOAlertSpec::Style::Informational;
-    spec.messageText = q(TVOLocalizedString("Screen Sharing"));
-    spec.informativeText =
+    TVOAlertSpec alertSpec;
+    alertSpec.style = TVOAlertSpec::Style::Informational;
+    alertSpec.messageText = q(TVOLocalizedString("Screen Sharing"));
+    alertSpec.informativeText =
         q(format(TVOLocalizedString("ASK_PERMISSION_TO_SHARE_DISPLAY"), {username, hostname}));
-    spec.buttons = {q(TVOLocalizedString("LOG_IN_AS_YOURSELF")),
+    alertSpec.buttons = {q(TVOLocalizedString("LOG_IN_AS_YOURSELF")),
                     q(TVOLocalizedString("ASK_SHARING_PERMISSION")),
                     q(TVOLocalizedString("STR_CANCEL"))};
     view_.setPlaceholderProgress(-1, -1);
     std::weak_ptr<bool> alive = alive_;
-    view_.showAlert(spec, {}, [this, alive, completion](int code) {
+    view_.showAlert(alertSpec, {}, [this, alive, completion](int code) {
         if (code == kAlertFirstButtonReturn) return completion(false, false);
         if (code == kAlertFirstButtonReturn + 1) return completion(true, false);
         completion(false, true);

@@ -83,7 +83,7 @@ class TVOConnectionWindowView {
     virtual bool isMiniaturized() const = 0;
 
     // Sheets and notifications. `helpAnchor` names the help page of an error, or is empty.
-    virtual void showAlert(const TVOAlertSpec& spec, const std::string& helpAnchor,
+    virtual void showAlert(const TVOAlertSpec& alertSpec, const std::string& helpAnchor,
                            std::function<void(int)> done) = 0;
     virtual void showCredentialsSheet(const TVOCredentialsRequest& request,
                                       std::function<void(const TVOCredentialsAnswer&)> done) = 0;

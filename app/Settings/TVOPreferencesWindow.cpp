@@ -132,11 +132,11 @@ void TVOPreferencesWindow::setUpShortcuts() {
             auto reason = shortcuts_.takenReason(recorder.identifier().toStdString(),
                                                  recorder.isRecording(), shortcut);
             if (!reason) return true;
-            TVOAlertSpec spec;
-            spec.messageText = tr("The shortcut %1 cannot be used")
+            TVOAlertSpec alertSpec;
+            alertSpec.messageText = tr("The shortcut %1 cannot be used")
                                    .arg(TVOShortcutRecorderControl::displayText(shortcut));
-            spec.informativeText = QString::fromStdString(*reason);
-            presenter().alert(spec, this, [](int, bool) {});
+            alertSpec.informativeText = QString::fromStdString(*reason);
+            presenter().alert(alertSpec, this, [](int, bool) {});
             return false;
         };
         control->shouldUnconditionallyAllowModifierFlags = [](TVOShortcutRecorderControl& recorder,
@@ -228,12 +228,12 @@ void TVOPreferencesWindow::refreshPasswordButtons() {
 }
 
 void TVOPreferencesWindow::eraseAllSharedPasswords() {
-    TVOAlertSpec spec;
-    spec.messageText = localized("RESET_SHARED_PASSWORDS");
-    spec.informativeText = localized("CONFIRM_RESET_SHARED_PASSWORDS");
-    spec.buttons = {localized("STR_RESET_ALL"), localized("STR_CANCEL")};
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = localized("RESET_SHARED_PASSWORDS");
+    alertSpec.informativeText = localized("CONFIRM_RESET_SHARED_PASSWORDS");
+    alertSpec.buttons = {localized("STR_RESET_ALL"), localized("STR_CANCEL")};
     QPointer<TVOPreferencesWindow> guard(this);
-    presenter().alert(spec, this, [guard](int code, bool) {
+    presenter().alert(alertSpec, this, [guard](int code, bool) {
         if (!guard || code != kAlertFirstButtonReturn) return;
         if (guard->options_.store)
             TVOPreferencesWindowController::eraseSharedPasswords(guard->options_.store->vederir());
@@ -242,12 +242,12 @@ void TVOPreferencesWindow::eraseAllSharedPasswords() {
 }
 
 void TVOPreferencesWindow::eraseAllLocalPasswords() {
-    TVOAlertSpec spec;
-    spec.messageText = localized("RESET_LOCAL_PASSWORDS");
-    spec.informativeText = localized("CONFIRM_RESET_LOCAL_PASSWORDS");
-    spec.buttons = {localized("STR_RESET_ALL"), localized("STR_CANCEL")};
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = localized("RESET_LOCAL_PASSWORDS");
+    alertSpec.informativeText = localized("CONFIRM_RESET_LOCAL_PASSWORDS");
+    alertSpec.buttons = {localized("STR_RESET_ALL"), localized("STR_CANCEL")};
     QPointer<TVOPreferencesWindow> guard(this);
-    presenter().alert(spec, this, [guard](int code, bool) {
+    presenter().alert(alertSpec, this, [guard](int code, bool) {
         if (!guard || code != kAlertFirstButtonReturn) return;
         TVOUrlConnection::reset();
         guard->refreshPasswordButtons();

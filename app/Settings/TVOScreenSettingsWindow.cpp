@@ -331,11 +331,11 @@ void TVOScreenSettingsWindow::selectSSHKey() {
     auto chosen = [guard](const QString& path) {
         if (!guard) return;
         if (!guard->controller_->importSSHKeyFile(path.toStdString())) {
-            TVOAlertSpec spec;
-            spec.messageText = localized("COULDNT_IMPORT_SSH_KEY");
-            spec.informativeText = localized("SSH_KEY_FILE_UNSUPPORTED_FORMAT");
-            spec.buttons = {localized("STR_OK")};
-            guard->thePresenter().alert(spec, guard, [](int, bool) {});
+            TVOAlertSpec alertSpec;
+            alertSpec.messageText = localized("COULDNT_IMPORT_SSH_KEY");
+            alertSpec.informativeText = localized("SSH_KEY_FILE_UNSUPPORTED_FORMAT");
+            alertSpec.buttons = {localized("STR_OK")};
+            guard->thePresenter().alert(alertSpec, guard, [](int, bool) {});
         }
         guard->refreshSSHKey();
     };
@@ -355,14 +355,14 @@ void TVOScreenSettingsWindow::selectSSHKey() {
 }
 
 void TVOScreenSettingsWindow::showConnectionErrorInformation() {
-    TVOAlertSpec spec;
-    spec.messageText = localized("STR_SSH_CONNECTION_TEST_FAILED");
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = localized("STR_SSH_CONNECTION_TEST_FAILED");
     const std::string& messageKey = controller_->connectionTestFailureMessageKey();
     if (!messageKey.empty())
-        spec.informativeText = QString::fromStdString(TVOLocalizedString(messageKey));
-    spec.buttons = {localized("STR_OK"), localized("STR_CANCEL"), localized("STR_MORE_INFO")};
+        alertSpec.informativeText = QString::fromStdString(TVOLocalizedString(messageKey));
+    alertSpec.buttons = {localized("STR_OK"), localized("STR_CANCEL"), localized("STR_MORE_INFO")};
     QPointer<TVOScreenSettingsWindow> guard(this);
-    thePresenter().alert(spec, this, [guard](int code, bool) {
+    thePresenter().alert(alertSpec, this, [guard](int code, bool) {
         if (!guard) return;
         guard->controller_->connectionErrorInformationAnswered(
             code, [guard](const std::string& anchor) { TVOShowSettingsHelp(anchor, guard); });

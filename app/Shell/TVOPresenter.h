@@ -43,7 +43,7 @@ class TVOPresenter {
     virtual ~TVOPresenter() = default;
 
     // Shows the alert over `parent`'s window; `done` gets 1000 + the button's index.
-    virtual void alert(const TVOAlertSpec& spec, QWidget* parent, AlertHandler done) = 0;
+    virtual void alert(const TVOAlertSpec& alertSpec, QWidget* parent, AlertHandler done) = 0;
     // Shows `dialog` as a sheet of `parent`'s window. The caller keeps ownership of the
     // dialog (usually a child of the window). The dialog ends with QDialog::done(code):
     // Accepted becomes SheetCode::Ok, Rejected SheetCode::Cancel, other codes pass as they
@@ -51,7 +51,7 @@ class TVOPresenter {
     virtual void beginSheet(QDialog* dialog, QWidget* parent, SheetHandler done) = 0;
     // The application-modal prompt (the only one): answers 1000 + the button's index.
     // Blocks in the Qt presenter; a test presenter answers at once.
-    virtual int runModalAlert(const TVOAlertSpec& spec, bool* suppressionOn = nullptr) = 0;
+    virtual int runModalAlert(const TVOAlertSpec& alertSpec, bool* suppressionOn = nullptr) = 0;
 
     // The presenter the windows use unless they are given another: the Qt presenter, or
     // whatever a test installed.

@@ -42,13 +42,13 @@ bool suppressionOf(QMessageBox* box) {
 
 }  // namespace
 
-QMessageBox* TVOQtPresenter::makeAlertBox(const TVOAlertSpec& spec, QWidget* parent) {
+QMessageBox* TVOQtPresenter::makeAlertBox(const TVOAlertSpec& alertSpec, QWidget* parent) {
     auto* box = new QMessageBox(windowOf(parent));
-    box->setIcon(iconFor(spec.style));
-    box->setText(spec.messageText);
-    box->setInformativeText(spec.informativeText);
+    box->setIcon(iconFor(alertSpec.style));
+    box->setText(alertSpec.messageText);
+    box->setInformativeText(alertSpec.informativeText);
     const QStringList titles =
-        spec.buttons.isEmpty() ? QStringList{QMessageBox::tr("OK")} : spec.buttons;
+        alertSpec.buttons.isEmpty() ? QStringList{QMessageBox::tr("OK")} : alertSpec.buttons;
     for (qsizetype i = 0; i < titles.size(); ++i) {
         // The first button is the default one; the others are plain actions, so that
         // Escape does not pick one of them by its role.
@@ -58,13 +58,13 @@ QMessageBox* TVOQtPresenter::makeAlertBox(const TVOAlertSpec& spec, QWidget* par
         if (i == 0) box->setDefaultButton(button);
     }
     box->setProperty(kButtonCount, static_cast<int>(titles.size()));
-    if (!spec.suppressionButtonTitle.isEmpty())
-        box->setCheckBox(new QCheckBox(spec.suppressionButtonTitle, box));
+    if (!alertSpec.suppressionButtonTitle.isEmpty())
+        box->setCheckBox(new QCheckBox(alertSpec.suppressionButtonTitle, box));
     return box;
 }
 
-void TVOQtPresenter::alert(const TVOAlertSpec& spec, QWidget* parent, AlertHandler done) {
-    QMessageBox* box = makeAlertBox(spec, parent);
+void TVOQtPresenter::alert(const TVOAlertSpec& alertSpec, QWidget* parent, AlertHandler done) {
+    QMessageBox* box = makeAlertBox(alertSpec, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(
@@ -91,8 +91,8 @@ void TVOQtPresenter::beginSheet(QDialog* dialog, QWidget* parent, SheetHandler d
     dialog->open();
 }
 
-int TVOQtPresenter::runModalAlert(const TVOAlertSpec& spec, bool* suppressionOn) {
-    std::unique_ptr<QMessageBox> box(makeAlertBox(spec, nullptr));
+int TVOQtPresenter::runModalAlert(const TVOAlertSpec& alertSpec, bool* suppressionOn) {
+    std::unique_ptr<QMessageBox> box(makeAlertBox(alertSpec, nullptr));
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();
     if (suppressionOn) *suppressionOn = suppressionOf(box.get());

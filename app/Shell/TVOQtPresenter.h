@@ -8,10 +8,10 @@ class QMessageBox;
 
 class TVOQtPresenter : public TVOPresenter {
   public:
-    void alert(const TVOAlertSpec& spec, QWidget* parent, AlertHandler done) override;
+    void alert(const TVOAlertSpec& alertSpec, QWidget* parent, AlertHandler done) override;
     void beginSheet(QDialog* dialog, QWidget* parent, SheetHandler done) override;
-    int runModalAlert(const TVOAlertSpec& spec, bool* suppressionOn = nullptr) override;
+    int runModalAlert(const TVOAlertSpec& alertSpec, bool* suppressionOn = nullptr) override;
 
     // The message box an alert shows, without opening it (also what tests look at).
-    static QMessageBox* makeAlertBox(const TVOAlertSpec& spec, QWidget* parent);
+    static QMessageBox* makeAlertBox(const TVOAlertSpec& alertSpec, QWidget* parent);
 };

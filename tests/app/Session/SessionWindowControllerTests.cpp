@@ -25,7 +25,7 @@ std::string L(const std::string& key) {
 class RecordingWindow : public TVOConnectionWindowView {
   public:
     struct ShownAlert {
-        TVOAlertSpec spec;
+        TVOAlertSpec alertSpec;
         std::string helpAnchor;
         std::function<void(int)> done;
     };
@@ -90,9 +90,9 @@ class RecordingWindow : public TVOConnectionWindowView {
     }
     void showAndMakeKey() override { calls.push_back("show"); }
     bool isMiniaturized() const override { return false; }
-    void showAlert(const TVOAlertSpec& spec, const std::string& anchor,
+    void showAlert(const TVOAlertSpec& alertSpec, const std::string& anchor,
                    std::function<void(int)> done) override {
-        alerts.push_back({spec, anchor, std::move(done)});
+        alerts.push_back({alertSpec, anchor, std::move(done)});
     }
     void showCredentialsSheet(const TVOCredentialsRequest& request,
                               std::function<void(const TVOCredentialsAnswer&)> done) override {
@@ -388,12 +388,12 @@ TEST_F(SessionWindowControllerTest, ErrorSheetTable) {
         const auto& alert = h.window.alerts[0];
         const std::string anchor = anchors.count(error) ? anchors.at(error) : "";
         EXPECT_EQ(alert.helpAnchor, anchor) << error;
-        EXPECT_EQ(alert.spec.messageText.toStdString(), L("VNC_ERROR"));
+        EXPECT_EQ(alert.alertSpec.messageText.toStdString(), L("VNC_ERROR"));
         std::string informative = L("VNC_REFUSED_CONNECTION");
         if (!anchor.empty()) informative += "\n\n" + L("STR_APPEND_HELP_BUTTON_MORE_INFO");
-        EXPECT_EQ(alert.spec.informativeText.toStdString(), informative) << error;
-        EXPECT_EQ(alert.spec.informativeText.indexOf("VNC_"), -1) << "no internal names";
-        EXPECT_EQ(alert.spec.buttons, QStringList({QString::fromStdString(L("STR_RETRY")),
+        EXPECT_EQ(alert.alertSpec.informativeText.toStdString(), informative) << error;
+        EXPECT_EQ(alert.alertSpec.informativeText.indexOf("VNC_"), -1) << "no internal names";
+        EXPECT_EQ(alert.alertSpec.buttons, QStringList({QString::fromStdString(L("STR_RETRY")),
                                                    QString::fromStdString(L("STR_CANCEL")),
                                                    QString::fromStdString(L("STR_SETTINGS"))}));
         EXPECT_TRUE(h.controller->waitUntilClosingWindow());
@@ -410,12 +410,12 @@ TEST_F(SessionWindowControllerTest, ErrorSheetButtons) {
         auto screen = makeScreen();
         h.controller->connectToScreen(screen, true);
         h.controller->showConnectionErrorWithTitle("t", "m", screen, 12);
-        EXPECT_EQ(h.window.alerts[0].spec.buttons.size(), 2);
+        EXPECT_EQ(h.window.alerts[0].alertSpec.buttons.size(), 2);
         Harness u;
         u.controller->setConnectingFromURL(true);
         u.controller->connectToScreen(screen, false);
         u.controller->showConnectionErrorWithTitle("t", "m", screen, 12);
-        EXPECT_EQ(u.window.alerts[0].spec.buttons.size(), 2);
+        EXPECT_EQ(u.window.alerts[0].alertSpec.buttons.size(), 2);
     }
     {  // Retry reconnects in the same window, with the same guest flag.
         Harness h;
@@ -603,7 +603,7 @@ TEST_F(SessionWindowControllerTest, RefusesToConnectToItself) {
         h.window.credentialSheets[0].second({SheetCode::Ok, row.user, "pw", true});
         if (!row.refused) continue;
         ASSERT_EQ(h.window.alerts.size(), 1u);
-        EXPECT_EQ(h.window.alerts[0].spec.messageText.toStdString(), L("IM_SORRY_DAVE"));
+        EXPECT_EQ(h.window.alerts[0].alertSpec.messageText.toStdString(), L("IM_SORRY_DAVE"));
         EXPECT_EQ(h.saves, 0) << "nothing stored";
         EXPECT_FALSE(screen->password().has_value());
         h.window.alerts[0].done(kAlertFirstButtonReturn);

@@ -60,10 +60,10 @@ TEST(SessionWindowWidget, AlertsHoldTheWindowUntilAnswered) {
     TVOFakePresenter presenter;
     TVOConnectionWindow window;
     int code = 0;
-    TVOAlertSpec spec;
-    spec.messageText = "Cannot connect";
-    spec.buttons = {"Retry", "Cancel"};
-    window.showAlert(spec, "troubleshooting#vnc-refused", [&](int c) { code = c; });
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = "Cannot connect";
+    alertSpec.buttons = {"Retry", "Cancel"};
+    window.showAlert(alertSpec, "troubleshooting#vnc-refused", [&](int c) { code = c; });
     EXPECT_TRUE(window.hasAttachedSheet());
     ASSERT_TRUE(presenter.answerAlert(1001));
     EXPECT_EQ(code, 1001);

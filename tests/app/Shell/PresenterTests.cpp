@@ -47,10 +47,10 @@ class QtPresenterTest : public ::testing::Test {
 TEST_F(QtPresenterTest, AlertButtonsAnswerInTheOrderTheyWereAdded) {
     for (int index = 0; index < 3; ++index) {
         std::optional<int> answer;
-        TVOAlertSpec spec;
-        spec.messageText = "Connection lost";
-        spec.buttons = {"Reconnect", "Close", "Settings"};
-        presenter.alert(spec, &window, [&](int code, bool) { answer = code; });
+        TVOAlertSpec alertSpec;
+        alertSpec.messageText = "Connection lost";
+        alertSpec.buttons = {"Reconnect", "Close", "Settings"};
+        presenter.alert(alertSpec, &window, [&](int code, bool) { answer = code; });
         // open(), not exec(): we are back here with the alert showing.
         QMessageBox* box = openAlertBox(&window);
         ASSERT_NE(box, nullptr);
@@ -58,7 +58,7 @@ TEST_F(QtPresenterTest, AlertButtonsAnswerInTheOrderTheyWereAdded) {
         EXPECT_EQ(box->text(), "Connection lost");
         EXPECT_EQ(box->defaultButton(), buttonTitled(box, "Reconnect"));
         EXPECT_FALSE(answer);
-        buttonTitled(box, spec.buttons[index])->click();
+        buttonTitled(box, alertSpec.buttons[index])->click();
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, 1000 + index);
         QTest::qWait(0);
@@ -68,10 +68,10 @@ TEST_F(QtPresenterTest, AlertButtonsAnswerInTheOrderTheyWereAdded) {
 TEST_F(QtPresenterTest, AnAlertWithoutButtonsHasOneOkButtonAndItsSuppressionBoxAnswers) {
     std::optional<int> answer;
     bool suppression = false;
-    TVOAlertSpec spec;
-    spec.messageText = "Move to your applications folder?";
-    spec.suppressionButtonTitle = "Do not ask again";
-    presenter.alert(spec, &window, [&](int code, bool on) {
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = "Move to your applications folder?";
+    alertSpec.suppressionButtonTitle = "Do not ask again";
+    presenter.alert(alertSpec, &window, [&](int code, bool on) {
         answer = code;
         suppression = on;
     });
@@ -129,7 +129,7 @@ TEST(FakePresenter, KeepsAlertsAndSheetsUntilTheTestAnswersThem) {
     TVOPresenter::standard().alert(second, nullptr,
                                    [&](int code, bool) { answers.push_back(code); });
     ASSERT_EQ(fake.pendingAlerts().size(), 2u);
-    EXPECT_EQ(fake.pendingAlerts().front().spec.messageText, "first");
+    EXPECT_EQ(fake.pendingAlerts().front().alertSpec.messageText, "first");
     EXPECT_TRUE(fake.answerAlert(1001));
     EXPECT_TRUE(fake.answerAlert(1000));
     EXPECT_FALSE(fake.answerAlert(1000));

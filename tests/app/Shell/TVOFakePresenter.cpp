@@ -11,9 +11,9 @@ TVOFakePresenter::~TVOFakePresenter() {
     if (&TVOPresenter::standard() == this) TVOPresenter::setStandard(nullptr);
 }
 
-void TVOFakePresenter::alert(const TVOAlertSpec& spec, QWidget* parent, AlertHandler done) {
+void TVOFakePresenter::alert(const TVOAlertSpec& alertSpec, QWidget* parent, AlertHandler done) {
     ++alertsShown_;
-    alerts_.push_back({spec, parent, std::move(done)});
+    alerts_.push_back({alertSpec, parent, std::move(done)});
 }
 
 bool TVOFakePresenter::answerAlert(int returnCode, bool suppressionOn) {
@@ -53,8 +53,8 @@ bool TVOFakePresenter::answerSheet(int returnCode) {
     return true;
 }
 
-int TVOFakePresenter::runModalAlert(const TVOAlertSpec& spec, bool* suppressionOn) {
-    modalAlerts.push_back(spec);
+int TVOFakePresenter::runModalAlert(const TVOAlertSpec& alertSpec, bool* suppressionOn) {
+    modalAlerts.push_back(alertSpec);
     if (suppressionOn) *suppressionOn = modalSuppressionOn;
     return modalAnswer;
 }

@@ -13,7 +13,7 @@
 class TVOFakePresenter : public TVOPresenter {
   public:
     struct Alert {
-        TVOAlertSpec spec;
+        TVOAlertSpec alertSpec;
         QPointer<QWidget> parent;
         AlertHandler done;
     };
@@ -26,9 +26,9 @@ class TVOFakePresenter : public TVOPresenter {
     TVOFakePresenter();
     ~TVOFakePresenter() override;
 
-    void alert(const TVOAlertSpec& spec, QWidget* parent, AlertHandler done) override;
+    void alert(const TVOAlertSpec& alertSpec, QWidget* parent, AlertHandler done) override;
     void beginSheet(QDialog* dialog, QWidget* parent, SheetHandler done) override;
-    int runModalAlert(const TVOAlertSpec& spec, bool* suppressionOn = nullptr) override;
+    int runModalAlert(const TVOAlertSpec& alertSpec, bool* suppressionOn = nullptr) override;
 
     // Alerts not answered yet, oldest first.
     const std::deque<Alert>& pendingAlerts() const { return alerts_; }
