@@ -3,8 +3,9 @@
 // signal end the process as it would have. The next launch finds the pending report and
 // offers it together with the diagnostics report and the log's tail; nothing is uploaded.
 //
-// The handler uses only async-signal-safe calls on its own stack (a stack overflow is
-// reported too); everything it needs is prepared by install().
+// The handler uses only async-signal-safe calls, on a stack of its own for the thread that
+// installed it (so a stack overflow there is reported too); everything it needs is
+// prepared by install(). When two threads crash at once, the first one writes the report.
 #pragma once
 
 #include <optional>

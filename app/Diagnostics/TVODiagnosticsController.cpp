@@ -97,13 +97,27 @@ void TVODiagnosticsController::supportRequest() {
     if (!attachment.empty()) arguments << "--attach" << QString::fromStdString(attachment);
     arguments << TVODiagnosticsReport::kSupportAddress;
 
-    const bool shared = mailRunner_ ? mailRunner_(arguments) : [&] {
-        QProcess mail;
-        mail.start("xdg-email", arguments);
-        return mail.waitForFinished(30000) && mail.exitStatus() == QProcess::NormalExit &&
-               mail.exitCode() == 0;
-    }();
-    if (!shared) QDesktopServices::openUrl(QUrl(TVODiagnosticsReport::kSupportPage));
+    const auto openSupportPage = [] {
+        QDesktopServices::openUrl(QUrl(TVODiagnosticsReport::kSupportPage));
+    };
+    if (mailRunner_) {
+        if (!mailRunner_(arguments)) openSupportPage();
+        return;
+    }
+    // The mail program runs on its own; the event loop goes on meanwhile.
+    auto* mail = new QProcess(this);
+    connect(mail, &QProcess::finished, this,
+            [mail, openSupportPage](int code, QProcess::ExitStatus status) {
+                if (status != QProcess::NormalExit || code != 0) openSupportPage();
+                mail->deleteLater();
+            });
+    connect(mail, &QProcess::errorOccurred, this,
+            [mail, openSupportPage](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart) return;
+                openSupportPage();
+                mail->deleteLater();
+            });
+    mail->start("xdg-email", arguments);
 }
 
 bool TVODiagnosticsController::offerPendingCrashReports() {

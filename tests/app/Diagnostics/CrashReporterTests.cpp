@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +60,17 @@ class OneLogFile : public logging::TLLogFileManager {
 
   private:
     std::string path_;
+};
+
+// Takes the links the application opens in the browser.
+class BrowserSpy : public QObject {
+    Q_OBJECT
+  public:
+    BrowserSpy() { QDesktopServices::setUrlHandler("https", this, "open"); }
+    ~BrowserSpy() override { QDesktopServices::unsetUrlHandler("https"); }
+    QList<QUrl> opened;
+  public slots:
+    void open(const QUrl& url) { opened.append(url); }
 };
 
 }  // namespace
@@ -191,6 +204,15 @@ TEST(DiagnosticsActions, SupportRequestAttachesTheReportOrOpensTheSupportPage) {
     struct stat parent {};
     ASSERT_EQ(stat(std::filesystem::path(attachment).parent_path().c_str(), &parent), 0);
     EXPECT_EQ(parent.st_mode & 0777, 0700u);
+
+    // No mail program could take it: the support page opens instead.
+    BrowserSpy browser;
+    controller.setMailRunner([](const QStringList&) { return false; });
+    setenv("TMPDIR", folder.path().c_str(), 1);
+    controller.supportRequest();
+    unsetenv("TMPDIR");
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened[0].toString().toStdString(), TVODiagnosticsReport::kSupportPage);
 }
 
 TEST(DiagnosticsActions, SaveWritesTheReportWhereTheUserChose) {
@@ -210,3 +232,5 @@ TEST(DiagnosticsActions, SaveWritesTheReportWhereTheUserChose) {
     EXPECT_TRUE(suggested.endsWith(".html"));
     EXPECT_NE(readAll(folder.path() + "/report.html").find("Saved &lt;now&gt;"), std::string::npos);
 }
+
+#include "CrashReporterTests.moc"

@@ -1,7 +1,9 @@
 // The settings windows' widgets, offscreen: the sheet opens on any parent window, shows the
 // fields of its authentication type, keeps itself open on a validation failure and ends
-// with the codes; the preferences recorder refuses a taken shortcut; the welcome window's
-// pages move on a click and close. Screenshots go to the build tree to be looked at.
+// with the codes and grows or shrinks to its heights in an animation once shown; the
+// preferences recorder refuses a taken shortcut; the welcome window's pages move on a click
+// and close, and their text, links and choices sit in the middle. Screenshots go to the
+// build tree to be looked at.
 #include <gtest/gtest.h>
 
 #include <QApplication>
