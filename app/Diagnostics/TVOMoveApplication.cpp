@@ -162,7 +162,7 @@ bool TVOInstallCopy(const std::string& source, const std::string& destination, s
 
     // The new copy is made whole beside the destination before anything there changes.
     std::string pattern = destinationPath.parent_path().string() + "/." +
-                          destinationPath.filename().string() + ".new-XXXXXX";
+                          destinationPath.filename().string() + ".install-XXXXXX";
     if (!mkdtemp(pattern.data())) return fail(platform::errorText(errno));
     const std::string fresh = pattern;
     fs::copy(source, fresh, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
