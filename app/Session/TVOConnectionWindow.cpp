@@ -20,6 +20,7 @@ TVOConnectionWindow::TVOConnectionWindow(std::shared_ptr<TVOScreen> screenToRest
     : TVOWindow(parent), ui_(std::make_unique<Ui::TVOConnectionWindow>()) {
     ui_->setupUi(this);
     placeholder_ = ui_->placeholderScreenshot;
+    setUpToolbar();
     authenticationWindow_ = new TVOAuthenticationWindow(this);
     controller_ = std::make_unique<TVOConnectionWindowController>(
         *this, std::move(screenToRestore), availableLocally, std::move(environment));
