@@ -159,7 +159,8 @@ class TVOConnectionWindow : public TVOWindow,
     void setUpToolbar();
     void validateMenu(QMenu* menu);
     void fillDisplaysMenu(QMenu* menu, const std::vector<TVODisplayMenuItem>& items);
-    void applyMaximumSize();
+    // `measure`: take what the window adds around the picture from its present layout.
+    void applyMaximumSize(bool measure);
 
     std::unique_ptr<Ui::TVOConnectionWindow> ui_;
     TVOPlaceholderScreenshotView* placeholder_ = nullptr;
@@ -177,4 +178,6 @@ class TVOConnectionWindow : public TVOWindow,
     std::optional<QSizeF> contentAspectRatio_;
     std::optional<QSizeF> contentMaxSize_;
     bool toolbarVisibleBeforeFullScreen_ = true;
+    QRect geometryBeforeFullScreen_;
+    QSize chromeAround_;
 };

@@ -15,6 +15,7 @@
 
 #include "app/Controls/TVOToolbar.h"
 #include "app/Localization/TVOLocalizedString.h"
+#include "app/Session/TVOConnectionViewGeometry.h"
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOKeyCodeTable.h"
 #include "app/Session/TVOMacKeyCodes.h"
@@ -206,15 +207,18 @@ void TVOConnectionWindow::setContentAspectRatio(const std::optional<QSizeF>& rat
 
 void TVOConnectionWindow::setContentMaxSize(const QSizeF& size) {
     contentMaxSize_ = size.isEmpty() ? std::nullopt : std::optional(size);
-    applyMaximumSize();
+    applyMaximumSize(true);
 }
 
-void TVOConnectionWindow::applyMaximumSize() {
+void TVOConnectionWindow::applyMaximumSize(bool measure) {
+    if (measure && !isFullScreen()) chromeAround_ = size() - ui_->contentView->size();
     if (isFullScreen() || !contentMaxSize_) {
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         return;
     }
-    const QSize around = size() - ui_->contentView->size();
+    // What the window adds around the picture, as measured out of full screen.
+    const QSize around =
+        chromeAround_.isValid() ? chromeAround_ : size() - ui_->contentView->size();
     const QSize most(static_cast<int>(std::ceil(contentMaxSize_->width())) + around.width(),
                      static_cast<int>(std::ceil(contentMaxSize_->height())) + around.height());
     setMaximumSize(most.expandedTo(minimumSize()));
@@ -240,7 +244,13 @@ QRectF TVOConnectionWindow::screenAvailableGeometry() const {
 }
 
 QSizeF TVOConnectionWindow::screenViewFrameSize() const {
-    return connectionView_ ? QSizeF(connectionView_->screenView()->size()) : QSizeF();
+    if (!connectionView_) return {};
+    // Worked out from the content view: a view still hidden behind the placeholder has not
+    // been laid out yet.
+    return TVOConnectionViewGeometry::documentFrame(connectionView_->screenSizeInPoints(),
+                                                    QRectF(ui_->contentView->rect()),
+                                                    connectionView_->scalingEnabled())
+        .size();
 }
 
 QSizeF TVOConnectionWindow::nonContentSize() const {
@@ -253,6 +263,7 @@ void TVOConnectionWindow::setFullScreen(bool fullScreen) {
         // The toolbar hides in full screen, and the window may grow past the remote size. The
         // menu bar stays: it is the way out again.
         toolbarVisibleBeforeFullScreen_ = ui_->toolbar->isVisibleTo(this);
+        geometryBeforeFullScreen_ = geometry();
         ui_->toolbar->hide();
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         showFullScreen();
@@ -260,7 +271,9 @@ void TVOConnectionWindow::setFullScreen(bool fullScreen) {
     }
     showNormal();
     ui_->toolbar->setVisible(toolbarVisibleBeforeFullScreen_);
-    applyMaximumSize();
+    // Back where it was: the size limit is measured on the window as it was then.
+    applyMaximumSize(false);
+    if (geometryBeforeFullScreen_.isValid()) setGeometry(geometryBeforeFullScreen_);
 }
 
 // Screenshot ----------------------------------------------------------------------------------

@@ -146,6 +146,8 @@ TEST_F(SessionWindowChromePeer, MenusToolbarFullScreenAndScreenshot) {
     settings["captureScreenshot"] = false;
     settings["authType"] = int64_t{3};
     settings["serverType"] = int64_t{3};
+    // Millions of colours: the picture is then the remote screen exactly.
+    settings["colorDepth"] = int64_t{2};
     auto screen = TVOScreen::initWithDictionary(settings);
     ASSERT_TRUE(window.controller().connectToScreen(screen, false));
     ASSERT_TRUE(waitFor([&] { return window.windowTitle() == "Lab"; }))
@@ -156,6 +158,8 @@ TEST_F(SessionWindowChromePeer, MenusToolbarFullScreenAndScreenshot) {
         << "the session menu is the window's menu";
     TVOConnectionView* view = window.connectionView();
     ASSERT_TRUE(view);
+    // Fitted at once: the window wraps the picture at the size it had.
+    EXPECT_GT(window.width(), 700);
     // Everything is enabled once connected; one display, so no displays menu.
     for (const char* item : {"scaling", "cursor", "control", "screenshot", "disconnect"})
         EXPECT_TRUE(window.toolbarItem(item)->isEnabled()) << item;
@@ -247,7 +251,18 @@ TEST_F(SessionWindowChromePeer, MenusToolbarFullScreenAndScreenshot) {
     EXPECT_EQ(saved.size(), QSize(1024, 768));
     const QImage actual = remoteScreen(xvnc_.display(), folder_.path() + "/remote.png");
     ASSERT_EQ(actual.size(), QSize(1024, 768));
-    EXPECT_TRUE(saved == actual) << "the saved picture differs from the remote screen";
+    int differing = 0;
+    QPoint first(-1, -1);
+    for (int y = 0; y < std::min(saved.height(), actual.height()); ++y)
+        for (int x = 0; x < std::min(saved.width(), actual.width()); ++x)
+            if (saved.pixel(x, y) != actual.pixel(x, y) && ++differing == 1) first = QPoint(x, y);
+    if (differing) {
+        saved.save("screenshots/chrome-8-saved.png");
+        actual.save("screenshots/chrome-8-remote.png");
+    }
+    EXPECT_EQ(differing, 0) << "the saved picture differs from the remote screen, first at "
+                            << first.x() << "," << first.y() << ": " << std::hex
+                            << saved.pixel(first) << " against " << actual.pixel(first);
 
     window.controller().closeConnection();
     ASSERT_TRUE(waitFor([&] { return !window.isVisible(); }));
@@ -259,7 +274,11 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     XvfbPeer peer;
     desktop = &peer;
-    if (peer.problem().empty()) setenv("DISPLAY", peer.name().c_str(), 1);
+    if (!peer.problem().empty()) {
+        std::fprintf(stderr, "no desktop: %s\n", peer.problem().c_str());
+        return 1;
+    }
+    setenv("DISPLAY", peer.name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
