@@ -123,6 +123,7 @@ class TVOConnectionWindow : public TVOWindow,
     void runSavePanel(const std::string& suggestedName,
                       std::function<void(const std::optional<std::string>&)> done) override;
     bool isLibraryWindowVisible() const override;
+    void openURL(const std::string& url) override;
     void resetModifierKeys() override;
     void performKeySequence(const platform::Array& sequence) override;
     void sendShortcut(const platform::Array& sequence, int identifier) override;

@@ -3,6 +3,7 @@
 // controller's; this file only shows them.
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <QUrl>
 #include <cmath>
 #include <map>
 
@@ -330,6 +332,10 @@ bool TVOConnectionWindow::isLibraryWindowVisible() const {
     return false;
 }
 
+void TVOConnectionWindow::openURL(const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
 // Remote shortcuts ----------------------------------------------------------------------------
 
 void TVOConnectionWindow::resetModifierKeys() {
@@ -449,6 +455,8 @@ TVOConnectionMenu* TVOConnectionWindow::buildSessionMenu() {
     QMenu* connection = addMenu("Connection");
     addTagged(connection, L("Show Library"), TVOConnectionWindowController::kShowLibraryTag,
               [c] { c->showLibraryWindow(); });
+    addTagged(connection, L("Tevalo Connect Account…"), 0,
+              [c] { c->createTevaloConnectAccount(); });
     connection->addSeparator();
     addTagged(connection, L("Take Screenshot"), 0, [c] {
         c->takeScreenshot();

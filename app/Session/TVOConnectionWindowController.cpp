@@ -291,6 +291,8 @@ void TVOConnectionWindowController::connectionClosed(TVOConnectionManager& manag
     manager.setDelegate(nullptr);
     sessionLive_ = false;
     cleanUpUserInterface();
+    // Only "disconnect" stays enabled.
+    updateToolbar();
     if (delegate_) delegate_->connectionChangedState(*this, 0);
     // With an error sheet up the sheet's buttons decide, not the remote close.
     if (disconnectedByRemoteComputer && !waitUntilClosingWindow_) {

@@ -169,6 +169,8 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     void toolbarDisconnect() { closeConnection(); }
     void closeCurrentConnection() { closeConnection(); }
     void showLibraryWindow();
+    // The Tevalo Connect account page: managing the account when signed in, else making one.
+    void createTevaloConnectAccount();
     // Menus, by tag.
     TVOMenuItemValidation validateMenuItem(int tag);
 

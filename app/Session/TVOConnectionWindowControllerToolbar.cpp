@@ -5,6 +5,7 @@
 #include <QSaveFile>
 #include <algorithm>
 
+#include "app/Cloud/TQTevaloConnectService.h"
 #include "app/Connection/TVOConnectionSettings.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreen.h"
@@ -89,6 +90,13 @@ void TVOConnectionWindowController::toggleScaling() {
 
 void TVOConnectionWindowController::showLibraryWindow() {
     if (environment_.showLibraryWindow) environment_.showLibraryWindow();
+}
+
+void TVOConnectionWindowController::createTevaloConnectAccount() {
+    const auto factory = environment_.connectionFactory ? environment_.connectionFactory
+                                                        : TVOConnectionFactory::standard();
+    view_.openURL(TQTevaloConnectService::accountSiteURL() +
+                  (factory->signedIn() ? "/en/manage.html" : "/en/create.html"));
 }
 
 // Menus ----------------------------------------------------------------------------------------

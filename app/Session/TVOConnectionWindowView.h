@@ -160,8 +160,10 @@ class TVOConnectionWindowView {
                               std::function<void(const std::optional<std::string>&)> done) {
         (void)suggestedName, (void)done;
     }
-    // Whether the library window is on screen, and the request to show it.
+    // Whether the library window is on screen.
     virtual bool isLibraryWindowVisible() const { return false; }
+    // Opens a web page in the browser.
+    virtual void openURL(const std::string& url) { (void)url; }
 
     // Remote shortcuts through the connection view's keyboard; nothing without a view.
     virtual void resetModifierKeys() {}

@@ -177,6 +177,15 @@ TEST_F(SessionWindowChromePeer, MenusToolbarFullScreenAndScreenshot) {
         return keys.size() >= expected.size();
     }));
     EXPECT_EQ(keys, expected);
+    // Keys typed in the window go to the remote computer through the session menu's trap.
+    xdotool("key --clearmodifiers x");
+    EXPECT_TRUE(waitFor([&] {
+        keys = xevKeys(xev.lines());
+        return keys.size() >= expected.size() + 2;
+    }));
+    EXPECT_EQ(
+        std::vector<std::string>(keys.begin() + std::min(keys.size(), expected.size()), keys.end()),
+        (std::vector<std::string>{"KeyPress x", "KeyRelease x"}));
 
     // Scaling: on at first, the picture fitted into the window.
     ASSERT_TRUE(view->scalingEnabled());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/Cloud/TQTevaloConnectService.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreen.h"
 #include "app/Session/TVOConnectionWindowController.h"
@@ -64,6 +65,7 @@ class ChromeWindow : public TVOConnectionWindowView {
     std::vector<std::pair<std::string, std::function<void(const std::optional<std::string>&)>>>
         savePanels;
     std::vector<TVOAlertSpec> alerts;
+    std::vector<std::string> opened;
     // When set, each call is noted with the virtual time since `since`.
     TVOVirtualScheduler* clock = nullptr;
     TVOScheduler::Clock::time_point since;
@@ -142,6 +144,7 @@ class ChromeWindow : public TVOConnectionWindowView {
         savePanels.emplace_back(name, std::move(done));
     }
     bool isLibraryWindowVisible() const override { return libraryVisible; }
+    void openURL(const std::string& url) override { opened.push_back(url); }
     void resetModifierKeys() override { record("reset modifiers"); }
     void performKeySequence(const platform::Array& sequence) override {
         record("keys " + text(sequence));
@@ -250,6 +253,7 @@ TEST_F(SessionWindowChromeTest, ToolbarEnablingBeforeAndAfterConnecting) {
     };
     const std::vector<Row> rows = {
         {"connecting", SIZE_MAX, {"disconnect"}},
+        {"closed by the server", SIZE_MAX - 1, {"disconnect"}},
         {"one display",
          1,
          {"disconnect", "scaling", "cursor", "control", "screenshot", "clipboard"}},
@@ -262,6 +266,11 @@ TEST_F(SessionWindowChromeTest, ToolbarEnablingBeforeAndAfterConnecting) {
         Harness h;
         if (row.displays == SIZE_MAX) {
             h.start();
+        } else if (row.displays == SIZE_MAX - 1) {
+            auto screen = h.connectLive();
+            const int before = h.window.validations;
+            h.controller->connectionClosed(*h.controller->connectionManager(), screen, true);
+            EXPECT_GT(h.window.validations, before) << "the toolbar was told";
         } else {
             std::vector<velmora::VncDisplay> displays;
             for (size_t i = 0; i < row.displays; ++i)
@@ -353,6 +362,17 @@ TEST_F(SessionWindowChromeTest, ToolbarSettingsAtViewCreation) {
         // Not connected yet: nothing is written.
         EXPECT_EQ(defaults.object(Controller::kInControlModeKey).isNull(), true);
     }
+}
+
+TEST_F(SessionWindowChromeTest, TheAccountPageDependsOnTheSignIn) {
+    Harness h;
+    h.factory->isSignedIn = false;
+    h.controller->createTevaloConnectAccount();
+    h.factory->isSignedIn = true;
+    h.controller->createTevaloConnectAccount();
+    const std::string site = TQTevaloConnectService::accountSiteURL();
+    EXPECT_EQ(h.window.opened,
+              (std::vector<std::string>{site + "/en/create.html", site + "/en/manage.html"}));
 }
 
 // Sizing ---------------------------------------------------------------------------------------
