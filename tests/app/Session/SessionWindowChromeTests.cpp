@@ -654,6 +654,14 @@ TEST_F(SessionWindowChromeTest, ShortcutActionsAndKeyEquivalents) {
               (std::map<int, std::pair<int, uint64_t>>{{6, {117, 786432}}}));
 }
 
+TEST_F(SessionWindowChromeTest, SendKeyNamesNewlinesAndTabs) {
+    Harness h;
+    h.connectLive();
+    for (const char* key : {"\n", "\t", "    ", "   ", "a", "enter"}) h.controller->sendKey(key);
+    EXPECT_EQ(h.window.calls, (std::vector<std::string>{"key enter", "key tab", "key tab",
+                                                        "key    ", "key a", "key enter"}));
+}
+
 TEST_F(SessionWindowChromeTest, OnDisconnectActionTable) {
     struct Row {
         int64_t action;
