@@ -22,6 +22,7 @@ TVOConnectionWindow::TVOConnectionWindow(std::shared_ptr<TVOScreen> screenToRest
     TVOSleepWakeMonitor::shared();  // the controller logs the computer's sleep and wake
     ui_->setupUi(this);
     placeholder_ = ui_->placeholderScreenshot;
+    setUpToolbar();
     authenticationWindow_ = new TVOAuthenticationWindow(this);
     controller_ = std::make_unique<TVOConnectionWindowController>(
         *this, std::move(screenToRestore), availableLocally, std::move(environment));
