@@ -16,8 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/Library/TVOSavedVederirViewController.h"
 #include "app/Library/TVOSavedVederirViewDelegate.h"
+#include "app/Library/TVOUpdater.h"
 #include "app/Session/TVOConnectionWindowController.h"
 #include "app/Shell/TVOPresenter.h"
 
@@ -27,16 +30,14 @@ class TQTevaloConnectService;
 class TVOFoundComputer;
 class TVORecentDocuments;
 class TVOSavedConnectionsController;
-class TVOSavedVederirViewController;
 class TVOScreen;
 class TVOUndoManager;
-class TVOUpdater;
 
 // Menu item tags the library's menus carry; validateMenuItem() decides by them.
 struct TVOLibraryMenuTag {
     enum : int {
         Connect = 205,
-        ConnectAsGuest = 206,
+        Delete = 206,
         Edit = 308,
         Duplicate = 309,
         AskToShare = 210,
@@ -72,6 +73,8 @@ class TVOLibraryWindowView {
     virtual void beginExportPanel(const std::string& proposedName,
                                   std::function<void(const std::optional<std::string>&)> done) = 0;
     virtual void setDiscoveredToggleOn(bool on) = 0;
+    // Collapses the discovered pane when it shows, and shows it again when collapsed.
+    virtual void toggleDiscoveredView() = 0;
     virtual void focusSearchField() = 0;
     // Makes the library menu the one the application shows.
     virtual void makeLibraryMenuMain() = 0;
@@ -94,18 +97,21 @@ struct TVOLibraryWindowEnvironment {
     // None: the available computers' answer.
     std::function<bool(const TVOScreen&)> screenAvailableLocally;
     std::function<TVOLocalIdentity()> localIdentity = &TVOLocalIdentity::current;
+    // None: the available computers' two lists.
+    TVOSavedVederirViewController::DiscoverySource discovery;
     // None: the application's own list (TVORecentDocuments::defaultStoragePath()).
     std::shared_ptr<TVORecentDocuments> recentDocuments;
     // Empty: the standard Recents folder, and the data folder that held older documents.
     std::string recentsFolder;
     std::string oldDocumentsFolder;
-    // None: the application's update check (TVOUpdater::standard()).
+    // None: the application's update check (TVOUpdater::sharedUpdater()).
     TVOUpdater* updater = nullptr;
     TVOScheduler* scheduler = nullptr;
 };
 
 class TVOLibraryWindowController : public TVOSavedVederirViewDelegate,
-                                   public TVOConnectionWindowControllerDelegate {
+                                   public TVOConnectionWindowControllerDelegate,
+                                   public TVOUpdaterDelegate {
   public:
     using Environment = TVOLibraryWindowEnvironment;
     using Connections = std::map<std::string, std::shared_ptr<TVOLibrarySessionWindow>>;
@@ -211,6 +217,9 @@ class TVOLibraryWindowController : public TVOSavedVederirViewDelegate,
     void windowDidBecomeKey(TVOConnectionWindowController& controller) override;
     void windowWillClose(TVOConnectionWindowController& controller) override;
 
+    // TVOUpdaterDelegate.
+    void updaterDidNotFindUpdate(TVOUpdater& updater) override;
+
   private:
     friend class TVOLibraryWindow;
     void awakeFromNib();
@@ -220,6 +229,7 @@ class TVOLibraryWindowController : public TVOSavedVederirViewDelegate,
     bool screenAvailableLocally(const TVOScreen& screen) const;
     void showConnectionFailedAlert(const TVOScreen& screen);
     std::shared_ptr<TQTevaloConnectService> tevaloConnect() const;
+    TVOUpdater& updater() const;
 
     TVOLibraryWindowView& view_;
     Environment environment_;
@@ -229,6 +239,11 @@ class TVOLibraryWindowController : public TVOSavedVederirViewDelegate,
     std::unique_ptr<TVOUndoManager> undoManager_;
     std::unique_ptr<TVOSavedVederirViewController> browser_;
     Connections connections_;
+    // Session windows that closed; released once their close has returned.
+    std::vector<std::shared_ptr<TVOLibrarySessionWindow>> closing_;
+    TVOScheduledTask releaseClosed_;
+    // The Qt window of createWithWindow(); goes first, before the browser it shows.
+    std::shared_ptr<QWidget> windowOwner_;
     // Answers that arrive after the controller went are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
