@@ -198,6 +198,9 @@ void TVOLibraryWindow::setController(TVOLibraryWindowController* controller) {
             }));
     }
 
+    // The discovered pane lists what the available computers hold from the start.
+    TVOAvailableComputersDataSource::sharedInstance()->refresh();
+
     buildMenus();
     controller->addCheckForUpdatesMenuItem(applicationMenu_);
     validateInterface();
@@ -366,6 +369,8 @@ void TVOLibraryWindow::validateInterface() {
 }
 
 bool TVOLibraryWindow::validateToolbarItem(QAction* item) {
+    // A new screen needs no selection; the other commands act on the selected one.
+    if (item->objectName() == QLatin1String(kNewItem)) return true;
     return controller_ && controller_->validateToolbarItem(item->objectName().toStdString());
 }
 
