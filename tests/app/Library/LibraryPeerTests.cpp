@@ -28,6 +28,7 @@
 #include "app/Library/TVORecentDocuments.h"
 #include "app/Library/TVOSavedVederirView.h"
 #include "app/Library/TVOScreenDocuments.h"
+#include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreenTypes.h"
 #include "app/Session/TVOAuthenticationWindow.h"
 #include "app/Session/TVOConnectionWindow.h"
@@ -261,9 +262,14 @@ TEST_F(LibraryPeer, AddDoubleClickConnectRaiseAndRecents) {
     ASSERT_FALSE(library_->recentDocuments().recentDocumentPaths().empty());
     EXPECT_EQ(library_->recentDocuments().recentDocumentPaths()[0], recent.string());
 
-    // Closing the session window lets the next double click open a new one.
+    // The server goes; closing the window while it reconnects lets the library forget it.
+    server.kill();
+    ASSERT_TRUE(waitFor([&] {
+        return session->windowTitle().toStdString() == TVOLocalizedString("RECONNECTING");
+    })) << session->windowTitle().toStdString();
     session->close();
     ASSERT_TRUE(waitFor([&] { return library_->connections().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return sessionWindows().empty(); }));
     saved->setPassword(std::nullopt);
 }
 
