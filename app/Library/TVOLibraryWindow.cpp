@@ -198,9 +198,6 @@ void TVOLibraryWindow::setController(TVOLibraryWindowController* controller) {
             }));
     }
 
-    // The discovered pane lists what the available computers hold from the start.
-    TVOAvailableComputersDataSource::sharedInstance()->refresh();
-
     buildMenus();
     controller->addCheckForUpdatesMenuItem(applicationMenu_);
     validateInterface();

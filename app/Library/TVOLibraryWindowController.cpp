@@ -106,7 +106,9 @@ void TVOLibraryWindowController::awakeFromNib() {
     connections_.clear();
     undoManager_ = std::make_unique<TVOUndoManager>();
     TVOSavedVederirViewController::DiscoverySource discovery;
-    if (environment_.discovery.tevaloConnectItems || environment_.discovery.nearbyComputersItems) {
+    const bool ownDiscovery =
+        environment_.discovery.tevaloConnectItems || environment_.discovery.nearbyComputersItems;
+    if (ownDiscovery) {
         discovery = environment_.discovery;
     } else {
         discovery.tevaloConnectItems = [] {
@@ -119,6 +121,11 @@ void TVOLibraryWindowController::awakeFromNib() {
     browser_ = std::make_unique<TVOSavedVederirViewController>(
         store_, *undoManager_, std::move(discovery), environment_.scheduler);
     browser_->setDelegate(this);
+    // The discovered pane lists what the available computers hold from the start.
+    if (!ownDiscovery) {
+        TVOAvailableComputersDataSource::sharedInstance()->refresh();
+        browser_->updateDiscoveredViewDataSource();
+    }
 
     // 4. The discovered toggle shows whether the pane is open.
     view_.setDiscoveredToggleOn(

@@ -188,6 +188,10 @@ class LibraryControllerTest : public ::testing::Test {
         environment.screenAvailableLocally = [](const TVOScreen&) { return false; };
         environment.localIdentity = [this] { return local_; };
         environment.updater = &updater_;
+        environment.discovery.tevaloConnectItems = [] {
+            return TVOSavedVederirViewController::Items{};
+        };
+        environment.discovery.nearbyComputersItems = environment.discovery.tevaloConnectItems;
         environment.makeSessionWindow = [this](const std::shared_ptr<TVOScreen>& restore, bool) {
             auto window = std::make_shared<FakeSessionWindow>(factory_, clock_, restore);
             windows_.push_back(window);
