@@ -146,8 +146,13 @@ class RecordingLibraryView : public TVOLibraryWindowView {
         openLinkDone = std::move(done);
     }
     void beginSignInSheet(std::function<void(int)> done) override { signInDone = std::move(done); }
-    void beginExportPanel(const std::string&,
-                          std::function<void(const std::optional<std::string>&)>) override {}
+    void beginExportPanel(const std::string& proposedName,
+                          std::function<void(const std::optional<std::string>&)> done) override {
+        exportName = proposedName;
+        exportDone = std::move(done);
+    }
+    std::string exportName;
+    std::function<void(const std::optional<std::string>&)> exportDone;
     void setDiscoveredToggleOn(bool on) override { toggleOn = on; }
     void toggleDiscoveredView() override { ++toggles; }
     void focusSearchField() override { ++searchFocus; }
@@ -395,6 +400,39 @@ TEST_F(LibraryControllerTest, OldScreenDocumentsMoveIntoRecents) {
     EXPECT_TRUE(fs::exists(recents_ / "sub" / "A.screen"));
     EXPECT_FALSE(fs::exists(old / "sub" / "A.screen"));
     EXPECT_TRUE(fs::exists(old / "notes.txt"));
+}
+
+TEST_F(LibraryControllerTest, ExportWritesTheSelectedScreenWithoutSecrets) {
+    library_->exportScreenAs();
+    EXPECT_FALSE(view_.exportDone) << "nothing selected, no panel";
+    add("Office", {{"tempPassword", std::string("s3cret")}});
+    select(0);
+    library_->exportScreenAs();
+    ASSERT_TRUE(view_.exportDone);
+    EXPECT_EQ(view_.exportName, "Office.screen");
+    const fs::path chosen = folder_.path() / "Exported.screen";
+    // The user picks the file; the selection changing meanwhile changes nothing.
+    browser().setSelectionIndexes({});
+    view_.exportDone(chosen.string());
+    ASSERT_TRUE(fs::is_regular_file(chosen));
+    std::ifstream in(chosen);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Office.example"), std::string::npos);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    view_.exportDone(std::nullopt);  // cancelled: nothing happens
+}
+
+TEST_F(LibraryControllerTest, RestoringASessionKeepsItsWindowUnderTheScreensIdentifier) {
+    auto office = add("Office");
+    ASSERT_TRUE(library_->restoreConnectionForScreen(office));
+    ASSERT_EQ(windows_.size(), 1u);
+    EXPECT_TRUE(windows_[0]->controller().restorePending());
+    EXPECT_TRUE(library_->hasConnectionForScreen(*office));
+    // A connect afterwards raises the restored window.
+    EXPECT_TRUE(library_->connectToScreen(office, false));
+    EXPECT_EQ(windows_.size(), 1u);
+    EXPECT_EQ(windows_[0]->raised, 2);
+    EXPECT_FALSE(library_->restoreConnectionForScreen(nullptr));
 }
 
 // Links and found computers ------------------------------------------------------------------
