@@ -54,15 +54,21 @@ class SessionWindow : public TVOLibrarySessionWindow {
 
 std::unique_ptr<TVOLibraryWindowController> TVOLibraryWindowController::createWithWindow(
     Environment environment) {
-    if (!environment.makeSessionWindow) {
-        environment.makeSessionWindow = [](const std::shared_ptr<TVOScreen>& screenToRestore,
-                                           bool availableLocally) {
-            return std::make_shared<SessionWindow>(
-                new TVOConnectionWindow(screenToRestore, availableLocally));
-        };
-    }
     auto* window = new TVOLibraryWindow();
+    const bool standardSessionWindows = !environment.makeSessionWindow;
     auto controller = std::make_unique<TVOLibraryWindowController>(*window, std::move(environment));
+    if (standardSessionWindows) {
+        // Session windows carry the update item in their first menu too.
+        auto* library = controller.get();
+        controller->environment_.makeSessionWindow =
+            [library](const std::shared_ptr<TVOScreen>& screenToRestore, bool availableLocally) {
+                auto* sessionWindow = new TVOConnectionWindow(screenToRestore, availableLocally);
+                if (auto* bar = qobject_cast<QMenuBar*>(sessionWindow->menuWidget()))
+                    if (!bar->actions().isEmpty())
+                        library->addCheckForUpdatesMenuItem(bar->actions().first()->menu());
+                return std::make_shared<SessionWindow>(sessionWindow);
+            };
+    }
     controller->setWindow(window);
     controller->windowOwner_ = std::shared_ptr<QWidget>(window, [](QWidget* w) { delete w; });
     window->setController(controller.get());
