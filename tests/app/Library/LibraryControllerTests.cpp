@@ -492,6 +492,37 @@ TEST_F(LibraryControllerTest, ACloudComputerConnectsWithoutBeingSaved) {
     EXPECT_FALSE(library_->connectToFoundComputer(nullptr, false));
 }
 
+TEST_F(LibraryControllerTest, SharedLinksConnectAsGuestOrSayTheCodeIsNotValid) {
+    TemporaryFolder fakeFolder;
+    tevalo::test::TevaloConnectFake fake(fakeFolder.path());
+    ASSERT_TRUE(fake.running());
+    fake.setControl(
+        QJsonObject{{"links", QJsonObject{{"K7Q2", QJsonObject{{"name", "Shared Mac"},
+                                                               {"hostname", "shared.example"},
+                                                               {"port", 5905},
+                                                               {"serverType", 1},
+                                                               {"enableSSHWhenLocal", true}}}}}});
+    tevalo::test::useFake(fake);
+
+    library_->openLink("quendal://K7Q2");
+    ASSERT_TRUE(tevalo::test::runUntil([&] { return !windows_.empty(); }));
+    auto& session = windows_[0]->controller();
+    EXPECT_TRUE(session.connectingAsGuest());
+    EXPECT_EQ(session.screen()->name(), "Shared Mac");
+    EXPECT_EQ(session.screen()->settings()["createdFromURLSchemeKey"].stringValue(),
+              "quendal://K7Q2");
+    EXPECT_FALSE(session.screen()->settings()["enableSSHWhenLocal"].boolValue());
+
+    library_->openLink("QUENDAL://nope");
+    ASSERT_TRUE(tevalo::test::runUntil([&] { return !view_.alerts.empty(); }));
+    EXPECT_EQ(view_.alerts[0].spec.messageText.toStdString(), L("Screen Sharing Error"));
+    EXPECT_EQ(view_.alerts[0].spec.informativeText.toStdString(),
+              F("%@ is not a valid Screen Sharing code.", "nope"));
+    EXPECT_EQ(windows_.size(), 1u);
+    platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kBaseURLKey);
+    platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kCAFileKey);
+}
+
 // Commands and validation ----------------------------------------------------------------------
 
 TEST_F(LibraryControllerTest, MenuValidationByTag) {
