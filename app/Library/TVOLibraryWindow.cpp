@@ -62,7 +62,17 @@ std::unique_ptr<TVOLibraryWindowController> TVOLibraryWindowController::createWi
         auto* library = controller.get();
         controller->environment_.makeSessionWindow =
             [library](const std::shared_ptr<TVOScreen>& screenToRestore, bool availableLocally) {
-                auto* sessionWindow = new TVOConnectionWindow(screenToRestore, availableLocally);
+                // The Settings button of a session's error sheet opens the screen's settings
+                // over the library window.
+                TVOConnectionWindowController::Environment sessionEnvironment;
+                sessionEnvironment.showSettingsForScreen =
+                    [library, alive = library->alive_](const std::shared_ptr<TVOScreen>& screen) {
+                        if (!*alive || !screen) return;
+                        library->showWindow();
+                        library->savedVederirViewController().editScreen(screen);
+                    };
+                auto* sessionWindow = new TVOConnectionWindow(screenToRestore, availableLocally,
+                                                              std::move(sessionEnvironment));
                 if (auto* bar = qobject_cast<QMenuBar*>(sessionWindow->menuWidget()))
                     if (!bar->actions().isEmpty())
                         library->addCheckForUpdatesMenuItem(bar->actions().first()->menu());

@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -83,8 +85,11 @@ void typeInto(QLineEdit* field, const std::string& text) {
 
 // The desktop as it is, once the windows on it have painted.
 void screenshot(const std::string& name) {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->isVisible()) (void)QTest::qWaitForWindowExposed(widget, 5000);
+    // Windows may go while others are waited for.
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) windows.emplace_back(widget);
+    for (const QPointer<QWidget>& widget : windows)
+        if (widget && widget->isVisible()) (void)QTest::qWaitForWindowExposed(widget, 5000);
     QTest::qWait(300);
     fs::create_directories(TEVALO_SCREENSHOT_DIR);
     const std::string path = std::string(TEVALO_SCREENSHOT_DIR) + "/library-" + name + ".png";
@@ -271,6 +276,44 @@ TEST_F(LibraryPeer, AddDoubleClickConnectRaiseAndRecents) {
     ASSERT_TRUE(waitFor([&] { return library_->connections().empty(); }));
     ASSERT_TRUE(waitFor([&] { return sessionWindows().empty(); }));
     saved->setPassword(std::nullopt);
+}
+
+TEST_F(LibraryPeer, TheSessionsSettingsButtonOpensTheScreensSettings) {
+    testsupport::XvncPeer server("VncAuth", kPassword);
+    ASSERT_TRUE(server.problem().empty()) << server.problem();
+    auto screen = TVOScreen::newScreen();
+    screen->settings()["name"] = std::string("Lab");
+    screen->settings()["hostname"] = std::string("127.0.0.1");
+    screen->settings()["port"] = int64_t{server.port()};
+    screen->settings()["serverType"] = int64_t{kTVOServerTypeLinux};
+    screen->settings()["authType"] = int64_t{kTVOAuthTypeVnc};
+    screen->settings()["captureScreenshot"] = false;
+    screen->setPassword("wrong-pw");
+    store()->addScreen(screen);
+    ASSERT_TRUE(waitFor([&] { return grid()->model()->rowCount() == 1; }));
+
+    makeActive(window_);
+    doubleClickAt(gridItemCenter(0));
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (alert = openTopLevel<QMessageBox>()) != nullptr; }));
+    screenshot("8-wrong-password");
+    QAbstractButton* settings = nullptr;
+    for (QAbstractButton* button : alert->buttons())
+        if (button->text().toStdString() == TVOLocalizedString("STR_SETTINGS")) settings = button;
+    ASSERT_TRUE(settings);
+    QTest::mouseClick(settings, Qt::LeftButton);
+
+    TVOScreenSettingsWindow* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = openTopLevel<TVOScreenSettingsWindow>()); }));
+    EXPECT_EQ(sheet->ui().name->text(), "Lab");
+    EXPECT_EQ(sheet->parentWidget(), window_);
+    ASSERT_TRUE(waitFor([&] { return sessionWindows().empty(); }));
+    EXPECT_TRUE(library_->connections().empty());
+    screenshot("9-settings-from-session");
+    sheet->ui().buttonBox->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(
+        waitFor([&] { return library_->savedVederirViewController().userInteractionsEnabled(); }));
+    screen->setPassword(std::nullopt);
 }
 
 TEST_F(LibraryPeer, BonjourServiceShowsAndConnects) {
