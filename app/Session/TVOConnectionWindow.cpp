@@ -10,6 +10,7 @@
 #include "app/Session/TVOConnectionView.h"
 #include "app/Session/TVODesktopNotifications.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
+#include "app/Shell/TVOSleepWakeMonitor.h"
 #include "ui_TVOConnectionWindow.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
@@ -18,6 +19,7 @@ TVOConnectionWindow::TVOConnectionWindow(std::shared_ptr<TVOScreen> screenToRest
                                          TVOConnectionWindowController::Environment environment,
                                          QWidget* parent)
     : TVOWindow(parent), ui_(std::make_unique<Ui::TVOConnectionWindow>()) {
+    TVOSleepWakeMonitor::shared();  // the controller logs the computer's sleep and wake
     ui_->setupUi(this);
     placeholder_ = ui_->placeholderScreenshot;
     authenticationWindow_ = new TVOAuthenticationWindow(this);
@@ -184,10 +186,11 @@ void TVOConnectionWindow::showAndMakeKey() {
 
 void TVOConnectionWindow::showAlert(const TVOAlertSpec& alertSpec, const std::string& helpAnchor,
                                     std::function<void(int)> done) {
-    (void)helpAnchor;  // The help viewer arrives with the application's help menu.
+    TVOAlertSpec withHelp = alertSpec;
+    withHelp.helpAnchor = QString::fromStdString(helpAnchor);
     ++openAlerts_;
     QPointer<TVOConnectionWindow> self(this);
-    TVOPresenter::standard().alert(alertSpec, this, [self, done](int code, bool) {
+    TVOPresenter::standard().alert(withHelp, this, [self, done](int code, bool) {
         if (self) --self->openAlerts_;
         done(code);
     });

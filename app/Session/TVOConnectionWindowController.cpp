@@ -12,7 +12,10 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreen.h"
 #include "app/Shell/TVOInterfaceMACAddress.h"
+#include "app/Utilities/TVOApplicationNotifications.h"
+#include "logging/TLLog.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/notifications/NotificationCenter.h"
 
 using namespace tvo_connection;
 
@@ -44,9 +47,17 @@ TVOConnectionWindowController::TVOConnectionWindowController(TVOConnectionWindow
     : view_(view),
       environment_(std::move(environment)),
       screenToRestore_(std::move(screen)),
-      availableLocally_(availableLocally) {}
+      availableLocally_(availableLocally) {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    sleepObserver_ = center.addObserver(NSWorkspaceWillSleepNotification, nullptr,
+                                        [this](const platform::Notification&) { willSleep(); });
+    wakeObserver_ = center.addObserver(NSWorkspaceDidWakeNotification, nullptr,
+                                       [this](const platform::Notification&) { didWake(); });
+}
 
 TVOConnectionWindowController::~TVOConnectionWindowController() {
+    platform::NotificationCenter::defaultCenter().removeObserver(sleepObserver_);
+    platform::NotificationCenter::defaultCenter().removeObserver(wakeObserver_);
     *alive_ = false;
     cancelPendingCalls();
     dropManager();
@@ -362,6 +373,14 @@ void TVOConnectionWindowController::windowDidMiniaturize() {
 
 void TVOConnectionWindowController::windowDidDeminiaturize() {
     if (manager_) manager_->resume();
+}
+
+void TVOConnectionWindowController::willSleep() {
+    TLLog("Computer will sleep...");
+}
+
+void TVOConnectionWindowController::didWake() {
+    TLLog("Computer did wake...");
 }
 
 bool TVOConnectionWindowController::isConnectingToSelf(const std::string& username) const {

@@ -119,6 +119,9 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     void windowDidResignKey();
     void windowDidMiniaturize();
     void windowDidDeminiaturize();
+    // The computer's sleep and wake, only logged.
+    void willSleep();
+    void didWake();
 
     // Hooks of the toolbar, menus and clipboard, which come later.
     void updateToolbar() {}
@@ -201,4 +204,6 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     TVOScheduledTask pauseTask_;
     // Answers that arrive after the controller went are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    uint64_t sleepObserver_ = 0;
+    uint64_t wakeObserver_ = 0;
 };
