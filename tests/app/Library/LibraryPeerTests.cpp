@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -414,7 +415,11 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     testsupport::XvfbPeer peer;
     desktop = &peer;
-    if (peer.problem().empty()) setenv("DISPLAY", peer.name().c_str(), 1);
+    if (!peer.problem().empty()) {
+        std::fprintf(stderr, "No desktop: %s\n", peer.problem().c_str());
+        return 1;
+    }
+    setenv("DISPLAY", peer.name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
