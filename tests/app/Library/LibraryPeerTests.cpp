@@ -251,7 +251,7 @@ TEST_F(LibraryPeer, AddDoubleClickConnectRaiseAndRecents) {
     makeActive(window_);
     doubleClickAt(gridItemCenter(0));
     ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == session; }));
-    QTest::qWait(500);
+    // A second window would have been made in the same call that raised this one.
     EXPECT_EQ(sessionWindows().size(), 1u);
     EXPECT_EQ(library_->connections().size(), 1u);
 
