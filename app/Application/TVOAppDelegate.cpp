@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 TVOAppDelegate::Services TVOAppDelegate::standardServices() {
     Services services;
-    services.savedVederir = [] { return TVOSavedConnectionsController::sharedInstance()->vederir(); };
+    services.savedVederir = [] {
+        return TVOSavedConnectionsController::sharedInstance()->vederir();
+    };
     services.saveSavedVederir = [] { TVOSavedConnectionsController::sharedInstance()->save(); };
     services.recentDocumentPaths = [] {
         return TVORecentDocuments(TVORecentDocuments::defaultStoragePath()).recentDocumentPaths();
@@ -62,7 +64,9 @@ TVOAppDelegate::TVOAppDelegate(platform::UserDefaults& defaults, TVOAppDelegateW
                                Services services)
     : defaults_(defaults), windows_(windows), services_(std::move(services)) {}
 
-TVOAppDelegate::~TVOAppDelegate() { stopResolution(); }
+TVOAppDelegate::~TVOAppDelegate() {
+    stopResolution();
+}
 
 void TVOAppDelegate::applicationWillFinishLaunching() {
     migrateOldScreenshots();
@@ -77,7 +81,8 @@ void TVOAppDelegate::applicationWillFinishLaunching() {
 }
 
 void TVOAppDelegate::applicationDidFinishLaunching() {
-    if (services_.moveToApplicationsFolderIfNecessary) services_.moveToApplicationsFolderIfNecessary();
+    if (services_.moveToApplicationsFolderIfNecessary)
+        services_.moveToApplicationsFolderIfNecessary();
     if (services_.setUpLogging) services_.setUpLogging();
     if (services_.startCrashReporter) services_.startCrashReporter();
     updateUserDefaultsIfNeeded();
@@ -150,7 +155,8 @@ void TVOAppDelegate::migrateOldScreenshots() {
     const fs::path newFolder = services_.screenshotDirectory.empty()
                                    ? fs::path(TVOScreen::screenshotDirectory())
                                    : fs::path(services_.screenshotDirectory);
-    const TVOScreenList vederir = services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
+    const TVOScreenList vederir =
+        services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
 
     // Top-level entries only: a folder moves with everything in it, and an enumeration
     // would otherwise visit what it has just moved or deleted.

@@ -60,7 +60,8 @@ class TVOAppDelegate::BrowserDelegate : public TVOServiceBrowserDelegate {
   public:
     explicit BrowserDelegate(TVOAppDelegate& owner) : owner_(&owner) {}
     void detach() { owner_ = nullptr; }
-    void serviceBrowserDidResolveService(const std::shared_ptr<TVOBonjourService>& service) override {
+    void serviceBrowserDidResolveService(
+        const std::shared_ptr<TVOBonjourService>& service) override {
         if (owner_) owner_->serviceBrowserDidResolveService(service);
     }
     void serviceBrowserDidEndSearch(TVOServiceBrowser& browser) override {
@@ -105,22 +106,22 @@ bool TVOAppDelegate::openURL(const std::string& link) {
     } else if (parts->scheme == "quendal") {
         const std::string code = parts->remainder;
         if (!services_.sharedRemoteConnection) return false;
-        services_.sharedRemoteConnection(
-            code, [this, code, link](const std::optional<platform::Dictionary>& entry,
-                                     const std::optional<platform::Error>& error) {
-                if (error || !entry) {
-                    windows_.showAlert(
-                        cautionAlert(TVOLocalizedString("Screen Sharing Error"),
-                                     filled(TVOLocalizedString("%@ is not a valid Screen Sharing code."),
-                                            code)),
-                        {});
-                    return;
-                }
-                std::shared_ptr<TVOScreen> screen = TVOScreen::initWithDictionary(*entry);
-                if (!screen) return;
-                screen->settings()["createdFromURLSchemeKey"] = link;
-                connect(screen, true);
-            });
+        services_.sharedRemoteConnection(code, [this, code, link](
+                                                   const std::optional<platform::Dictionary>& entry,
+                                                   const std::optional<platform::Error>& error) {
+            if (error || !entry) {
+                windows_.showAlert(
+                    cautionAlert(
+                        TVOLocalizedString("Screen Sharing Error"),
+                        filled(TVOLocalizedString("%@ is not a valid Screen Sharing code."), code)),
+                    {});
+                return;
+            }
+            std::shared_ptr<TVOScreen> screen = TVOScreen::initWithDictionary(*entry);
+            if (!screen) return;
+            screen->settings()["createdFromURLSchemeKey"] = link;
+            connect(screen, true);
+        });
         return true;
     }
 
@@ -145,7 +146,8 @@ bool TVOAppDelegate::openURL(const std::string& link) {
 
 std::shared_ptr<TVOScreen> TVOAppDelegate::screenThatMatches(const std::string& name) const {
     const std::string key = TVOPercentDecoded(lowerCased(name));
-    const TVOScreenList vederir = services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
+    const TVOScreenList vederir =
+        services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
     auto search = [&vederir](const std::string& wanted) -> std::shared_ptr<TVOScreen> {
         for (const auto& screen : vederir) {
             if (!screen) continue;
@@ -192,9 +194,10 @@ void TVOAppDelegate::serviceBrowserDidEndSearch(TVOServiceBrowser& browser) {
     for (const auto& pending : browser.pendingServices())
         if (pending && pending->name() == wanted) return;
     stopResolution();
-    windows_.showAlert(cautionAlert(TVOLocalizedString("URL_ERROR"),
-                                    filled(TVOLocalizedString("COULD_NOT_CONNECT_TO_FORMAT"), wanted)),
-                       [this](int) { computerToResolve_.reset(); });
+    windows_.showAlert(
+        cautionAlert(TVOLocalizedString("URL_ERROR"),
+                     filled(TVOLocalizedString("COULD_NOT_CONNECT_TO_FORMAT"), wanted)),
+        [this](int) { computerToResolve_.reset(); });
 }
 
 bool TVOAppDelegate::openFile(const std::string& path) {
@@ -211,9 +214,11 @@ bool TVOAppDelegate::restoreWindowWithIdentifier(const std::string& identifier) 
         return true;
     }
     std::shared_ptr<TVOScreen> found;
-    const TVOScreenList vederir = services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
+    const TVOScreenList vederir =
+        services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
     for (const auto& screen : vederir) {
-        if (screen && TVOConnectionWindowController::windowIdentifierForScreen(*screen) == identifier) {
+        if (screen &&
+            TVOConnectionWindowController::windowIdentifierForScreen(*screen) == identifier) {
             found = screen;
             break;
         }

@@ -66,7 +66,8 @@ void TVOAppDelegate::connectToRecentScreen(const std::shared_ptr<TVOScreen>& scr
     windows_.connectToScreen(screen, false);
 }
 
-void TVOAppDelegate::connectToDiscoveredComputer(const std::shared_ptr<TVOFoundComputer>& computer) {
+void TVOAppDelegate::connectToDiscoveredComputer(
+    const std::shared_ptr<TVOFoundComputer>& computer) {
     if (!computer) return;
     windows_.connectToFoundComputer(computer, false);
 }

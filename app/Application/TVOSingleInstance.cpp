@@ -20,8 +20,8 @@ constexpr quint32 kMaximumMessageSize = 1 << 20;
 constexpr char kAnswer = '\n';
 
 QByteArray encoded(const QStringList& requests) {
-    const QByteArray body = QJsonDocument(QJsonArray::fromStringList(requests)).toJson(
-        QJsonDocument::Compact);
+    const QByteArray body =
+        QJsonDocument(QJsonArray::fromStringList(requests)).toJson(QJsonDocument::Compact);
     QByteArray message(4, '\0');
     qToBigEndian<quint32>(static_cast<quint32>(body.size()), message.data());
     return message + body;
@@ -75,40 +75,40 @@ TVOSingleInstance::TVOSingleInstance(QString name, QObject* parent)
     connect(&server_, &QLocalServer::newConnection, this, &TVOSingleInstance::acceptConnections);
 }
 
-TVOSingleInstance::~TVOSingleInstance() { server_.close(); }
+TVOSingleInstance::~TVOSingleInstance() {
+    server_.close();
+}
 
 TVOSingleInstance::Claim TVOSingleInstance::claim(const QStringList& requests,
                                                   int answerTimeoutMs) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        switch (send(requests, answerTimeoutMs)) {
-            case Send::Answered: return Claim::Forwarded;
-            case Send::Unanswered: return Claim::Unanswered;
-            case Send::NoListener: break;
-        }
+        const Claim sent = forward(name_, requests, answerTimeoutMs);
+        if (sent != Claim::Failed) return sent;
         if (listen()) return Claim::Primary;
         if (server_.serverError() != QAbstractSocket::AddressInUseError) return Claim::Failed;
         // Someone else listens now, or a crashed process left its socket behind: ask once
         // more, and only then take the name over.
         if (attempt == 0) {
-            const Send again = send(requests, answerTimeoutMs);
-            if (again == Send::Answered) return Claim::Forwarded;
-            if (again == Send::Unanswered) return Claim::Unanswered;
+            const Claim again = forward(name_, requests, answerTimeoutMs);
+            if (again != Claim::Failed) return again;
             QLocalServer::removeServer(name_);
         }
     }
     return Claim::Failed;
 }
 
-TVOSingleInstance::Send TVOSingleInstance::send(const QStringList& requests, int answerTimeoutMs) {
+TVOSingleInstance::Claim TVOSingleInstance::forward(const QString& name,
+                                                    const QStringList& requests,
+                                                    int answerTimeoutMs) {
     QLocalSocket socket;
-    socket.connectToServer(name_);
-    if (!socket.waitForConnected(2000)) return Send::NoListener;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(2000)) return Claim::Failed;
     socket.write(encoded(requests));
-    if (!socket.waitForBytesWritten(answerTimeoutMs)) return Send::Unanswered;
+    if (!socket.waitForBytesWritten(answerTimeoutMs)) return Claim::Unanswered;
     while (socket.bytesAvailable() < 1) {
-        if (!socket.waitForReadyRead(answerTimeoutMs)) return Send::Unanswered;
+        if (!socket.waitForReadyRead(answerTimeoutMs)) return Claim::Unanswered;
     }
-    return Send::Answered;
+    return Claim::Forwarded;
 }
 
 bool TVOSingleInstance::listen() {

@@ -36,6 +36,12 @@ class TVOSingleInstance : public QObject {
         Failed,      // neither listening nor forwarding worked
     };
 
+    // Only hands `requests` to a running process (no application object needed, so a
+    // launch without a display can still pass on a link): Forwarded, Unanswered, or
+    // Failed when nothing listens.
+    static Claim forward(const QString& name, const QStringList& requests,
+                         int answerTimeoutMs = 10000);
+
     explicit TVOSingleInstance(QString name = serverName(), QObject* parent = nullptr);
     ~TVOSingleInstance() override;
 
@@ -49,8 +55,6 @@ class TVOSingleInstance : public QObject {
     std::function<void(const QStringList&)> onRequests;
 
   private:
-    enum class Send { NoListener, Answered, Unanswered };
-    Send send(const QStringList& requests, int answerTimeoutMs);
     bool listen();
     void acceptConnections();
 
