@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/Library/TVOLibraryWindowController.h"
 #include "app/Localization/TVOLocalizedString.h"
@@ -83,6 +84,12 @@ void TVOApplication::launch(const QStringList& requests) {
     delegate_->applicationWillFinishLaunching();
     if (!defaults_.boolean(TVOAppDelegate::kHideDockIconKey) || !isStatusItemAvailable())
         showLibraryWindow();
+    deferWelcome_ = false;
+    // The guide of a first launch opens over the library, not under it.
+    if (welcomePending_) {
+        welcomePending_ = false;
+        showWelcomeGuide();
+    }
     delegate_->applicationDidFinishLaunching();
     delegate_->restoreWindows();
     launched_ = true;
@@ -104,7 +111,18 @@ void TVOApplication::quit() {
     noteOpenWindows();
     quitting_ = true;
     QApplication::closeAllWindows();
-    qApp->quit();
+    finishQuitting(0);
+}
+
+void TVOApplication::finishQuitting(int turns) {
+    // A session window closes once its connection has; the loop ends after the last one
+    // (or after two seconds). QCoreApplication::quit() would ask the windows again and
+    // give up at the first that waits.
+    if (library_->connections().empty() || turns >= 20) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    QTimer::singleShot(100, this, [this, turns] { finishQuitting(turns + 1); });
 }
 
 void TVOApplication::noteOpenWindows() {
@@ -164,11 +182,14 @@ bool TVOApplication::hasVisibleWindows() const {
 }
 
 void TVOApplication::showWelcomeGuide() {
+    if (deferWelcome_) {
+        welcomePending_ = true;
+        return;
+    }
     if (!welcomeWindow_) {
         welcomeWindow_ = new TVOWelcomeToTevaloWindow(defaults_);
         welcomeWindow_->setAttribute(Qt::WA_DeleteOnClose);
         welcomeWindow_->setWindowFlag(Qt::Window);
-        welcomeWindow_->adjustSize();
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = welcomeWindow_->frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());

@@ -62,6 +62,7 @@ class TVOApplication : public QObject, public TVOAppDelegateWindows {
 
   private:
     void noteOpenWindows();
+    void finishQuitting(int turns);
     void takeOverQuitItems(QWidget* window);
     QMenu* makeStatusItemMenu();
     void fillMenu(QMenu* menu, const std::vector<TVOAppDelegate::MenuEntry>& entries);
@@ -76,5 +77,8 @@ class TVOApplication : public QObject, public TVOAppDelegateWindows {
     QPointer<TVOWelcomeToTevaloWindow> welcomeWindow_;
     QPointer<TVOPreferencesWindow> preferencesWindow_;
     bool launched_ = false;
+    // The guide asked for before the library window showed opens after it.
+    bool deferWelcome_ = true;
+    bool welcomePending_ = false;
     bool quitting_ = false;
 };

@@ -1,6 +1,7 @@
 // tevalo: the application. The single-instance check runs first, before anything is read
 // or written: a later launch hands its links, documents or "reopen" to the running process
 // and ends.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <thread>
 
 #include "app/Application/TVOApplication.h"
 #include "app/Application/TVOSingleInstance.h"
@@ -16,11 +18,17 @@
 
 namespace {
 
+// Termination requests are taken by one thread of their own (sigwait), never by a thread
+// in the middle of X11 input, which would take the interruption for a broken connection.
 int signalPipe[2] = {-1, -1};
 
-void noteSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t written = write(signalPipe[1], &byte, 1);
+sigset_t terminationSignals() {
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGHUP);
+    return termination;
 }
 
 }  // namespace
@@ -41,6 +49,9 @@ int main(int argc, char* argv[]) {
             break;
     }
 
+    // Blocked before any thread starts, so that every thread inherits the mask.
+    const sigset_t termination = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kTVOBundleExecutable));
     QApplication::setDesktopFileName(QStringLiteral("com.brevant.tevalo"));
@@ -71,12 +82,14 @@ int main(int argc, char* argv[]) {
             [[maybe_unused]] ssize_t got = read(signalPipe[0], &byte, 1);
             tevalo.quit();
         });
-        struct sigaction action {};
-        action.sa_handler = noteSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
+        std::thread([termination] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&termination, &signal) != 0) continue;
+                const char byte = static_cast<char>(signal);
+                [[maybe_unused]] ssize_t written = write(signalPipe[1], &byte, 1);
+            }
+        }).detach();
     }
 
     tevalo.launch(requests);
