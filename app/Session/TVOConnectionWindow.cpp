@@ -5,6 +5,7 @@
 #include <QPropertyAnimation>
 #include <QUrl>
 
+#include "app/Models/TVOScreen.h"
 #include "app/Session/TVOAuthenticationWindow.h"
 #include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOConnectionView.h"
@@ -106,6 +107,13 @@ void TVOConnectionWindow::removeConnectionView() {
 void TVOConnectionWindow::showConnectionView(const std::shared_ptr<TVOScreen>& screen) {
     if (!connectionView_) return;
     connectionView_->setCurrentSessionScreen(screen);
+    // A session starts in control, unless its screen asks to start observing.
+    bool observe = false;
+    if (screen) {
+        const auto it = screen->settings().find("startInObserveMode");
+        observe = it != screen->settings().end() && it->second.boolValue();
+    }
+    connectionView_->setInControlMode(!observe);
     connectionView_->windowDidBecomeKey();
     connectionView_->show();
     connectionView_->setFocus();
