@@ -5,12 +5,15 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/Diagnostics/TVODiagnosticsController.h"
+#include "app/Diagnostics/TVOMoveApplication.h"
 #include "app/Library/TVOLibraryWindowController.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindowController.h"
@@ -62,14 +65,23 @@ TVOApplication::TVOApplication(platform::UserDefaults& defaults) : defaults_(def
     library_->onConnectionsChanged = [this] {
         if (launched_ && !quitting_) noteOpenWindows();
     };
-    if (library_->window()) takeOverQuitItems(library_->window());
+    if (library_->window()) {
+        takeOverQuitItems(library_->window());
+        addApplicationMenuItems(library_->window());
+    }
 
     TVOAppDelegate::Services services = TVOAppDelegate::standardServices();
     services.setUpLogging = [this] {
         fileLogger_ = logging::TLSetUpApplicationLogging(TVOLogsDirectory());
     };
-    // The diagnostics' launch hooks (moving the application into place, the crash
-    // reporter) join here once they exist; an installed or build-tree run needs neither.
+    services.moveToApplicationsFolderIfNecessary = [] { moveToApplicationsFolderIfNecessary(); };
+    // The crash reporter's launch step: a report a crashed run left is offered now.
+    services.startCrashReporter = [this] {
+        if (!fileLogger_) return;
+        diagnostics_ = std::make_unique<TVODiagnosticsController>(library_->window(),
+                                                                  fileLogger_->logFileManager());
+        diagnostics_->offerPendingCrashReports();
+    };
     delegate_ = std::make_unique<TVOAppDelegate>(defaults_, *this, std::move(services));
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
 }
@@ -130,6 +142,35 @@ void TVOApplication::noteOpenWindows() {
     for (const auto& [identifier, window] : library_->connections())
         identifiers.push_back(identifier);
     delegate_->saveRestorableWindows(identifiers);
+}
+
+void TVOApplication::addApplicationMenuItems(QWidget* window) {
+    QMenuBar* bar = window->findChild<QMenuBar*>();
+    if (!bar) return;
+    QMenu* application = nullptr;
+    for (QAction* action : bar->actions())
+        if (action->menu() && action->text() == QStringLiteral("Tevalo"))
+            application = action->menu();
+    if (application) {
+        QAction* first = application->actions().value(0);
+        auto add = [&](const QString& title, auto slot, QKeySequence keys = {}) {
+            auto* action = new QAction(title, application);
+            action->setShortcut(keys);
+            connect(action, &QAction::triggered, this, slot);
+            application->insertAction(first, action);
+        };
+        add(tr("About Tevalo"), &TVOApplication::showAboutPanel);
+        add(tr("Preferences…"), &TVOApplication::showPreferences, QKeySequence::Preferences);
+        add(tr("Welcome to Tevalo"), &TVOApplication::showWelcomeGuide);
+        application->insertSeparator(first);
+    }
+    QMenu* help = bar->addMenu(tr("&Help"));
+    help->addAction(tr("Save Diagnostics Report…"), this, [this] {
+        if (diagnostics_) diagnostics_->saveDiagnosticsReport();
+    });
+    help->addAction(tr("Contact Support…"), this, [this] {
+        if (diagnostics_) diagnostics_->supportRequest();
+    });
 }
 
 void TVOApplication::takeOverQuitItems(QWidget* window) {

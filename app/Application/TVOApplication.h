@@ -20,6 +20,7 @@
 class QMenu;
 
 class QWidget;
+class TVODiagnosticsController;
 class TVOLibraryWindowController;
 class TVOPreferencesWindow;
 class TVOWelcomeToTevaloWindow;
@@ -64,6 +65,9 @@ class TVOApplication : public QObject, public TVOAppDelegateWindows {
     void noteOpenWindows();
     void finishQuitting(int turns);
     void takeOverQuitItems(QWidget* window);
+    // About, preferences and the guide in the library's application menu; a Help menu
+    // with the diagnostics report and the support request.
+    void addApplicationMenuItems(QWidget* window);
     QMenu* makeStatusItemMenu();
     void fillMenu(QMenu* menu, const std::vector<TVOAppDelegate::MenuEntry>& entries);
     void updateQuitOnLastWindowClosed();
@@ -72,6 +76,7 @@ class TVOApplication : public QObject, public TVOAppDelegateWindows {
     std::unique_ptr<TVOLibraryWindowController> library_;
     std::unique_ptr<TVOAppDelegate> delegate_;
     std::shared_ptr<logging::TLFileLogger> fileLogger_;
+    std::unique_ptr<TVODiagnosticsController> diagnostics_;
     QPointer<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QMenu> statusItemMenu_;
     QPointer<TVOWelcomeToTevaloWindow> welcomeWindow_;

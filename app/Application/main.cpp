@@ -13,6 +13,7 @@
 
 #include "app/Application/TVOApplication.h"
 #include "app/Application/TVOSingleInstance.h"
+#include "app/Diagnostics/TVOCrashReporter.h"
 #include "app/TVOMainBundle.h"
 #include "platform/qt/QtDispatcher.h"
 

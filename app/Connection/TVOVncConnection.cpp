@@ -136,6 +136,16 @@ class VncClientConnection final : public TVOVncConnection {
     std::optional<velmora::VncDisplay> activeDisplay() const override {
         return client_->activeDisplay();
     }
+    void setActiveDisplay(std::optional<velmora::VncDisplay> display) override {
+        client_->setActiveDisplay(std::move(display));
+    }
+    velmora::VncRect frameForDisplay(
+        const std::optional<velmora::VncDisplay>& display) const override {
+        return client_->frameForDisplay(display);
+    }
+    velmora::VncSize clientScreenSizeInPoints() const override {
+        return client_->clientScreenSizeInPoints();
+    }
     uint64_t observeAttachedDisplays(std::function<void()> observer) override {
         // The list changes on the session queue; the owner hears of it on the main queue.
         auto shared = std::make_shared<std::function<void()>>(std::move(observer));

@@ -80,6 +80,12 @@ class TVOVncConnection {
 
     virtual std::vector<velmora::VncDisplay> attachedDisplays() const = 0;
     virtual std::optional<velmora::VncDisplay> activeDisplay() const = 0;
+    // One of attachedDisplays() is shown, or all of them (none); the server hears of it.
+    virtual void setActiveDisplay(std::optional<velmora::VncDisplay> display) = 0;
+    // The display's part of the picture in points; zero for none.
+    virtual velmora::VncRect frameForDisplay(
+        const std::optional<velmora::VncDisplay>& display) const = 0;
+    virtual velmora::VncSize clientScreenSizeInPoints() const = 0;
     // `observer` runs on the main thread after each change of the attached displays.
     virtual uint64_t observeAttachedDisplays(std::function<void()> observer) = 0;
     virtual void removeAttachedDisplaysObserver(uint64_t token) = 0;

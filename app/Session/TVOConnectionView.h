@@ -88,6 +88,8 @@ class TVOConnectionView : public QWidget, public TVOClipViewDelegate {
     void resume();
     // A copy of the remote screen at its own size; null before the first update.
     QImage screenshot() const;
+    // The remote screen's size in points (the active display's when one is shown).
+    QSizeF screenSizeInPoints() const;
 
     void updateDocumentView();
     void respondToDocumentViewChange();
@@ -127,7 +129,6 @@ class TVOConnectionView : public QWidget, public TVOClipViewDelegate {
     bool handleMouseEvent(QObject* watched, QMouseEvent* event);
     bool handleWheelEvent(QWheelEvent* event);
     void mouseMoved(const QPointF& globalPosition, bool overScreen);
-    QSizeF screenSizeInPoints() const;
 
     velmora::VncScreenViewQuartz* screenView_ = nullptr;
     TVOClipView* clipView_ = nullptr;

@@ -5,12 +5,12 @@
 #include <QPropertyAnimation>
 #include <QUrl>
 
-#include "app/Models/TVOScreen.h"
 #include "app/Session/TVOAuthenticationWindow.h"
 #include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOConnectionView.h"
 #include "app/Session/TVODesktopNotifications.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
+#include "app/Shell/TVOSleepWakeMonitor.h"
 #include "ui_TVOConnectionWindow.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
@@ -19,8 +19,10 @@ TVOConnectionWindow::TVOConnectionWindow(std::shared_ptr<TVOScreen> screenToRest
                                          TVOConnectionWindowController::Environment environment,
                                          QWidget* parent)
     : TVOWindow(parent), ui_(std::make_unique<Ui::TVOConnectionWindow>()) {
+    TVOSleepWakeMonitor::shared();  // the controller logs the computer's sleep and wake
     ui_->setupUi(this);
     placeholder_ = ui_->placeholderScreenshot;
+    setUpToolbar();
     authenticationWindow_ = new TVOAuthenticationWindow(this);
     controller_ = std::make_unique<TVOConnectionWindowController>(
         *this, std::move(screenToRestore), availableLocally, std::move(environment));
@@ -107,13 +109,6 @@ void TVOConnectionWindow::removeConnectionView() {
 void TVOConnectionWindow::showConnectionView(const std::shared_ptr<TVOScreen>& screen) {
     if (!connectionView_) return;
     connectionView_->setCurrentSessionScreen(screen);
-    // A session starts in control, unless its screen asks to start observing.
-    bool observe = false;
-    if (screen) {
-        const auto it = screen->settings().find("startInObserveMode");
-        observe = it != screen->settings().end() && it->second.boolValue();
-    }
-    connectionView_->setInControlMode(!observe);
     connectionView_->windowDidBecomeKey();
     connectionView_->show();
     connectionView_->setFocus();
@@ -192,10 +187,11 @@ void TVOConnectionWindow::showAndMakeKey() {
 
 void TVOConnectionWindow::showAlert(const TVOAlertSpec& alertSpec, const std::string& helpAnchor,
                                     std::function<void(int)> done) {
-    (void)helpAnchor;  // The help viewer arrives with the application's help menu.
+    TVOAlertSpec withHelp = alertSpec;
+    withHelp.helpAnchor = QString::fromStdString(helpAnchor);
     ++openAlerts_;
     QPointer<TVOConnectionWindow> self(this);
-    TVOPresenter::standard().alert(alertSpec, this, [self, done](int code, bool) {
+    TVOPresenter::standard().alert(withHelp, this, [self, done](int code, bool) {
         if (self) --self->openAlerts_;
         done(code);
     });

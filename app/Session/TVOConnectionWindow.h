@@ -6,15 +6,20 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <memory>
 
+#include "app/Controls/TVOToolbarItem.h"
+#include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOConnectionView.h"
 #include "app/Session/TVOConnectionWindowController.h"
 #include "app/Session/TVOConnectionWindowView.h"
 #include "app/Shell/TVOWindow.h"
 
+class QMenu;
 class QPropertyAnimation;
 class TVOAuthenticationWindow;
+class TVOToolbar;
 class TVOPlaceholderScreenshotView;
 
 namespace Ui {
@@ -23,10 +28,23 @@ class TVOConnectionWindow;
 
 class TVOConnectionWindow : public TVOWindow,
                             public TVOConnectionWindowView,
-                            public TVOWindowEventDelegate {
+                            public TVOWindowEventDelegate,
+                            public TVOToolbarItemValidation,
+                            public TVOKeyDownResponder {
     Q_OBJECT
 
   public:
+    // Makes the session menu a window installs when it becomes key; by default the standard
+    // one (buildSessionMenu). The application may put its own in place.
+    using ConnectionMenuFactory = std::function<TVOConnectionMenu*(TVOConnectionWindow&)>;
+    static void setConnectionMenuFactory(ConnectionMenuFactory factory);
+    // The standard session menu: Connection, View, Shortcuts and Window, each item with its
+    // tag, validated by the controller each time its menu opens.
+    TVOConnectionMenu* buildSessionMenu();
+    // A shortcut as a Mac key code and modifier flags, as a key sequence; empty when the key
+    // has no Qt counterpart.
+    static QKeySequence keySequenceForShortcut(int keyCode, uint64_t modifierFlags);
+
     explicit TVOConnectionWindow(std::shared_ptr<TVOScreen> screenToRestore = nullptr,
                                  bool availableLocally = false,
                                  TVOConnectionWindowController::Environment environment = {},
@@ -37,6 +55,12 @@ class TVOConnectionWindow : public TVOWindow,
     TVOPlaceholderScreenshotView* placeholderScreenshot() const { return placeholder_; }
     TVOAuthenticationWindow* authenticationWindow() const { return authenticationWindow_; }
     TVOConnectionView* connectionView() const { return connectionView_; }
+    TVOToolbar* toolbar() const;
+    // Toolbar items by identifier ("scaling", "cursor", "control", "screenshot",
+    // "disconnect", "displays", "clipboard").
+    TVOToolbarItem* toolbarItem(const QString& identifier) const;
+    // The session menu's item with `tag` in the menu bar, or nullptr.
+    QAction* menuItemWithTag(int tag) const;
 
     using QMainWindow::setWindowTitle;
 
@@ -75,6 +99,54 @@ class TVOConnectionWindow : public TVOWindow,
     void showCredentialsSheet(const TVOCredentialsRequest& request,
                               std::function<void(const TVOCredentialsAnswer&)> done) override;
     void deliverNotification(const std::string& title, const std::string& text) override;
+    void installConnectionMenu() override;
+    void setToolbarItemLook(TVOToolbarItemKind item, const TVOToolbarItemLook& look) override;
+    void validateToolbar() override;
+    bool isToolbarVisible() const override;
+    bool connectionViewScalingEnabled() const override;
+    void setConnectionViewScalingEnabled(bool enabled) override;
+    void setConnectionViewInControlMode(bool inControlMode) override;
+    bool connectionViewShowsLocalCursor() const override;
+    void setConnectionViewShowsLocalCursor(bool show) override;
+    void setDisplaysMenu(const std::optional<std::vector<TVODisplayMenuItem>>& menu) override;
+    void setContentAspectRatio(const std::optional<QSizeF>& ratio) override;
+    void setContentMaxSize(const QSizeF& size) override;
+    QRectF windowFrame() const override;
+    void setWindowFrame(const QRectF& frame) override;
+    QRectF screenAvailableGeometry() const override;
+    QSizeF screenViewFrameSize() const override;
+    QSizeF nonContentSize() const override;
+    std::string currentWindowTitle() const override { return windowTitle().toStdString(); }
+    bool isInFullScreenMode() const override { return isFullScreen(); }
+    void setFullScreen(bool fullScreen) override;
+    void showSharingPicker(const QImage& image) override;
+    void runSavePanel(const std::string& suggestedName,
+                      std::function<void(const std::optional<std::string>&)> done) override;
+    bool isLibraryWindowVisible() const override;
+    void openURL(const std::string& url) override;
+    void resetModifierKeys() override;
+    void performKeySequence(const platform::Array& sequence) override;
+    void sendShortcut(const platform::Array& sequence, int identifier) override;
+    void performShortcutCtrlAltDel() override;
+    void performShortcutLogOut() override;
+    void sendBackslash() override;
+    void performScreenEdgeGestureAtCorner(unsigned corner) override;
+    void sendKey(const std::string& key) override;
+    void setShortcutKeyEquivalent(int tag, int keyCode, uint64_t modifierFlags) override;
+
+    // TVOToolbarItemValidation.
+    bool validateToolbarItem(QAction* item) override;
+    // TVOKeyDownResponder: key presses the session menu traps go to the remote screen.
+    void keyDown(QKeyEvent* event) override;
+
+    // Toolbar and menu actions.
+    Q_INVOKABLE void toggleScaling() { controller_->toggleScaling(); }
+    Q_INVOKABLE void toggleCursorMode() { controller_->toggleCursorMode(); }
+    Q_INVOKABLE void toggleControlMode() { controller_->toggleControlMode(); }
+    Q_INVOKABLE void takeScreenshot() { controller_->takeScreenshot(); }
+    Q_INVOKABLE void toolbarDisconnect() { controller_->toolbarDisconnect(); }
+    Q_INVOKABLE void displays() {}
+    Q_INVOKABLE void clipboardAction() {}
 
     // TVOWindowEventDelegate: key events the remote screen takes are consumed here, so the
     // view's own filter never sends them a second time.
@@ -85,6 +157,12 @@ class TVOConnectionWindow : public TVOWindow,
     void changeEvent(QEvent* event) override;
 
   private:
+    void setUpToolbar();
+    void validateMenu(QMenu* menu);
+    void fillDisplaysMenu(QMenu* menu, const std::vector<TVODisplayMenuItem>& items);
+    // `measure`: take what the window adds around the picture from its present layout.
+    void applyMaximumSize(bool measure);
+
     std::unique_ptr<Ui::TVOConnectionWindow> ui_;
     TVOPlaceholderScreenshotView* placeholder_ = nullptr;
     TVOAuthenticationWindow* authenticationWindow_ = nullptr;
@@ -96,4 +174,11 @@ class TVOConnectionWindow : public TVOWindow,
     bool forceClose_ = false;
     bool closed_ = false;
     bool wasMinimized_ = false;
+    QMenu* displaysMenu_ = nullptr;
+    QMenu* shortcutsMenu_ = nullptr;
+    std::optional<QSizeF> contentAspectRatio_;
+    std::optional<QSizeF> contentMaxSize_;
+    bool toolbarVisibleBeforeFullScreen_ = true;
+    QRect geometryBeforeFullScreen_;
+    QSize chromeAround_;
 };

@@ -12,7 +12,10 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreen.h"
 #include "app/Shell/TVOInterfaceMACAddress.h"
+#include "app/Utilities/TVOApplicationNotifications.h"
+#include "logging/TLLog.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/notifications/NotificationCenter.h"
 
 using namespace tvo_connection;
 
@@ -44,9 +47,17 @@ TVOConnectionWindowController::TVOConnectionWindowController(TVOConnectionWindow
     : view_(view),
       environment_(std::move(environment)),
       screenToRestore_(std::move(screen)),
-      availableLocally_(availableLocally) {}
+      availableLocally_(availableLocally) {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    sleepObserver_ = center.addObserver(NSWorkspaceWillSleepNotification, nullptr,
+                                        [this](const platform::Notification&) { willSleep(); });
+    wakeObserver_ = center.addObserver(NSWorkspaceDidWakeNotification, nullptr,
+                                       [this](const platform::Notification&) { didWake(); });
+}
 
 TVOConnectionWindowController::~TVOConnectionWindowController() {
+    platform::NotificationCenter::defaultCenter().removeObserver(sleepObserver_);
+    platform::NotificationCenter::defaultCenter().removeObserver(wakeObserver_);
     *alive_ = false;
     cancelPendingCalls();
     dropManager();
@@ -162,6 +173,7 @@ void TVOConnectionWindowController::cancelPendingCalls() {
     reconnectTask_.cancel();
     closeTask_.cancel();
     pauseTask_.cancel();
+    enterTask_.cancel();
 }
 
 bool TVOConnectionWindowController::isConnected() const {
@@ -184,10 +196,8 @@ bool TVOConnectionWindowController::closeConnection() {
         view_.closeWindow();
         return false;
     }
-    // The on-disconnect action (sent by the remote shortcuts) needs a second to arrive.
-    const bool sendsAction =
-        manager_->screen() && settingsInteger(*manager_->screen(), "onDisconnectAction") > 0;
-    const Duration delay = sendsAction ? kOnDisconnectActionDelay : Duration::zero();
+    // The on-disconnect action needs a second to arrive before the session ends.
+    const Duration delay = sendOnDisconnectActionIfNeeded();
     // Bound to this manager: a new attempt in between must not be closed by it.
     std::weak_ptr<TVOConnectionManager> scheduledFor = manager_;
     closeTask_ = scheduler().after(delay, [this, scheduledFor] {
@@ -275,8 +285,9 @@ void TVOConnectionWindowController::updateTitleBar() {
 std::shared_ptr<velmora::VncRenderingDelegate>
 TVOConnectionWindowController::vncRenderingDelegate() {
     if (!manager_) return nullptr;
+    const bool madeNow = !view_.hasConnectionView();
     auto renderer = view_.makeConnectionView(*manager_);
-    updateToolbar();
+    if (madeNow) initToolbarSettings();
     return renderer;
 }
 
@@ -291,6 +302,8 @@ void TVOConnectionWindowController::connectionClosed(TVOConnectionManager& manag
     manager.setDelegate(nullptr);
     sessionLive_ = false;
     cleanUpUserInterface();
+    // Only "disconnect" stays enabled.
+    updateToolbar();
     if (delegate_) delegate_->connectionChangedState(*this, 0);
     // With an error sheet up the sheet's buttons decide, not the remote close.
     if (disconnectedByRemoteComputer && !waitUntilClosingWindow_) {
@@ -340,6 +353,7 @@ void TVOConnectionWindowController::backgroundTimerFired() {
 }
 
 void TVOConnectionWindowController::windowDidBecomeKey() {
+    view_.installConnectionMenu();
     view_.setConnectionMenuTrapping(true);
     updateShortcutsMenu();
     pauseTask_.cancel();
@@ -362,6 +376,14 @@ void TVOConnectionWindowController::windowDidMiniaturize() {
 
 void TVOConnectionWindowController::windowDidDeminiaturize() {
     if (manager_) manager_->resume();
+}
+
+void TVOConnectionWindowController::willSleep() {
+    TLLog("Computer will sleep...");
+}
+
+void TVOConnectionWindowController::didWake() {
+    TLLog("Computer did wake...");
 }
 
 bool TVOConnectionWindowController::isConnectingToSelf(const std::string& username) const {

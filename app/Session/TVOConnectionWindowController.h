@@ -4,13 +4,18 @@
 // and closes in order. It knows its window only through TVOConnectionWindowView.
 //
 // The implementation is split by concern: TVOConnectionWindowController.cpp (life cycle,
-// closing, reconnecting, pausing) and TVOConnectionWindowControllerEvents.cpp (status
-// texts, completion, errors, credentials).
+// closing, reconnecting, pausing), TVOConnectionWindowControllerEvents.cpp (status
+// texts, completion, errors, credentials), TVOConnectionWindowControllerToolbar.cpp
+// (toolbar, menus, modes, sizing, full screen, screenshot), ...Displays.cpp (the remote
+// displays menu and its icons) and ...Shortcuts.cpp (remote shortcuts, the on-disconnect
+// action).
 //
 // Main thread only. Every delay goes through the scheduler; every pending delayed call is
 // cancelled when the window closes or the controller goes.
 #pragma once
 
+#include <QImage>
+#include <QRectF>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/Connection/TVOConnectionManager.h"
 #include "app/Session/TVOConnectionWindowView.h"
@@ -55,6 +61,18 @@ struct TVOConnectionWindowEnvironment {
     std::function<void()> saveSavedConnections;  // none: the saved-vederir list's save
     // Asked to open a screen's settings (the settings button of an error sheet).
     std::function<void(const std::shared_ptr<TVOScreen>&)> showSettingsForScreen;
+    // Asked to show the library window.
+    std::function<void()> showLibraryWindow;
+};
+
+// What the session menu shows for one item: enabled, its title when the controller sets
+// one, and whether it is hidden.
+struct TVOMenuItemValidation {
+    bool enabled = true;
+    std::optional<std::string> title;
+    bool hidden = false;
+    // Tag 1404: the displays submenu (none when there is no choice of display).
+    std::optional<std::vector<TVODisplayMenuItem>> submenu;
 };
 
 class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
@@ -65,11 +83,30 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     static constexpr Duration kReconnectDelay{4000};
     static constexpr Duration kPauseDelay{30000};
     static constexpr Duration kOnDisconnectActionDelay{1000};
+    // The "enter" after Ctrl-Alt-Del of the log-out action on other servers than Apple's.
+    static constexpr Duration kOnDisconnectEnterDelay{700};
+    // Icons of the displays menu: this high, and this wide when the displays give no width.
+    static constexpr double kDisplayIconHeight = 14.0;
+    static constexpr double kDisplayIconFallbackWidth = 28.0;
 
     // User-defaults keys read here.
     static constexpr char kSuspendWhenMinimizedKey[] = "suspendWhenMinimized";
     static constexpr char kUseSharedClipboardMacKey[] = "useSharedClipboardMac";
     static constexpr char kPromptForSessionSharingMacKey[] = "promptForSessionSharingMac";
+    static constexpr char kScalingEnabledKey[] = "scalingEnabledKey";
+    static constexpr char kInControlModeKey[] = "inControlMode";
+    static constexpr char kLibraryWindowIdentifier[] = "com.brevant.window.library";
+    // Menu item tags.
+    static constexpr int kShowLibraryTag = 411;
+    static constexpr int kShowLibraryWindowTag = 412;
+    static constexpr int kScalingTag = 1401;
+    static constexpr int kControlModeTag = 1402;
+    static constexpr int kLocalCursorTag = 1403;
+    static constexpr int kDisplaysTag = 1404;
+    static constexpr int kDisplaysTitleTag = -2;
+    static constexpr int kAllDisplaysTag = -1;
+    // The shortcuts menu: tags 1 to 8, each with the user-defaults key of its key equivalent.
+    static const std::array<const char*, 8>& shortcutDefaultsKeys();
 
     using LocalIdentity = TVOLocalIdentity;
     using Environment = TVOConnectionWindowEnvironment;
@@ -119,11 +156,77 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     void windowDidResignKey();
     void windowDidMiniaturize();
     void windowDidDeminiaturize();
+    // The computer's sleep and wake, only logged.
+    void willSleep();
+    void didWake();
 
-    // Hooks of the toolbar, menus and clipboard, which come later.
-    void updateToolbar() {}
-    void updateWindowSize() {}
-    void updateShortcutsMenu() {}
+    // Toolbar and modes.
+    void initToolbarSettings();
+    void updateToolbar();
+    void saveToolbarSettings();
+    // By the item's identifier: "disconnect", "displays", or any other.
+    bool validateToolbarItem(const std::string& identifier) const;
+    void toggleScaling();
+    void toggleCursorMode();
+    void toggleControlMode();
+    void toolbarDisconnect() { closeConnection(); }
+    void closeCurrentConnection() { closeConnection(); }
+    void showLibraryWindow();
+    // The Tevalo Connect account page: managing the account when signed in, else making one.
+    void createTevaloConnectAccount();
+    // Menus, by tag.
+    TVOMenuItemValidation validateMenuItem(int tag);
+
+    // Sizing and full screen.
+    void updateWindowSize();
+    void resizeWindowToFitContent(bool keepOnScreen);
+    QRectF windowWillUseStandardFrame(const QRectF& defaultFrame) const;
+    // Moves `frame` so that its left and top edges are on `available`, then its right and
+    // bottom edges where it fits; a frame too large keeps its left and top edges on screen.
+    static QRectF keepFrameOnScreen(QRectF frame, const QRectF& available);
+    bool isInFullScreenMode() const { return view_.isInFullScreenMode(); }
+    void toggleFullScreen();
+    void zoom();
+
+    // Displays.
+    static std::vector<TVODisplayMenuItem> menuForAttachedDisplays(
+        const std::vector<velmora::VncDisplay>& displays,
+        const std::optional<velmora::VncDisplay>& current);
+    static QImage iconImageForDisplays(const std::vector<velmora::VncDisplay>& displays,
+                                       const std::optional<velmora::VncDisplay>& current);
+    static QImage flipImageVertically(const QImage& image);
+    // A display menu item was chosen: `displayId` is the one the item was made for; an item
+    // of an older menu whose display has gone or moved is ignored.
+    void displaySelectionChanged(int tag, uint32_t displayId);
+    void selectAttachedDisplayAtIndex(int index);
+
+    // Screenshot.
+    void takeScreenshot();
+    void saveImageToDisk(const QImage& image);
+    // The suggested file name: the window's title and the date, never with "/" or NUL.
+    static std::string screenshotFileName(const std::string& windowTitle,
+                                          const std::string& formattedDate);
+    // Writes `image` as PNG at `path` atomically; an error text when that failed.
+    static std::optional<std::string> writePngFile(const QImage& image, const std::string& path);
+    int shareMode() const { return shareMode_; }
+    void sharingServicePickerDidChoose() { shareMode_ = 0; }
+
+    // Remote shortcuts and the on-disconnect action.
+    void updateShortcutsMenu();
+    void sendMissionControl();
+    void sendApplicationWindows();
+    void moveLeftASpace();
+    void moveRightASpace();
+    void sendSpotlight();
+    void sendCtrlAltDel();
+    void sendLogOut();
+    void sendBackslash();
+    // The action of shortcuts menu item `tag` (1 to 8).
+    void performShortcutWithTag(int tag);
+    // Sends the screen's action and answers how long the close must wait for it.
+    Duration sendOnDisconnectActionIfNeeded();
+    void sendKey(const std::string& key);
+    bool onDisconnectEnterPending() const { return enterTask_.isScheduled(); }
 
     bool isConnected() const;
     std::shared_ptr<TVOScreen> screen() const;
@@ -166,6 +269,9 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     void sessionSharingRequested(const std::string& username, const std::string& hostname,
                                  SessionSharingCompletion completion) override;
     void connectionProgressedTo(int64_t step, int64_t total) override;
+    void displaysConfigurationChanged(const std::vector<velmora::VncDisplay>& displays,
+                                      const std::optional<velmora::VncDisplay>& active,
+                                      const std::shared_ptr<TVOScreen>& screen) override;
 
     void showUserNotification(const std::string& informativeText, const std::string& title);
 
@@ -180,6 +286,10 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
                           const TVOCredentialsAnswer& answer);
     void dropManager();
     void cancelPendingCalls();
+    void selectRememberedDisplay(const std::shared_ptr<TVOScreen>& screen);
+    std::vector<velmora::VncDisplay> attachedDisplays() const;
+    std::optional<velmora::VncDisplay> activeDisplay() const;
+    velmora::VncSize screenSize() const;
 
     TVOConnectionWindowView& view_;
     Environment environment_;
@@ -199,6 +309,10 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     TVOScheduledTask reconnectTask_;
     TVOScheduledTask closeTask_;
     TVOScheduledTask pauseTask_;
+    TVOScheduledTask enterTask_;
+    int shareMode_ = 0;
     // Answers that arrive after the controller went are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    uint64_t sleepObserver_ = 0;
+    uint64_t wakeObserver_ = 0;
 };

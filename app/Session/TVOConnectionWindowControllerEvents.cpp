@@ -112,6 +112,7 @@ void TVOConnectionWindowController::connectionCompleted(const std::shared_ptr<TV
     if (defaults.boolean(kSuspendWhenMinimizedKey) && view_.isMiniaturized() && manager_)
         manager_->pause();
     view_.setConnectionViewTakesEvents(true);
+    selectRememberedDisplay(screen);
     updateWindowSize();
     updateToolbar();
     updateTitleBar();
@@ -267,8 +268,8 @@ void TVOConnectionWindowController::sessionSharingRequested(const std::string& u
     alertSpec.informativeText =
         q(format(TVOLocalizedString("ASK_PERMISSION_TO_SHARE_DISPLAY"), {username, hostname}));
     alertSpec.buttons = {q(TVOLocalizedString("LOG_IN_AS_YOURSELF")),
-                    q(TVOLocalizedString("ASK_SHARING_PERMISSION")),
-                    q(TVOLocalizedString("STR_CANCEL"))};
+                         q(TVOLocalizedString("ASK_SHARING_PERMISSION")),
+                         q(TVOLocalizedString("STR_CANCEL"))};
     view_.setPlaceholderProgress(-1, -1);
     std::weak_ptr<bool> alive = alive_;
     view_.showAlert(alertSpec, {}, [this, alive, completion](int code) {

@@ -6,18 +6,48 @@
 #pragma once
 
 #include <QImage>
+#include <QRectF>
+#include <QSizeF>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/Shell/TVOPresenter.h"
+#include "platform/values/Value.h"
 
 namespace velmora {
 class VncRenderingDelegate;
 }
 class TVOConnectionManager;
 class TVOScreen;
+
+// The session window's toolbar items the controller sets and validates.
+enum class TVOToolbarItemKind {
+    Scaling,
+    Cursor,
+    Control,
+    Screenshot,
+    Disconnect,
+    Displays,
+    Clipboard
+};
+struct TVOToolbarItemLook {
+    int state = 0;
+    std::string label;  // empty: the item keeps its label
+    std::string toolTip;
+};
+
+// One entry of the displays menu. `displayId` is the display's identifier when the item
+// was made, so that a choice from an older menu can be recognised as out of date.
+struct TVODisplayMenuItem {
+    std::string title;
+    int tag = 0;  // -2 the pop-up's title item, -1 all displays, else the display's index
+    uint32_t displayId = 0;
+    bool checked = false;
+    QImage icon;
+};
 
 // What the credentials sheet asks for, and what the user gave.
 struct TVOCredentialsRequest {
@@ -74,6 +104,8 @@ class TVOConnectionWindowView {
     virtual void setConnectionViewTakesEvents(bool takes) = 0;
     // The connection menu traps key equivalents while the window is key.
     virtual void setConnectionMenuTrapping(bool trap) = 0;
+    // Makes the session menu the window's main menu (the window became key).
+    virtual void installConnectionMenu() {}
 
     // Window.
     virtual bool hasAttachedSheet() const = 0;
@@ -88,4 +120,65 @@ class TVOConnectionWindowView {
     virtual void showCredentialsSheet(const TVOCredentialsRequest& request,
                                       std::function<void(const TVOCredentialsAnswer&)> done) = 0;
     virtual void deliverNotification(const std::string& title, const std::string& text) = 0;
+
+    // Toolbar, modes, sizing, displays and the screenshot. Defaults do nothing, for windows
+    // without these parts.
+    virtual void setToolbarItemLook(TVOToolbarItemKind item, const TVOToolbarItemLook& look) {
+        (void)item, (void)look;
+    }
+    // The toolbar asks the controller again which items are enabled.
+    virtual void validateToolbar() {}
+    virtual bool isToolbarVisible() const { return false; }
+    virtual bool connectionViewScalingEnabled() const { return false; }
+    virtual void setConnectionViewScalingEnabled(bool enabled) { (void)enabled; }
+    virtual void setConnectionViewInControlMode(bool inControlMode) { (void)inControlMode; }
+    virtual bool connectionViewShowsLocalCursor() const { return false; }
+    virtual void setConnectionViewShowsLocalCursor(bool show) { (void)show; }
+    // The displays pop-up's menu; none takes it away.
+    virtual void setDisplaysMenu(const std::optional<std::vector<TVODisplayMenuItem>>& menu) {
+        (void)menu;
+    }
+    // Sizing. A content aspect ratio of none lets the window take any size.
+    virtual void setContentAspectRatio(const std::optional<QSizeF>& ratio) { (void)ratio; }
+    virtual void setContentMaxSize(const QSizeF& size) { (void)size; }
+    // The outer frame (decorations included) and the available part of the window's screen,
+    // both in global coordinates.
+    virtual QRectF windowFrame() const { return {}; }
+    virtual void setWindowFrame(const QRectF& frame) { (void)frame; }
+    virtual QRectF screenAvailableGeometry() const { return {}; }
+    // The remote screen's frame inside the view, and what the outer frame adds around the
+    // content (title bar, menu bar, toolbar, borders).
+    virtual QSizeF screenViewFrameSize() const { return {}; }
+    virtual QSizeF nonContentSize() const { return {}; }
+    virtual std::string currentWindowTitle() const { return {}; }
+    virtual bool isInFullScreenMode() const { return false; }
+    virtual void setFullScreen(bool fullScreen) { (void)fullScreen; }
+    // The screenshot: the share menu below the toolbar item, and the save panel (answers the
+    // chosen path, or none when cancelled).
+    virtual void showSharingPicker(const QImage& image) { (void)image; }
+    virtual void runSavePanel(const std::string& suggestedName,
+                              std::function<void(const std::optional<std::string>&)> done) {
+        (void)suggestedName, (void)done;
+    }
+    // Whether the library window is on screen.
+    virtual bool isLibraryWindowVisible() const { return false; }
+    // Opens a web page in the browser.
+    virtual void openURL(const std::string& url) { (void)url; }
+
+    // Remote shortcuts through the connection view's keyboard; nothing without a view.
+    virtual void resetModifierKeys() {}
+    virtual void performKeySequence(const platform::Array& sequence) { (void)sequence; }
+    virtual void sendShortcut(const platform::Array& sequence, int identifier) {
+        (void)sequence, (void)identifier;
+    }
+    virtual void performShortcutCtrlAltDel() {}
+    virtual void performShortcutLogOut() {}
+    virtual void sendBackslash() {}
+    virtual void performScreenEdgeGestureAtCorner(unsigned corner) { (void)corner; }
+    virtual void sendKey(const std::string& key) { (void)key; }
+    // The key equivalent of the shortcuts menu item with `tag`: a Mac key code and modifier
+    // flags.
+    virtual void setShortcutKeyEquivalent(int tag, int keyCode, uint64_t modifierFlags) {
+        (void)tag, (void)keyCode, (void)modifierFlags;
+    }
 };

@@ -3,9 +3,13 @@
 find_package(Qt6 REQUIRED COMPONENTS DBus)
 target_sources(tevalo-core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowController.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowControllerEvents.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowControllerEvents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowControllerDisplays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowControllerShortcuts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowControllerToolbar.cpp)
 target_sources(tevalo-ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindowChrome.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindow.h
   ${CMAKE_CURRENT_LIST_DIR}/TVOConnectionWindow.ui
   ${CMAKE_CURRENT_LIST_DIR}/TVODesktopNotifications.cpp)

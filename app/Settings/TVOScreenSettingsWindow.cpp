@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QPropertyAnimation>
 
 #include "app/Controls/BRVLinkButton.h"
 #include "app/Controls/BRVSpinningProgressIndicator.h"
@@ -16,6 +17,9 @@
 #include "ui_TVOScreenSettingsWindow.h"
 
 namespace {
+
+// About the time a window takes to change its size on the desktop.
+constexpr int kResizeMilliseconds = 200;
 
 QString localized(const char* key) {
     return QString::fromStdString(TVOLocalizedString(key));
@@ -50,6 +54,9 @@ TVOScreenSettingsWindow::TVOScreenSettingsWindow(
     ui_->setupUi(this);
     // The sheet's heights are fixed per tab and authentication type, not by the layout.
     layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    resizeAnimation_ = new QPropertyAnimation(this, "sheetHeight", this);
+    resizeAnimation_->setDuration(kResizeMilliseconds);
+    resizeAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
     ui_->tabView->setTabText(0, localized("SETTINGS_TAB_COMPUTER"));
     ui_->tabView->setTabText(1, localized("SETTINGS_TAB_SSH"));
     for (int type : {kTVOServerTypeMacintosh, kTVOServerTypeLinux, kTVOServerTypeWindows})
@@ -62,7 +69,7 @@ TVOScreenSettingsWindow::TVOScreenSettingsWindow(
     controller_->onTestStateChanged = [this] { refreshTestState(); };
     refresh();
     refreshSSHKey();
-    resizeForSelectedTab();
+    resizeForSelectedTab(false);
 }
 
 TVOScreenSettingsWindow::~TVOScreenSettingsWindow() {
@@ -261,12 +268,29 @@ void TVOScreenSettingsWindow::refreshTestState() {
     if (!refreshing_ && ui_->enableSSH->isChecked() != c.sshFieldsEnabled()) refresh();
 }
 
-void TVOScreenSettingsWindow::resizeForSelectedTab() {
+void TVOScreenSettingsWindow::resizeForSelectedTab(bool animate) {
     const double height =
-        controller_->contentHeight(selectedTabIdentifier().toStdString(), this->height());
+        controller_->contentHeight(selectedTabIdentifier().toStdString(), targetHeight());
     if (height <= 0) return;
     setMinimumHeight(0);
-    resize(width(), static_cast<int>(height));
+    targetHeight_ = static_cast<int>(height);
+    resizeAnimation_->stop();
+    // A sheet not shown yet takes its height at once; a shown one grows or shrinks to it.
+    if (!animate || !isVisible() || this->height() == targetHeight_) {
+        setSheetHeight(targetHeight_);
+        return;
+    }
+    resizeAnimation_->setStartValue(this->height());
+    resizeAnimation_->setEndValue(targetHeight_);
+    resizeAnimation_->start();
+}
+
+bool TVOScreenSettingsWindow::isResizing() const {
+    return resizeAnimation_->state() == QAbstractAnimation::Running;
+}
+
+void TVOScreenSettingsWindow::setSheetHeight(int height) {
+    resize(width(), height);
 }
 
 void TVOScreenSettingsWindow::hideValidation() {

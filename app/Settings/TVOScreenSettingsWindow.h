@@ -14,9 +14,12 @@ namespace Ui {
 class TVOScreenSettingsWindow;
 }
 class TVOPresenter;
+class QPropertyAnimation;
 
 class TVOScreenSettingsWindow : public QDialog {
     Q_OBJECT
+    // The sheet's height, animated when it changes while the sheet is shown.
+    Q_PROPERTY(int sheetHeight READ height WRITE setSheetHeight)
 
   public:
     using Completion = std::function<void(int returnCode, std::shared_ptr<TVOScreen> screen)>;
@@ -34,6 +37,10 @@ class TVOScreenSettingsWindow : public QDialog {
     Ui::TVOScreenSettingsWindow& ui() { return *ui_; }
     // The selected tab's identifier ("Computer", "Security", "Settings").
     QString selectedTabIdentifier() const;
+    // The height the sheet has, or is on its way to while a resize animates.
+    int targetHeight() const { return targetHeight_ > 0 ? targetHeight_ : height(); }
+    bool isResizing() const;
+    void setSheetHeight(int height);
 
     // Actions.
     void save();
@@ -53,7 +60,7 @@ class TVOScreenSettingsWindow : public QDialog {
     void refreshAuthenticationMenu();
     void refreshTestState();
     void refreshSSHKey();
-    void resizeForSelectedTab();
+    void resizeForSelectedTab(bool animate = true);
     void showValidation(const TVOScreenSettingsWindowController::Validation& validation);
     void hideValidation();
     TVOPresenter& thePresenter() const;
@@ -61,4 +68,6 @@ class TVOScreenSettingsWindow : public QDialog {
     std::unique_ptr<Ui::TVOScreenSettingsWindow> ui_;
     std::unique_ptr<TVOScreenSettingsWindowController> controller_;
     bool refreshing_ = false;
+    int targetHeight_ = 0;
+    QPropertyAnimation* resizeAnimation_ = nullptr;
 };

@@ -1,8 +1,6 @@
 #include "app/Settings/TVOSettingsHelp.h"
 
-#include <QPointer>
-
-#include "app/Shell/TQHelpViewer.h"
+#include "app/Shell/TVOHelp.h"
 
 namespace {
 TVOHelpHandler& handler() {
@@ -20,11 +18,5 @@ void TVOShowSettingsHelp(const std::optional<std::string>& page, QWidget* near) 
         handler()(page, near);
         return;
     }
-    static QPointer<TQHelpViewer> viewer;
-    if (!viewer) {
-        viewer = new TQHelpViewer;
-        viewer->setAttribute(Qt::WA_DeleteOnClose);
-    }
-    viewer->showPage(page ? std::optional<QString>(QString::fromStdString(*page)) : std::nullopt,
-                     near);
+    TVOShowHelpAtPage(page, near);
 }

@@ -1,5 +1,5 @@
 // How the settings windows open a page of the user guide. The application installs its
-// delegate's help call; until then a help viewer of our own shows the page.
+// delegate's help call; until then the shell's help routing (TVOShowHelpAtPage) does.
 #pragma once
 
 #include <QWidget>

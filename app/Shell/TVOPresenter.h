@@ -33,6 +33,9 @@ struct TVOAlertSpec {
     // When not empty, the alert shows a check box with this title (for example "Do not
     // ask again"), and the callback learns whether it was on.
     QString suppressionButtonTitle;
+    // When not empty, the alert shows a help button that opens this page of the user guide
+    // ("troubleshooting#vnc-auth") and leaves the alert open.
+    QString helpAnchor;
 };
 
 class TVOPresenter {

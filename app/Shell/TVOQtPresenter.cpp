@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <memory>
 
+#include "app/Shell/TVOHelp.h"
+
 namespace {
 
 constexpr char kButtonIndex[] = "tvoAlertButtonIndex";
@@ -58,6 +60,14 @@ QMessageBox* TVOQtPresenter::makeAlertBox(const TVOAlertSpec& alertSpec, QWidget
         if (i == 0) box->setDefaultButton(button);
     }
     box->setProperty(kButtonCount, static_cast<int>(titles.size()));
+    if (!alertSpec.helpAnchor.isEmpty()) {
+        // Help opens the guide beside the alert; the alert stays for its answer.
+        QPushButton* help = box->addButton(QMessageBox::Help);
+        QObject::disconnect(help, &QAbstractButton::clicked, nullptr, nullptr);
+        const std::string anchor = alertSpec.helpAnchor.toStdString();
+        QObject::connect(help, &QAbstractButton::clicked, box,
+                         [box, anchor] { TVOShowHelpAtPage(anchor, box); });
+    }
     if (!alertSpec.suppressionButtonTitle.isEmpty())
         box->setCheckBox(new QCheckBox(alertSpec.suppressionButtonTitle, box));
     return box;

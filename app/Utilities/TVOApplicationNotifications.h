@@ -6,3 +6,6 @@ inline constexpr char NSApplicationDidFinishLaunchingNotification[] =
     "NSApplicationDidFinishLaunchingNotification";
 inline constexpr char NSApplicationWillBecomeActiveNotification[] =
     "NSApplicationWillBecomeActiveNotification";
+// The computer is about to sleep, or has woken (TVOSleepWakeMonitor posts them).
+inline constexpr char NSWorkspaceWillSleepNotification[] = "NSWorkspaceWillSleepNotification";
+inline constexpr char NSWorkspaceDidWakeNotification[] = "NSWorkspaceDidWakeNotification";

@@ -133,6 +133,7 @@ class FakeVncConnection : public TVOVncConnection {
     std::vector<uint64_t> offered{1, 2};
     std::string sharedUser = "carol";
     std::vector<velmora::VncDisplay> displays;
+    std::optional<velmora::VncDisplay> active;
     double scaling = 1.0;
     bool receiving = true;
     std::function<void()> displaysObserver;
@@ -211,7 +212,19 @@ class FakeVncConnection : public TVOVncConnection {
         calls.push_back("renderer");
     }
     std::vector<velmora::VncDisplay> attachedDisplays() const override { return displays; }
-    std::optional<velmora::VncDisplay> activeDisplay() const override { return std::nullopt; }
+    std::optional<velmora::VncDisplay> activeDisplay() const override { return active; }
+    void setActiveDisplay(std::optional<velmora::VncDisplay> display) override {
+        calls.push_back(display ? "display " + std::to_string(display->displayId())
+                                : std::string("display all"));
+        active = std::move(display);
+    }
+    velmora::VncRect frameForDisplay(
+        const std::optional<velmora::VncDisplay>& display) const override {
+        if (!display) return {};
+        const velmora::VncRect b = display->absoluteBounds();
+        return {b.x, b.y, b.width, b.height};
+    }
+    velmora::VncSize clientScreenSizeInPoints() const override { return screenSize(); }
     uint64_t observeAttachedDisplays(std::function<void()> observer) override {
         displaysObserver = std::move(observer);
         return 1;

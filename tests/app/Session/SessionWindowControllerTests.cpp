@@ -8,7 +8,11 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindowController.h"
 #include "app/Shell/TVOVirtualScheduler.h"
+#include "app/Utilities/TVOApplicationNotifications.h"
+#include "logging/TLLog.h"
+#include "logging/TLLogger.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/notifications/NotificationCenter.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/Connection/ConnectionTestSupport.h"
 
@@ -651,3 +655,49 @@ TEST_F(SessionWindowControllerTest, SessionSharingQuestion) {
 }
 
 }  // namespace
+
+namespace {
+// Keeps every log line.
+class LineLogger : public logging::TLLogger {
+  public:
+    void logMessage(const logging::TLLogMessagePtr& message) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(message->message());
+    }
+    std::shared_ptr<logging::TLLogFormatter> logFormatter() override { return nullptr; }
+    void setLogFormatter(std::shared_ptr<logging::TLLogFormatter>) override {}
+    // The lines about the computer's sleep and wake.
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> computer;
+        for (const auto& line : lines_)
+            if (line.rfind("Computer ", 0) == 0) computer.push_back(line);
+        return computer;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+}  // namespace
+
+TEST_F(SessionWindowControllerTest, SleepAndWakeAreLoggedWhileTheWindowExists) {
+    auto logger = std::make_shared<LineLogger>();
+    logging::TLLog::addLogger(logger);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    {
+        Harness h;
+        center.post(NSWorkspaceWillSleepNotification);
+        center.post(NSWorkspaceDidWakeNotification);
+        tevalo::test::mainQueue()->runPending();
+        logging::TLLog::flushLog();
+        EXPECT_EQ(logger->lines(),
+                  (std::vector<std::string>{"Computer will sleep...", "Computer did wake..."}));
+    }
+    // A closed window's controller no longer listens.
+    center.post(NSWorkspaceWillSleepNotification);
+    tevalo::test::mainQueue()->runPending();
+    logging::TLLog::flushLog();
+    EXPECT_EQ(logger->lines().size(), 2u);
+    logging::TLLog::removeLogger(logger);
+}

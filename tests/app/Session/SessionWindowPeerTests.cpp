@@ -20,6 +20,7 @@
 #include "app/Session/TVOConnectionView.h"
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
+#include "app/Shell/TQHelpViewer.h"
 #include "platform/qt/QtDispatcher.h"
 #include "tests/support/PeerProcess.h"
 
@@ -190,14 +191,30 @@ TEST_F(SessionWindowPeer, PasswordSheetWrongPasswordRetryReconnectAndKeyring) {
     typeInto(sheet, "wrong-pw");
     xdotool({"key", "Return"});
 
-    // A wrong password: Retry, Cancel, Settings.
+    // A wrong password: Retry, Cancel, Settings, and Help with its troubleshooting page.
     QMessageBox* alert = nullptr;
     ASSERT_TRUE(waitFor([&] { return (alert = openAlert()) != nullptr; }));
+    QAbstractButton* help = alert->button(QMessageBox::Help);
+    ASSERT_NE(help, nullptr);
     EXPECT_EQ(buttonTexts(alert), QStringList({QString::fromStdString(L("STR_CANCEL")),
-                                               QString::fromStdString(L("STR_RETRY")),
+                                               help->text(), QString::fromStdString(L("STR_RETRY")),
                                                QString::fromStdString(L("STR_SETTINGS"))}));
     expectReadable(alert);
     screenshot("2-wrong-password");
+    QTest::mouseClick(help, Qt::LeftButton);
+    TQHelpViewer* viewer = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* shown = qobject_cast<TQHelpViewer*>(widget); shown && shown->isVisible())
+                viewer = shown;
+        return viewer != nullptr;
+    }));
+    EXPECT_TRUE(viewer->webview()->source().path().endsWith("troubleshooting.html"))
+        << viewer->webview()->source().toString().toStdString();
+    EXPECT_EQ(viewer->webview()->source().fragment(), "vnc-auth");
+    EXPECT_EQ(openAlert(), alert) << "the alert waits for its answer";
+    screenshot("2-wrong-password-help");
+    viewer->hide();
     for (QAbstractButton* button : alert->buttons())
         if (button->text() == QString::fromStdString(L("STR_RETRY")))
             QTest::mouseClick(button, Qt::LeftButton);

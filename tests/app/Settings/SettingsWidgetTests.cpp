@@ -1,9 +1,12 @@
 // The settings windows' widgets, offscreen: the sheet opens on any parent window, shows the
 // fields of its authentication type, keeps itself open on a validation failure and ends
-// with the codes; the preferences recorder refuses a taken shortcut; the welcome window's
-// pages move on a click and close. Screenshots go to the build tree to be looked at.
+// with the codes and grows or shrinks to its heights in an animation once shown; the
+// preferences recorder refuses a taken shortcut; the welcome window's pages move on a click
+// and close, and their text, links and choices sit in the middle. Screenshots go to the
+// build tree to be looked at.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -15,6 +18,9 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <climits>
+#include <optional>
+#include <set>
 
 #include "app/Controls/BRVPageControl.h"
 #include "app/Settings/TVOPreferencesWindow.h"
@@ -190,4 +196,90 @@ TEST_F(SettingsWidgetTest, WelcomePagesMoveOnAClickAndTheLastOneCloses) {
     saveShot(window, "welcome-4");
     QTest::mouseClick(window.ui().pageController->currentWidget(), Qt::LeftButton);
     EXPECT_FALSE(window.isVisible());
+}
+
+namespace {
+// The left and right ends of what is drawn (differs from the background) inside `area`.
+std::optional<std::pair<int, int>> inkSpan(const QImage& image, const QRect& area) {
+    const QColor background = image.pixelColor(2, 2);
+    int left = INT_MAX, right = -1;
+    for (int y = std::max(area.top(), 0); y <= std::min(area.bottom(), image.height() - 1); ++y)
+        for (int x = std::max(area.left(), 0); x <= std::min(area.right(), image.width() - 1);
+             ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) >
+                60) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    if (right < 0) return std::nullopt;
+    return std::make_pair(left, right);
+}
+}  // namespace
+
+TEST_F(SettingsWidgetTest, WelcomePageTextIsCentred) {
+    TVOWelcomeToTevaloWindowController::Services services;
+    services.signedIn = [] { return false; };
+    services.iCloudIsAvailable = [] { return false; };
+    TVOWelcomeToTevaloWindow window(*defaults_, services);
+    window.resize(560, 400);
+    window.show();
+    auto& ui = window.ui();
+    for (int page = 0; page < 5; ++page) {
+        ui.pageController->setCurrentIndex(page);
+        QWidget* current = ui.pageController->currentWidget();
+        QApplication::processEvents();
+        const QImage image = current->grab().toImage();
+        image.save(QString(TEVALO_SCREENSHOT_DIR) + "/welcome-page-" + QString::number(page) +
+                   ".png");
+        const double middle = image.width() / 2.0;
+        int blocks = 0;
+        for (QWidget* child :
+             current->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->isVisibleTo(current)) continue;
+            const auto span = inkSpan(image, child->geometry());
+            if (!span) continue;
+            ++blocks;
+            // Each line of text, link and the block of choices sits in the middle.
+            EXPECT_NEAR((span->first + span->second) / 2.0, middle, 5.0)
+                << "page " << page << ", " << child->objectName().toStdString();
+            // And keeps clear of the window's edges.
+            EXPECT_GE(span->first, 40)
+                << "page " << page << ", " << child->objectName().toStdString();
+        }
+        EXPECT_GE(blocks, 2) << "page " << page;
+    }
+}
+
+TEST_F(SettingsWidgetTest, ShownSheetGrowsAndShrinksToItsHeightsInSteps) {
+    auto screen = TVOScreen::newScreen();
+    screen->settings()["serverType"] = kTVOServerTypeMacintosh;
+    screen->settings()["authType"] = kTVOAuthTypeMacUser;
+    TVOScreenSettingsWindow sheet(
+        std::make_unique<TVOScreenSettingsWindowController>(*screen, quietServices()));
+    sheet.show();
+    ASSERT_EQ(sheet.height(), 380);  // shown at once at its first height
+
+    const std::vector<std::pair<int, int>> steps = {{2, 360}, {0, 380}};
+    for (const auto& [tab, height] : steps) {
+        const int from = sheet.height();
+        sheet.ui().tabView->setCurrentIndex(tab);
+        EXPECT_EQ(sheet.targetHeight(), height);
+        EXPECT_TRUE(sheet.isResizing());
+        EXPECT_EQ(sheet.height(), from) << "no jump";
+        std::set<int> seen;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                seen.insert(sheet.height());
+                return !sheet.isResizing();
+            },
+            5000));
+        EXPECT_EQ(sheet.height(), height);
+        // Heights between the two on the way.
+        EXPECT_TRUE(
+            std::any_of(seen.begin(), seen.end(), [&](int h) { return h != from && h != height; }))
+            << "from " << from << " to " << height;
+    }
 }

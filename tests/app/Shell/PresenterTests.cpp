@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "TVOFakePresenter.h"
+#include "app/Shell/TVOHelp.h"
 #include "app/Shell/TVOQtPresenter.h"
 
 namespace {
@@ -155,4 +156,40 @@ TEST(FakePresenter, KeepsAlertsAndSheetsUntilTheTestAnswersThem) {
 TEST(FakePresenter, RestoresTheQtPresenterWhenItGoes) {
     { TVOFakePresenter fake; }
     EXPECT_NE(dynamic_cast<TVOQtPresenter*>(&TVOPresenter::standard()), nullptr);
+}
+
+TEST_F(QtPresenterTest, HelpButtonOpensTheAlertsPageAndLeavesTheAlertOpen) {
+    std::vector<std::pair<std::optional<std::string>, QWidget*>> shown;
+    TVOSetHelpPageHandler([&](const std::optional<std::string>& page, QWidget* near) {
+        shown.emplace_back(page, near);
+    });
+    std::optional<int> answer;
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = "Authentication failed";
+    alertSpec.buttons = {"Retry", "Cancel"};
+    alertSpec.helpAnchor = "troubleshooting#vnc-auth";
+    presenter.alert(alertSpec, &window, [&](int code, bool) { answer = code; });
+    QMessageBox* box = openAlertBox(&window);
+    ASSERT_NE(box, nullptr);
+    QAbstractButton* help = box->button(QMessageBox::Help);
+    ASSERT_NE(help, nullptr);
+    QTest::mouseClick(help, Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "troubleshooting#vnc-auth");
+    EXPECT_EQ(shown[0].second, box);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_FALSE(answer);
+    // The alert's own buttons still answer as before.
+    QTest::mouseClick(buttonTitled(box, "Cancel"), Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, kAlertFirstButtonReturn + 1);
+
+    // No anchor, no help button.
+    alertSpec.helpAnchor.clear();
+    std::unique_ptr<QMessageBox> plain(TVOQtPresenter::makeAlertBox(alertSpec, &window));
+    EXPECT_EQ(plain->button(QMessageBox::Help), nullptr);
+    EXPECT_EQ(plain->buttons().size(), 2);
+    TVOSetHelpPageHandler(nullptr);
 }
