@@ -48,7 +48,7 @@ trap 'rm -rf "$folder"' EXIT
 mkdir -p -m 700 "$folder/run" "$folder/home" || fail "cannot create the session's folders"
 export HOME=$folder/home XDG_RUNTIME_DIR=$folder/run
 export XDG_DATA_HOME=$folder/home/.local/share XDG_CONFIG_HOME=$folder/home/.config
-export XDG_CACHE_HOME=$folder/home/.cache
+export XDG_CACHE_HOME=$folder/home/.cache XDG_STATE_HOME=$folder/home/.local/state
 export TEVALO_KEYRING_SESSION=1 TEVALO_KEYRING_MODE=$mode TEVALO_KEYRING_FOLDER=$folder
 unset DISPLAY WAYLAND_DISPLAY
 

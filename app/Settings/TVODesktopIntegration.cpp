@@ -94,12 +94,18 @@ std::string currentExecutable() {
     return error ? std::string() : path.string();
 }
 
-// Quotes a program path for an Exec line.
+// A program path for an Exec line, quoted only when it must be: xdg-open's own launcher
+// (used where no desktop environment runs) takes the first word as it stands, quotes and
+// all, so a quoted plain path would not start.
 std::string execQuoted(const std::string& path) {
+    const bool plain =
+        !path.empty() && path.find_first_of(" \t\n\"'\\><~|&;$*?#()`=%") == std::string::npos;
+    if (plain) return path;
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
+        if (c == '%') quoted += '%';
     }
     return quoted + "\"";
 }

@@ -364,7 +364,7 @@ TEST_F(SettingsTest, DefaultVncHandlerFollowsThePreferenceBothWays) {
     EXPECT_EQ(xdgMimeDefault("vnc"), "com.brevant.tevalo.desktop");
     EXPECT_EQ(defaults_->string("previousDefaultVNCHandler"), "other-viewer.desktop");
     EXPECT_NE(tevalo::test::readText(TVODesktopIntegration::desktopFilePath())
-                  .find("Exec=\"/opt/tevalo/Tevalo\" %U"),
+                  .find("Exec=/opt/tevalo/Tevalo %U\n"),
               std::string::npos);
 
     auto off = prefs.makeDefaultVncHandler(false);
@@ -411,12 +411,29 @@ TEST_F(SettingsTest, AFailedSwitchShowsTheRealStateAndWhy) {
     EXPECT_FALSE(defaults_->boolean("launchAtStartup"));
 }
 
+TEST_F(SettingsTest, TheProgramPathIsQuotedOnlyWhenItMustBe) {
+    // xdg-open's own launcher takes the first word as it stands: a plain path stays bare.
+    const struct {
+        const char* program;
+        const char* exec;
+    } cases[] = {
+        {"/opt/tevalo/Tevalo", "Exec=/opt/tevalo/Tevalo %U\n"},
+        {"/opt/my apps/Tevalo", "Exec=\"/opt/my apps/Tevalo\" %U\n"},
+        {"/opt/$HOME/100%/Tevalo", "Exec=\"/opt/\\$HOME/100%%/Tevalo\" %U\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(TVODesktopIntegration(c.program).installDesktopFile());
+        const std::string entry = tevalo::test::readText(TVODesktopIntegration::desktopFilePath());
+        EXPECT_NE(entry.find(c.exec), std::string::npos) << entry;
+    }
+}
+
 TEST_F(SettingsTest, LoginItemIsTheAutostartEntry) {
     TVOPreferencesWindowController prefs(*defaults_, TVODesktopIntegration("/opt/tevalo/Tevalo"));
     auto on = prefs.launchAtStartupChanged(true);
     EXPECT_TRUE(on.ok() && on.on) << on.error;
     const std::string entry = tevalo::test::readText(TVODesktopIntegration::autostartFilePath());
-    EXPECT_NE(entry.find("Exec=\"/opt/tevalo/Tevalo\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=/opt/tevalo/Tevalo\n"), std::string::npos) << entry;
     EXPECT_TRUE(defaults_->boolean("launchAtStartup"));
     auto off = prefs.launchAtStartupChanged(false);
     EXPECT_TRUE(off.ok() && !off.on);
