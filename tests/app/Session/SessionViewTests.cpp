@@ -46,6 +46,10 @@ struct ViewFixture {
     }
     ~ViewFixture() { view.cleanUp(); }
     void settle() {
+        // A loaded machine may deliver the window's own resize after show(), starting one more
+        // relayout: wait for the window to be exposed, then for a quiet layout.
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QCoreApplication::processEvents();
         EXPECT_TRUE(waitUntil([&] { return !view.relayoutPending(); }));
         QCoreApplication::processEvents();
     }

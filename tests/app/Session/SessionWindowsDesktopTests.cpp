@@ -115,6 +115,8 @@ TEST_F(DesktopTest, EscapeCancelsTheSheet) {
     std::vector<int> codes;
     sheet->beginSheet([&codes](int code) { codes.push_back(code); });
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, kPatience));
+    // Active is not yet focused on a loaded machine: the key goes where the focus is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->password()->hasFocus(); }, kPatience));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !codes.empty(); }, kPatience));
     EXPECT_EQ(codes, std::vector<int>{-1001});
