@@ -107,6 +107,8 @@ int64_t TVOConnectionManager::closeVncConnection() {
     if (status != velmora::kVncErrorCodeAlreadyClosed) return status;
     if (screen_) screen_->setConnected(false);
     TLLog("Vnc Connection disc by remote: NO - kVncErrorCodeAlreadyClosed");
+    // The delegate may let go of the manager when it hears of the close.
+    const auto keepAlive = shared_from_this();
     if (delegate_) delegate_->connectionClosed(*this, screen_, false);
     dropVncClient();
     return velmora::kVncErrorCodeAlreadyClosed;

@@ -54,15 +54,31 @@ class SessionWindow : public TVOLibrarySessionWindow {
 
 std::unique_ptr<TVOLibraryWindowController> TVOLibraryWindowController::createWithWindow(
     Environment environment) {
-    if (!environment.makeSessionWindow) {
-        environment.makeSessionWindow = [](const std::shared_ptr<TVOScreen>& screenToRestore,
-                                           bool availableLocally) {
-            return std::make_shared<SessionWindow>(
-                new TVOConnectionWindow(screenToRestore, availableLocally));
-        };
-    }
     auto* window = new TVOLibraryWindow();
+    const bool standardSessionWindows = !environment.makeSessionWindow;
     auto controller = std::make_unique<TVOLibraryWindowController>(*window, std::move(environment));
+    if (standardSessionWindows) {
+        // Session windows carry the update item in their first menu too.
+        auto* library = controller.get();
+        controller->environment_.makeSessionWindow =
+            [library](const std::shared_ptr<TVOScreen>& screenToRestore, bool availableLocally) {
+                // The Settings button of a session's error sheet opens the screen's settings
+                // over the library window.
+                TVOConnectionWindowController::Environment sessionEnvironment;
+                sessionEnvironment.showSettingsForScreen =
+                    [library, alive = library->alive_](const std::shared_ptr<TVOScreen>& screen) {
+                        if (!*alive || !screen) return;
+                        library->showWindow();
+                        library->savedVederirViewController().editScreen(screen);
+                    };
+                auto* sessionWindow = new TVOConnectionWindow(screenToRestore, availableLocally,
+                                                              std::move(sessionEnvironment));
+                if (auto* bar = qobject_cast<QMenuBar*>(sessionWindow->menuWidget()))
+                    if (!bar->actions().isEmpty())
+                        library->addCheckForUpdatesMenuItem(bar->actions().first()->menu());
+                return std::make_shared<SessionWindow>(sessionWindow);
+            };
+    }
     controller->setWindow(window);
     controller->windowOwner_ = std::shared_ptr<QWidget>(window, [](QWidget* w) { delete w; });
     window->setController(controller.get());
@@ -366,6 +382,8 @@ void TVOLibraryWindow::validateInterface() {
 }
 
 bool TVOLibraryWindow::validateToolbarItem(QAction* item) {
+    // A new screen needs no selection; the other commands act on the selected one.
+    if (item->objectName() == QLatin1String(kNewItem)) return true;
     return controller_ && controller_->validateToolbarItem(item->objectName().toStdString());
 }
 

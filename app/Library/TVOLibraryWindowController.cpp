@@ -7,6 +7,7 @@
 #include "app/Cloud/TQTevaloConnectService.h"
 #include "app/Cloud/TVOUrlConnection.h"
 #include "app/Discovery/TVOAvailableComputersDataSource.h"
+#include "app/Discovery/TVOBonjourService.h"
 #include "app/Discovery/TVOFoundComputer.h"
 #include "app/Library/TVORecentDocuments.h"
 #include "app/Library/TVOSavedVederirViewController.h"
@@ -48,6 +49,18 @@ std::string settingString(const TVOScreen& screen, const char* key) {
     const auto& settings = screen.settings();
     const auto it = settings.find(key);
     return it != settings.end() && it->second.isString() ? it->second.stringValue() : std::string();
+}
+
+// The first IPv4 address of a resolved service, else its first address.
+std::optional<std::string> preferredAddress(const TVOBonjourService& service) {
+    std::optional<std::string> first;
+    for (const platform::Data& address : service.addresses()) {
+        auto text = TVOAddressText(address);
+        if (!text) continue;
+        if (text->find(':') == std::string::npos) return text;
+        if (!first) first = text;
+    }
+    return first;
 }
 
 // The link with a password it carries left out, for the log.
@@ -93,7 +106,9 @@ void TVOLibraryWindowController::awakeFromNib() {
     connections_.clear();
     undoManager_ = std::make_unique<TVOUndoManager>();
     TVOSavedVederirViewController::DiscoverySource discovery;
-    if (environment_.discovery.tevaloConnectItems || environment_.discovery.nearbyComputersItems) {
+    const bool ownDiscovery =
+        environment_.discovery.tevaloConnectItems || environment_.discovery.nearbyComputersItems;
+    if (ownDiscovery) {
         discovery = environment_.discovery;
     } else {
         discovery.tevaloConnectItems = [] {
@@ -106,6 +121,11 @@ void TVOLibraryWindowController::awakeFromNib() {
     browser_ = std::make_unique<TVOSavedVederirViewController>(
         store_, *undoManager_, std::move(discovery), environment_.scheduler);
     browser_->setDelegate(this);
+    // The discovered pane lists what the available computers hold from the start.
+    if (!ownDiscovery) {
+        TVOAvailableComputersDataSource::sharedInstance()->refresh();
+        browser_->updateDiscoveredViewDataSource();
+    }
 
     // 4. The discovered toggle shows whether the pane is open.
     view_.setDiscoveredToggleOn(
@@ -256,9 +276,19 @@ bool TVOLibraryWindowController::connectToFoundComputer(
     const std::shared_ptr<TVOFoundComputer>& computer, bool asGuest) {
     if (!computer) return false;
     std::shared_ptr<TVOScreen> screen;
-    if (computer->service())
+    if (computer->service()) {
         screen = TVOScreen::initWithService(computer->service()->netService());
-    else if (computer->tevaloConnectInfo())
+        // The system resolver need not know multicast names; the browser already resolved
+        // the service, so its address stands in for a ".local" host name.
+        if (screen) {
+            const std::string host = lowercase(settingString(*screen, "hostname"));
+            const bool multicastName =
+                host.ends_with(".local") || host.ends_with(".local.") || host.empty();
+            if (multicastName)
+                if (auto address = preferredAddress(*computer->service()))
+                    screen->settings()["hostname"] = Value(*address);
+        }
+    } else if (computer->tevaloConnectInfo())
         screen = TVOScreen::initWithTevaloConnectInfo(*computer->tevaloConnectInfo());
     if (!screen) return false;
 

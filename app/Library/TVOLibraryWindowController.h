@@ -90,7 +90,8 @@ struct TVOLibraryWindowEnvironment {
     std::shared_ptr<TVOSavedConnectionsController> store;
     std::shared_ptr<TQTevaloConnectService> tevaloConnect;
     // Makes a session window (not yet shown) restoring `screenToRestore` when given. None:
-    // the application's TVOConnectionWindow.
+    // the application's TVOConnectionWindow under createWithWindow(); over a caller's view,
+    // none means no window can open.
     std::function<std::shared_ptr<TVOLibrarySessionWindow>(
         const std::shared_ptr<TVOScreen>& screenToRestore, bool availableLocally)>
         makeSessionWindow;

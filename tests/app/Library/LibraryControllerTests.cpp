@@ -146,8 +146,13 @@ class RecordingLibraryView : public TVOLibraryWindowView {
         openLinkDone = std::move(done);
     }
     void beginSignInSheet(std::function<void(int)> done) override { signInDone = std::move(done); }
-    void beginExportPanel(const std::string&,
-                          std::function<void(const std::optional<std::string>&)>) override {}
+    void beginExportPanel(const std::string& proposedName,
+                          std::function<void(const std::optional<std::string>&)> done) override {
+        exportName = proposedName;
+        exportDone = std::move(done);
+    }
+    std::string exportName;
+    std::function<void(const std::optional<std::string>&)> exportDone;
     void setDiscoveredToggleOn(bool on) override { toggleOn = on; }
     void toggleDiscoveredView() override { ++toggles; }
     void focusSearchField() override { ++searchFocus; }
@@ -188,6 +193,10 @@ class LibraryControllerTest : public ::testing::Test {
         environment.screenAvailableLocally = [](const TVOScreen&) { return false; };
         environment.localIdentity = [this] { return local_; };
         environment.updater = &updater_;
+        environment.discovery.tevaloConnectItems = [] {
+            return TVOSavedVederirViewController::Items{};
+        };
+        environment.discovery.nearbyComputersItems = environment.discovery.tevaloConnectItems;
         environment.makeSessionWindow = [this](const std::shared_ptr<TVOScreen>& restore, bool) {
             auto window = std::make_shared<FakeSessionWindow>(factory_, clock_, restore);
             windows_.push_back(window);
@@ -393,6 +402,39 @@ TEST_F(LibraryControllerTest, OldScreenDocumentsMoveIntoRecents) {
     EXPECT_TRUE(fs::exists(old / "notes.txt"));
 }
 
+TEST_F(LibraryControllerTest, ExportWritesTheSelectedScreenWithoutSecrets) {
+    library_->exportScreenAs();
+    EXPECT_FALSE(view_.exportDone) << "nothing selected, no panel";
+    add("Office", {{"tempPassword", std::string("s3cret")}});
+    select(0);
+    library_->exportScreenAs();
+    ASSERT_TRUE(view_.exportDone);
+    EXPECT_EQ(view_.exportName, "Office.screen");
+    const fs::path chosen = folder_.path() / "Exported.screen";
+    // The user picks the file; the selection changing meanwhile changes nothing.
+    browser().setSelectionIndexes({});
+    view_.exportDone(chosen.string());
+    ASSERT_TRUE(fs::is_regular_file(chosen));
+    std::ifstream in(chosen);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Office.example"), std::string::npos);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    view_.exportDone(std::nullopt);  // cancelled: nothing happens
+}
+
+TEST_F(LibraryControllerTest, RestoringASessionKeepsItsWindowUnderTheScreensIdentifier) {
+    auto office = add("Office");
+    ASSERT_TRUE(library_->restoreConnectionForScreen(office));
+    ASSERT_EQ(windows_.size(), 1u);
+    EXPECT_TRUE(windows_[0]->controller().restorePending());
+    EXPECT_TRUE(library_->hasConnectionForScreen(*office));
+    // A connect afterwards raises the restored window.
+    EXPECT_TRUE(library_->connectToScreen(office, false));
+    EXPECT_EQ(windows_.size(), 1u);
+    EXPECT_EQ(windows_[0]->raised, 2);
+    EXPECT_FALSE(library_->restoreConnectionForScreen(nullptr));
+}
+
 // Links and found computers ------------------------------------------------------------------
 
 TEST_F(LibraryControllerTest, TevaloLinksFindSavedScreensByNameOrHost) {
@@ -448,6 +490,37 @@ TEST_F(LibraryControllerTest, ACloudComputerConnectsWithoutBeingSaved) {
     EXPECT_EQ(windows_[0]->controller().screen()->name(), "Cloud Mac");
     EXPECT_TRUE(store_->vederir().empty());
     EXPECT_FALSE(library_->connectToFoundComputer(nullptr, false));
+}
+
+TEST_F(LibraryControllerTest, SharedLinksConnectAsGuestOrSayTheCodeIsNotValid) {
+    TemporaryFolder fakeFolder;
+    tevalo::test::TevaloConnectFake fake(fakeFolder.path());
+    ASSERT_TRUE(fake.running());
+    fake.setControl(
+        QJsonObject{{"links", QJsonObject{{"K7Q2", QJsonObject{{"name", "Shared Mac"},
+                                                               {"hostname", "shared.example"},
+                                                               {"port", 5905},
+                                                               {"serverType", 1},
+                                                               {"enableSSHWhenLocal", true}}}}}});
+    tevalo::test::useFake(fake);
+
+    library_->openLink("quendal://K7Q2");
+    ASSERT_TRUE(tevalo::test::runUntil([&] { return !windows_.empty(); }));
+    auto& session = windows_[0]->controller();
+    EXPECT_TRUE(session.connectingAsGuest());
+    EXPECT_EQ(session.screen()->name(), "Shared Mac");
+    EXPECT_EQ(session.screen()->settings()["createdFromURLSchemeKey"].stringValue(),
+              "quendal://K7Q2");
+    EXPECT_FALSE(session.screen()->settings()["enableSSHWhenLocal"].boolValue());
+
+    library_->openLink("QUENDAL://nope");
+    ASSERT_TRUE(tevalo::test::runUntil([&] { return !view_.alerts.empty(); }));
+    EXPECT_EQ(view_.alerts[0].spec.messageText.toStdString(), L("Screen Sharing Error"));
+    EXPECT_EQ(view_.alerts[0].spec.informativeText.toStdString(),
+              F("%@ is not a valid Screen Sharing code.", "nope"));
+    EXPECT_EQ(windows_.size(), 1u);
+    platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kBaseURLKey);
+    platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kCAFileKey);
 }
 
 // Commands and validation ----------------------------------------------------------------------
