@@ -70,6 +70,8 @@ int main(int argc, char* argv[]) {
         case TVOSingleInstance::Claim::Primary:
             break;
     }
+    // Only the process that stays writes crash reports.
+    TVOCrashReporter::install();
 
     platform::installQtMainDispatcher();
     TVOApplication tevalo;

@@ -261,4 +261,38 @@ TEST(ApplicationDesktop, LinksAndDocumentsOpenInTheRunningProcessAndSessionsCome
     EXPECT_EQ(stopApplication(*app), 0) << state.log();
 }
 
+size_t crashReports(const UserState& state) {
+    size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(state.home() + "/.local/state/Tevalo/Crashes", error), end;
+         !error && it != end; it.increment(error))
+        if (it->path().extension() == ".crash") ++count;
+    return count;
+}
+
+TEST(ApplicationDesktop, ACrashLeavesAReportThatTheNextLaunchOffers) {
+    XvfbPeer desktop;
+    ASSERT_EQ(desktop.problem(), "");
+    UserState state(desktop);
+    auto app = state.start();
+    ASSERT_TRUE(waitForWindows(desktop, "Welcome to Tevalo", 1)) << state.log();
+    const int status = app->stop(SIGSEGV);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    ASSERT_EQ(crashReports(state), 1u) << state.log();
+
+    // The next launch asks what to do with it, in an alert over the library window.
+    app = state.start();
+    // The alert is a second window of ours, beside the library's, both named "Tevalo".
+    auto windowsOfOurs = [&] {
+        return desktop.output(
+            "xwininfo -root -tree | grep -c '\"Tevalo\": (\"tevalo\" \"Tevalo\")'");
+    };
+    const bool offered = waitUntil([&] { return windowsOfOurs() == "2\n"; }, kPatience);
+    if (!offered) saveScreenshot(desktop, "crash-report-not-offered");
+    ASSERT_TRUE(offered) << state.log() << windowsOfOurs();
+    saveScreenshot(desktop, "crash-report-offered");
+    EXPECT_EQ(crashReports(state), 1u);  // kept until the alert is answered
+    EXPECT_EQ(stopApplication(*app), 0) << state.log();
+}
+
 }  // namespace
