@@ -337,3 +337,43 @@ TEST(VncClientDisplays, A3889ServerWithoutDisplayInformationEndsTheSessionWithAR
     EXPECT_EQ(s.server.failure(), "");
     EXPECT_FALSE(s.delegate->has("resolution")) << s.delegate->transcript();
 }
+
+// The same after the user was asked to share the logged-in session and the server allowed
+// it: the size comes with the display information, or the session ends with the reason.
+TEST(VncClientDisplays, AfterAnAllowedSessionSelectionTheDisplayInformationGivesTheSize) {
+    for (const bool describes : {true, false}) {
+        SCOPED_TRACE(describes ? "displays described" : "no display information");
+        Session s;
+        s.server.version("RFB 003.889\n").expectVersion("RFB 003.889\n");
+        s.server.securityTypes({1}).expectBytes({1}).securityResult(0).expectBytes({0xC1});
+        const Bytes info = cat({zeros(12), text("alice"), zeros(59)});
+        s.server.appleServerInit(64, 48, 6, 0, 0, "Mac").sendBytes(info);
+        s.server.expectBytes(cat({be16(72), be16(1), be32(0), {0, 0}, text("probe"), zeros(59)}));
+        s.server.sendBytes(cat({{0x00, 0x50, 0x00, 0x01}, zeros(14), zeros(64)}));
+        s.server.expectMessage(2).expectMessage(0);
+        if (describes) {
+            s.server.sendBytes(update(
+                1, {displayInfo2Rect(
+                       80, 30, 1, {displayInfo2(1.0, 1.0, 9, {0, 0, 30, 80}, {0, 0, 30, 80})})}));
+            s.server.step("first request", awaitMessage(3, updateRequest(false, 80, 30)));
+            s.server.sendBytes(update(1, {rawRect32(0, 0, 80, 30, 0x336699)}));
+        }
+        s.client->setUseAppleSessionSelection(true);
+        if (!describes) s.client->setAppleDisplayInformationTimeout(0.5);
+        s.start();
+        ASSERT_TRUE(s.delegate->waitFor("state 6", 30s)) << s.delegate->transcript();
+        EXPECT_EQ(s.client->sharedSessionUsername(), "alice");
+        s.client->requestToShareExistingUserSession(true, "probe");
+        if (describes) {
+            ASSERT_TRUE(s.delegate->waitFor("fullscreen", 30s)) << s.server.failure() << "\n"
+                                                                << s.delegate->transcript();
+            EXPECT_TRUE(s.delegate->waitFor("resolution 80x30")) << s.delegate->transcript();
+            EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+        } else {
+            EXPECT_TRUE(s.delegate->waitFor(
+                "error 1 reason=No display information from the Apple server within 0.5 s", 30s))
+                << s.delegate->transcript();
+        }
+        EXPECT_EQ(s.server.failure(), "");
+    }
+}
