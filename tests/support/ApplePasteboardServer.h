@@ -51,7 +51,9 @@ Bytes appleNoticeSendPasteboard();
 // RFB 3.889 with security type None, ClientInit 0xC1 and the Apple ServerInit block with
 // `featureBits` (flags 2: no session selection), up to the set-up messages that follow:
 // the client-version message when bit 30 is set, SetEncodings, SetPixelFormat, and the
-// automatic-pasteboard switch when bit 42 is set.
+// automatic-pasteboard switch when bit 42 is set. A real Mac then describes its displays
+// (1101 or 1105 in an update it sends unasked), which alone gives the client a screen size
+// to ask for; a script that wants frames sends that next.
 void appleNoneHandshake(ScriptedServer& s, uint64_t featureBits, uint16_t width = 640,
                         uint16_t height = 480);
 

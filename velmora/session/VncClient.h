@@ -119,6 +119,10 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
                                            std::optional<std::string> clientName = std::nullopt);
     std::string sharedSessionUsername() const;
     std::string sessionDeniedUsername() const;
+    // How long an Apple server with session selection (3.889) may take after the set-up to
+    // describe its displays, which carry the screen size; then the session ends with error 1.
+    double appleDisplayInformationTimeout() const;
+    void setAppleDisplayInformationTimeout(double seconds);
 
     // Status --------------------------------------------------------------------------------
     uint64_t state() const { return state_.load(); }
@@ -360,6 +364,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     void _completeInitialisation();
     void _runSessionSelection(bool share, std::string clientName);
     void sendAppleExtendedHandshake();
+    void awaitAppleDisplayInformation();
     bool _sendAppleClientVersion();
     platform::Value authenticationReason() const;
 
@@ -529,6 +534,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     const std::shared_ptr<VncCancellationToken> decodeCancellation_ =
         std::make_shared<VncCancellationToken>();
     std::atomic<double> timeIntervalBetweenUpdates_{0.1};
+    std::atomic<double> appleDisplayInformationTimeout_{60.0};
     std::atomic<bool> isReceivingScreenUpdates_{true};
     std::atomic<bool> isFullScreenUpdateRequired_{true};
     std::atomic<bool> isFullScreenUpdateRequested_{false};

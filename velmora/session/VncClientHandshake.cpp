@@ -3,7 +3,9 @@
 // Apple session selection and the set-up messages that follow.
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -382,6 +384,7 @@ void VncClient::_initMessages() {
     if (!(flags & kAppleLoginFlagSelectSession)) {
         sendAppleExtendedHandshake();
         _completeInitialisation();
+        awaitAppleDisplayInformation();
         return;
     }
     uint8_t info[kSessionSelectionInfoLength];
@@ -457,6 +460,7 @@ void VncClient::_runSessionSelection(bool share, std::string clientName) {
         if (!_changeState(kVncStateConnected)) return;
         sendAppleExtendedHandshake();
         _completeInitialisation();
+        awaitAppleDisplayInformation();
         return;
     }
     if (std::memcmp(body, kSelectionDenied, 14) == 0) {
@@ -480,6 +484,42 @@ void VncClient::_runSessionSelection(bool share, std::string clientName) {
 void VncClient::sendAppleExtendedHandshake() {
     if (appleServerFeatureBits() >> kVncAppleServerFeatureClientVersion & 1)
         _sendAppleClientVersion();
+}
+
+double VncClient::appleDisplayInformationTimeout() const {
+    return appleDisplayInformationTimeout_.load();
+}
+
+void VncClient::setAppleDisplayInformationTimeout(double seconds) {
+    PLATFORM_ASSERT(std::isfinite(seconds) && seconds > 0,
+                    "VncClient: appleDisplayInformationTimeout > 0");
+    appleDisplayInformationTimeout_ = seconds;
+}
+
+// Such a server leaves the size of ServerInit out and gives it with its display information;
+// the first update request waits for that size. A server that never sends it would leave
+// the session connected without a picture and without a word, so it ends with a reason.
+void VncClient::awaitAppleDisplayInformation() {
+    const double limit = appleDisplayInformationTimeout();
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit));
+    const auto due = std::chrono::steady_clock::now() + delay;
+    sessionQueue_->asyncAfter(delay, [weak = weak_from_this(), limit, due] {
+        auto self = weak.lock();
+        if (!self || self->state() != kVncStateConnected) return;
+        const VncSize size = self->screenSize();
+        if (size.width > 0 && size.height > 0) return;
+        // A check that comes late found the session busy with what the server sent (a large
+        // pasteboard, say): that was no silence, so the server gets a fresh period.
+        if (std::chrono::steady_clock::now() - due > std::chrono::seconds(1)) {
+            self->awaitAppleDisplayInformation();
+            return;
+        }
+        std::string text =
+            formatted("No display information from the Apple server within %g s", limit);
+        VncLog(4, "%s", text.c_str());
+        self->_dispatchAsyncError(kVncErrorCodeCouldNotReadFromSocket, platform::Value(text));
+    });
 }
 
 bool VncClient::_sendAppleClientVersion() {

@@ -19,6 +19,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/Connection/ConnectionTestSupport.h"
+#include "tests/support/ApplePasteboardServer.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
@@ -795,10 +796,13 @@ TEST_F(SessionWindowChromeTest, AppleDisplaysMenuSelectsTheRightDisplayBytes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.ids.size()) + " displays");
         ScriptedServer server;
-        updatestest::connectedApple(server, 64, 48);
-        server.step("first request", updatestest::awaitMessage(3));
+        // A Mac answers 3.889 and describes its displays on its own after the set-up; the
+        // size of ServerInit is not the desktop's.
+        appleNoneHandshake(server, 1ull << 30, 64, 48);
         server.sendBytes(updatestest::update(1, {displaysSideBySide(row.ids)}));
-        server.step("full request", updatestest::awaitMessage(3));
+        server.step("first request",
+                    updatestest::awaitMessage(
+                        3, updatestest::updateRequest(false, uint16_t(40 * row.ids.size()), 30)));
         server.sendBytes(updatestest::update(1, {updatestest::rawRect32(0, 0, 40, 30, 0x336699)}));
         for (const auto& [tag, bytes] : row.choices)
             server.step("display " + std::to_string(tag),
@@ -826,7 +830,7 @@ TEST_F(SessionWindowChromeTest, AppleDisplaysMenuSelectsTheRightDisplayBytes) {
         settings["name"] = "Mac";
         settings["hostname"] = "127.0.0.1";
         settings["port"] = int64_t{server.port()};
-        settings["serverType"] = int64_t{3};
+        settings["serverType"] = int64_t{1};  // a Mac, so the session asks as a Mac client
         settings["authType"] = int64_t{3};
         settings["colorDepth"] = int64_t{2};  // millions of colours, as the rectangles are
         settings["captureScreenshot"] = false;

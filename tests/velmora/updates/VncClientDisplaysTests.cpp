@@ -1,5 +1,6 @@
 // Apple's displays against the scripted server: the lists of 1101 and 1105 with hostile
-// values, the shown display and the desktop scaling as the server receives them.
+// values, the shown display and the desktop scaling as the server receives them, and the
+// screen size of a 3.889 server, which comes only with its display information.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "tests/support/ApplePasteboardServer.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
 using namespace velmora;
@@ -260,4 +262,118 @@ TEST(VncClientDisplays, TheShownDisplayFollowsNewLists) {
     ASSERT_TRUE(s.server.waitFinished());
     EXPECT_EQ(s.server.failure(), "");
     EXPECT_FALSE(s.client->activeDisplay());
+}
+
+// A 3.889 server leaves the size of ServerInit unused (here 64 x 48) and describes its
+// displays on its own after the set-up; the first update request must cover that size, and
+// none may go out before it.
+TEST(VncClientDisplays, A3889ServerSizesTheFirstRequestWithItsDisplayInformation) {
+    struct Row {
+        const char* name;
+        uint64_t featureBits;
+        Bytes displays;
+        uint16_t width, height;
+    };
+    const std::vector<Row> rows = {
+        {"1105, client version", 1ull << 30,
+         displayInfo2Rect(80, 30, 1, {displayInfo2(1.0, 1.0, 9, {0, 0, 30, 80}, {0, 0, 30, 80})}),
+         80, 30},
+        {"1101, no client version", 0,
+         displayInfoRect(50, 40, {displayInfo(1, 20, 40), displayInfo(2, 30, 40)}), 50, 40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Session s;
+        appleNoneHandshake(s.server, row.featureBits, 64, 48);
+        s.server.sendBytes(update(1, {row.displays}));
+        s.server.step("first request", [&row](ScriptedConnection& c, std::string& failure) {
+            Bytes message;
+            while (readClientMessage(c, message, 10s)) {
+                if (message[0] != 3) continue;
+                failure = exactly(
+                    cat({{3, 0}, be16(0), be16(0), be16(row.width), be16(row.height)}))(message);
+                return failure.empty();
+            }
+            failure = "no update request came";
+            return false;
+        });
+        s.server.sendBytes(update(1, {rawRect32(0, 0, row.width, row.height, 0x336699)}));
+        s.server.mark("drawn");
+        s.client->setUseAppleSessionSelection(true);
+        s.start();
+        ASSERT_TRUE(s.delegate->waitFor("fullscreen", 30s)) << s.server.failure() << "\n"
+                                                            << s.delegate->transcript();
+        EXPECT_EQ(s.pixel(row.width - 1, row.height - 1), 0x336699u);
+        EXPECT_EQ(s.client->protocol(), kVncProtocolAppleSessionSelection);
+        EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+        EXPECT_EQ(s.server.failure(), "");
+    }
+}
+
+// A 3.889 server that never describes its displays leaves the session without a size to
+// ask for: it ends with a reason once the limit has passed, having asked for nothing.
+TEST(VncClientDisplays, A3889ServerWithoutDisplayInformationEndsTheSessionWithAReason) {
+    Session s;
+    appleNoneHandshake(s.server, 1ull << 30, 64, 48);
+    s.server.step("asks for nothing", [](ScriptedConnection& c, std::string& failure) {
+        Bytes message;
+        while (readClientMessage(c, message, 30s)) {
+            if (message[0] == 3 || message[0] == 9) {
+                failure = "the client asked for updates: message " + std::to_string(message[0]);
+                return false;
+            }
+        }
+        return true;
+    });
+    s.client->setUseAppleSessionSelection(true);
+    s.client->setAppleDisplayInformationTimeout(0.5);
+    EXPECT_EQ(s.client->appleDisplayInformationTimeout(), 0.5);
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor(
+        "error 1 reason=No display information from the Apple server within 0.5 s", 30s))
+        << s.delegate->transcript();
+    EXPECT_TRUE(s.delegate->waitFor("state 11")) << s.delegate->transcript();
+    ASSERT_TRUE(s.server.waitFinished(30s));
+    EXPECT_EQ(s.server.failure(), "");
+    EXPECT_FALSE(s.delegate->has("resolution")) << s.delegate->transcript();
+}
+
+// The same after the user was asked to share the logged-in session and the server allowed
+// it: the size comes with the display information, or the session ends with the reason.
+TEST(VncClientDisplays, AfterAnAllowedSessionSelectionTheDisplayInformationGivesTheSize) {
+    for (const bool describes : {true, false}) {
+        SCOPED_TRACE(describes ? "displays described" : "no display information");
+        Session s;
+        s.server.version("RFB 003.889\n").expectVersion("RFB 003.889\n");
+        s.server.securityTypes({1}).expectBytes({1}).securityResult(0).expectBytes({0xC1});
+        const Bytes info = cat({zeros(12), text("alice"), zeros(59)});
+        s.server.appleServerInit(64, 48, 6, 0, 0, "Mac").sendBytes(info);
+        s.server.expectBytes(cat({be16(72), be16(1), be32(0), {0, 0}, text("probe"), zeros(59)}));
+        s.server.sendBytes(cat({{0x00, 0x50, 0x00, 0x01}, zeros(14), zeros(64)}));
+        s.server.expectMessage(2).expectMessage(0);
+        if (describes) {
+            s.server.sendBytes(update(
+                1, {displayInfo2Rect(
+                       80, 30, 1, {displayInfo2(1.0, 1.0, 9, {0, 0, 30, 80}, {0, 0, 30, 80})})}));
+            s.server.step("first request", awaitMessage(3, updateRequest(false, 80, 30)));
+            s.server.sendBytes(update(1, {rawRect32(0, 0, 80, 30, 0x336699)}));
+        }
+        s.client->setUseAppleSessionSelection(true);
+        if (!describes) s.client->setAppleDisplayInformationTimeout(0.5);
+        s.start();
+        ASSERT_TRUE(s.delegate->waitFor("state 6", 30s)) << s.delegate->transcript();
+        EXPECT_EQ(s.client->sharedSessionUsername(), "alice");
+        s.client->requestToShareExistingUserSession(true, "probe");
+        if (describes) {
+            ASSERT_TRUE(s.delegate->waitFor("fullscreen", 30s)) << s.server.failure() << "\n"
+                                                                << s.delegate->transcript();
+            EXPECT_TRUE(s.delegate->waitFor("resolution 80x30")) << s.delegate->transcript();
+            EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+        } else {
+            EXPECT_TRUE(s.delegate->waitFor(
+                "error 1 reason=No display information from the Apple server within 0.5 s", 30s))
+                << s.delegate->transcript();
+        }
+        EXPECT_EQ(s.server.failure(), "");
+    }
 }
