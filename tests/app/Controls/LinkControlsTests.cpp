@@ -2,6 +2,8 @@
 // page dots; the port formatter; the mouse-over button; clickable images and text buttons.
 #include <gtest/gtest.h>
 
+#include "tests/support/DesktopActivation.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEnterEvent>
@@ -120,9 +122,7 @@ TEST(LinkLabel, ATargetWithoutTheActionLeavesItToTheKeyWindowsFirstResponder) {
     layout->addWidget(field);
     layout->addWidget(label);
     window.setCentralWidget(central);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(testsupport::activateOnDesktop(window));
     field->setFocus();
 
     QObject lacksTheAction;

@@ -1,6 +1,8 @@
 // The session menu's trap of key equivalents, and the clipboard progress sheet, offscreen.
 #include <gtest/gtest.h>
 
+#include "tests/support/DesktopActivation.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -58,9 +60,7 @@ class SessionWindow : public QMainWindow, public TVOKeyDownResponder {
 class ConnectionMenuTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        window_.show();
-        window_.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+        ASSERT_TRUE(testsupport::activateOnDesktop(window_));
         window_.field->setFocus();
     }
 

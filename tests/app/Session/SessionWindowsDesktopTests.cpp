@@ -21,6 +21,7 @@
 #include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
 #include "tests/app/Session/WidgetTestSupport.h"
+#include "tests/support/DesktopActivation.h"
 #include "tests/support/PeerProcess.h"
 
 namespace tevalo::test {
@@ -73,9 +74,7 @@ class DesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-        window_.show();
-        window_.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window_, kPatience));
+        ASSERT_TRUE(testsupport::activateOnDesktop(window_, kPatience));
     }
 
     SessionWindow window_;

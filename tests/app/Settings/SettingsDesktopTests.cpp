@@ -34,6 +34,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/files/StandardPaths.h"
 #include "platform/qt/QtDispatcher.h"
+#include "tests/support/DesktopActivation.h"
 #include "tests/support/PeerProcess.h"
 #include "ui_TVOPreferencesWindow.h"
 #include "ui_TVOScreenSettingsWindow.h"
@@ -91,11 +92,7 @@ void screenshot(const std::string& name, QWidget* window = nullptr) {
 }
 
 bool exposed(QWidget& window) {
-    window.show();
-    window.raise();
-    window.activateWindow();
-    return QTest::qWaitForWindowExposed(&window, 60000) &&
-           QTest::qWaitForWindowActive(&window, 60000);
+    return testsupport::activateOnDesktop(window);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "app/Shell/TVOComputerIcon.h"
 #include "app/Shell/TVOWindow.h"
 #include "platform/files/StandardPaths.h"
+#include "tests/support/DesktopActivation.h"
 #include "tests/support/PeerProcess.h"
 
 namespace fs = std::filesystem;
@@ -195,8 +196,7 @@ TEST(TVOWindowOnX, TheDelegateTakesKeysTypedOnTheServerAndAnUntakenEscapeCloses)
     window.resize(300, 120);
     EscapeOnce delegate;
     window.setEventDelegate(&delegate);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(testsupport::activateOnDesktop(window));
     field->setFocus();
     ASSERT_EQ(desktop->run("xdotool type --delay 50 abab"), 0);
     ASSERT_TRUE(eventually([&] { return field->text() == "bb"; })) << field->text().toStdString();
@@ -324,9 +324,7 @@ TEST(ShellWindowOnX, ALibraryLikeWindowWithSplitViewAndToolbarDrawsAtTheScreensS
     BRVSpinningProgressIndicator* spinner = nullptr;
     auto window = libraryLikeWindow(&spinner);
     window->move(60, 60);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(testsupport::activateOnDesktop(*window));
     spinner->startAnimation();
     ASSERT_TRUE(eventually([&] { return spinner->position() != 1; }));
 
