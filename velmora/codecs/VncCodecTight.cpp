@@ -8,7 +8,7 @@
 #include "velmora/codecs/VncCodecLog.h"
 #include "velmora/jpeg/JpegAdapter.h"
 #include "velmora/render/VncRenderingDirectPathProvider.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 

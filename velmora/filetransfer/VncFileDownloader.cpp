@@ -12,8 +12,8 @@
 #include "platform/files/FileResult.h"
 #include "platform/values/Date.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncText.h"
 
 namespace velmora {
 

@@ -6,10 +6,10 @@
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -1,10 +1,10 @@
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncWriter.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncStreamEncoder.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncStreamEncoder.h"
 
 namespace velmora {
 namespace {

@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
-#include "velmora/session/VncRingBuffer.h"
-#include "velmora/session/VncStreams.h"
+#include "velmora/wire/VncRingBuffer.h"
+#include "velmora/wire/VncStreams.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncStreamEncoder.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncStreamEncoder.h"
 
 namespace velmora {
 namespace {

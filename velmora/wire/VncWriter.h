@@ -13,7 +13,7 @@
 
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "velmora/session/VncStreams.h"
+#include "velmora/wire/VncStreams.h"
 
 namespace velmora {
 
