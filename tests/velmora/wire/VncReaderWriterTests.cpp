@@ -302,6 +302,29 @@ TEST_F(ReaderWriterTest, WritesNowOrQueuedKeepTheirOrder) {
     EXPECT_FALSE(failedFuture.get());
 }
 
+// A consumer between messages reads the socket itself: bytes that arrive within its
+// patience are found without the transport's help, and silence ends the wait on time.
+TEST_F(ReaderWriterTest, AConsumerWaitsItsPatienceForMoreOfTheStream) {
+    // The transport hands the socket over with the first bytes.
+    serverSends(pattern(1));
+    waitBuffered(1);
+    reader->beginConsumerPulls();
+    EXPECT_TRUE(reader->discardBlocking(1, 5.0));
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        serverSends(pattern(5));
+    });
+    EXPECT_GE(reader->bytesAvailableAfterPull(10.0), 1u);
+    later.join();
+    EXPECT_TRUE(reader->discardBlocking(5, 5.0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader->bytesAvailableAfterPull(0.2), 0u);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 190ms);
+    EXPECT_LT(waited, 5s);
+    reader->endConsumerPulls();
+}
+
 TEST_F(ReaderWriterTest, ThePeerClosingIsReportedOnce) {
     serverSends(pattern(5));
     close(peer);
