@@ -16,6 +16,7 @@
 #include <random>
 
 #include "velmora/filetransfer/VncFileDownload.h"
+#include "velmora/filetransfer/VncFileDownloader.h"
 #include "velmora/filetransfer/VncFileTransferMessages.h"
 #include "velmora/filetransfer/VncFileUpload.h"
 #include "velmora/session/VncClient.h"
@@ -326,6 +327,10 @@ std::vector<std::shared_ptr<VncFileDownload>> VncClient::requestDownloadOfRemote
     if (!requests.empty() && !writeMessage(requests))
         _dispatchAsyncError(kVncErrorCodeCouldNotWriteToSocket);
     return downloads;
+}
+
+void VncClientCancelDownload(VncClient& client, const std::shared_ptr<VncFileDownload>& download) {
+    client.cancelDownload(download);
 }
 
 void VncClient::cancelDownload(const std::shared_ptr<VncFileDownload>& download) {
