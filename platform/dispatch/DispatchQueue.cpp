@@ -117,6 +117,21 @@ class SerialQueue final : public DispatchQueue {
         return true;
     }
 
+    bool runIfIdle(const Task& task) override {
+        if (kind_ == Kind::Main) return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (scheduled_ || !items_.empty()) return false;
+            scheduled_ = true;
+        }
+        {
+            QueueStackEntry entry(this);
+            task();
+        }
+        finishTurn();
+        return true;
+    }
+
   private:
     // Sync onto the main queue from another thread: the task must run on the main thread.
     bool runOnMainThread(const Task& task, const std::atomic<bool>* cancelled) {
@@ -367,6 +382,11 @@ bool DispatchQueue::syncUnlessCancelled(const Task& task, const std::atomic<bool
     PLATFORM_ASSERT(!isCurrent(), "sync onto the current queue \"" + label_ + "\" deadlocks");
     if (cancelled.load()) return false;
     return runSync(task, false, &cancelled);
+}
+
+bool DispatchQueue::syncIfIdle(const Task& task) {
+    if (isCurrent()) return false;
+    return runIfIdle(task);
 }
 
 void DispatchQueue::barrierSync(const Task& task) {

@@ -44,6 +44,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     // As sync(), but gives up while the task has not started once `cancelled` becomes
     // true (polled); answers whether the task ran. For tear-down paths that must not hang.
     bool syncUnlessCancelled(const Task& task, const std::atomic<bool>& cancelled);
+    // On a serial queue with nothing queued or running: runs `task` on the calling thread
+    // now, as sync() would, and answers true. Otherwise runs nothing and answers false
+    // (always on other kinds of queue). For work that must not wait behind the queue.
+    bool syncIfIdle(const Task& task);
     void asyncAfter(std::chrono::nanoseconds delay, Task task);
     // On a concurrent queue a barrier runs alone, after everything submitted before it.
     // On a serial queue it is a plain task.
@@ -76,6 +80,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
     virtual void enqueue(Task task, bool barrier) = 0;
     virtual bool runSync(const Task& task, bool barrier, const std::atomic<bool>* cancelled) = 0;
+    virtual bool runIfIdle(const Task&) { return false; }
 };
 
 // Marks the calling thread as running a task of `queue` for its lifetime (used by the

@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncStreams.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncStreams.h"
 
 namespace fuzz {
 

@@ -19,7 +19,7 @@
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 namespace fuzz {
 

@@ -194,6 +194,43 @@ TEST(DispatchQueue, SyncUnlessCancelledGivesUpWhileTheQueueIsBusy) {
     EXPECT_TRUE(later.load());
 }
 
+TEST(DispatchQueue, SyncIfIdleRunsOnTheCallerOnlyWhenNothingIsQueuedOrRunning) {
+    auto queue = DispatchQueue::serial("test.ifidle");
+    std::thread::id ranOn;
+    bool inQueue = false;
+    EXPECT_TRUE(queue->syncIfIdle([&] {
+        ranOn = std::this_thread::get_id();
+        inQueue = queue->isCurrent();
+    }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(inQueue);
+
+    // Busy: a task runs, another waits behind it; nothing runs and the order stays.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<int> order;
+    queue->async([released, &order] {
+        released.wait();
+        order.push_back(1);
+    });
+    queue->async([&order] { order.push_back(2); });
+    EXPECT_FALSE(queue->syncIfIdle([&order] { order.push_back(0); }));
+    release.set_value();
+    queue->sync([&order] { order.push_back(3); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+    // Work queued inside it runs after it, and the queue stays usable; not from its own task.
+    std::atomic<bool> later{false}, nested{true};
+    EXPECT_TRUE(queue->syncIfIdle([&] {
+        queue->async([&] { later = true; });
+        nested = queue->syncIfIdle([] {});
+    }));
+    queue->sync([] {});
+    EXPECT_TRUE(later.load());
+    EXPECT_FALSE(nested.load());
+    EXPECT_FALSE(DispatchQueue::concurrent("test.ifidle.concurrent")->syncIfIdle([] {}));
+}
+
 TEST(DispatchGroup, WaitAndNotifyAfterAllTasks) {
     DispatchGroup group;
     std::atomic<int> count{0};

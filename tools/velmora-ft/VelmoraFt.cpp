@@ -34,7 +34,7 @@
 #include "velmora/filetransfer/VncFileUploader.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncText.h"
 
 using namespace velmora;
 

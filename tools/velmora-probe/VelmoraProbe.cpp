@@ -51,7 +51,7 @@
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncText.h"
 
 using namespace velmora;
 

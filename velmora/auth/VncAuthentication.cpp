@@ -9,8 +9,8 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/auth/VncOpenSSL.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -10,9 +10,9 @@
 
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/auth/VncOpenSSL.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -10,9 +10,9 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/auth/VncOpenSSL.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "velmora/session/VncStreamEncoder.h"
+#include "velmora/wire/VncStreamEncoder.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;

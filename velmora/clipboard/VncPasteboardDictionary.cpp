@@ -1,6 +1,6 @@
 #include "velmora/clipboard/VncPasteboardDictionary.h"
 
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncText.h"
 
 namespace velmora {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncText.h"
 #include "velmora/zlib/VncZlibOutputStream.h"
 
 namespace velmora {

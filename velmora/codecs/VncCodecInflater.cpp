@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 
 #include "velmora/codecs/VncCodecLog.h"
 #include "velmora/render/VncRenderingDirectPath.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include "velmora/codecs/VncCodecLog.h"
 #include "velmora/jpeg/JpegAdapter.h"
 #include "velmora/render/VncRenderingDirectPathProvider.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 
@@ -164,14 +164,38 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
         return false;
     }
 
+    // The fill pixel and the filter come before the pixels; the buffer is allocated after
+    // them, so that it can suit them.
+    uint8_t pixel[3] = {0, 0, 0};
+    uint8_t filter = kFilterCopy;
+    if (type == kControlFill) {
+        if (!reader.readBlocking(static_cast<uint64_t>(bytesPerPixel_), pixel)) return false;
+    } else {
+        currentStreamIndex_ = (control >> 4) & 0x03;
+        if (control & 0x40) {
+            if (!reader.readBlocking(1, &filter)) return false;
+        }
+    }
+
     // No pixels, no buffer: the rectangle's data is still read, and the streams used.
     const bool empty = header.width == 0 || header.height == 0;
+    // Fill and palette pixels of x-5-5-5 are widened as they are written where the allocator
+    // takes 32-bit pixels: one pass over the rectangle instead of a second to draw it.
+    widened_ = false;
     if (!empty) {
-        if (!allocator || !allocator(buffer, header.width, header.height, outputFormat_))
-            return false;
+        if (!allocator) return false;
+        const bool widen = outputFormat_ == kVncPixelOutputFormatRGB555 &&
+                           (type == kControlFill || filter == kFilterPalette);
+        if (widen && allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888)) {
+            widened_ = true;
+        } else {
+            buffer.clear();
+            if (!allocator(buffer, header.width, header.height, outputFormat_)) return false;
+        }
+        const int32_t format = widened_ ? kVncPixelOutputFormatRGB8888 : outputFormat_;
         if (!VncBufferFits(buffer, header.width, header.height,
-                           static_cast<uint32_t>(outImageBytesPerPixel_)) ||
-            buffer.format != outputFormat_) {
+                           VncBytesPerPixelForOutputFormat(format)) ||
+            buffer.format != format) {
             VncCodecLog(kVncLogWarning,
                         "VncCodecTight decode: the allocator gave a buffer unfit for %ux%u",
                         header.width, header.height);
@@ -179,17 +203,8 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
         }
     }
 
-    if (type == kControlFill) {
-        uint8_t pixel[3];
-        if (!reader.readBlocking(static_cast<uint64_t>(bytesPerPixel_), pixel)) return false;
-        return empty || decodeFill(pixel, buffer);
-    }
+    if (type == kControlFill) return empty || decodeFill(pixel, buffer);
 
-    currentStreamIndex_ = (control >> 4) & 0x03;
-    uint8_t filter = kFilterCopy;
-    if (control & 0x40) {
-        if (!reader.readBlocking(1, &filter)) return false;
-    }
     switch (filter) {
         case kFilterCopy:
             return decodeWithCopyFilter(reader, buffer);
@@ -204,7 +219,9 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
 
 bool VncCodecTight::decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor& buffer) {
     uint8_t pattern[4];
-    if (bytesPerPixel_ == 1) {
+    if (widened_) {
+        store(pattern, VncWidenRGB555(uint16_t(pixel[0] | pixel[1] << 8)));
+    } else if (bytesPerPixel_ == 1) {
         std::memset(pattern, pixel[0], 4);
     } else if (bytesPerPixel_ == 2) {
         std::memcpy(pattern, pixel, 2);
@@ -212,7 +229,7 @@ bool VncCodecTight::decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor&
     } else {
         store(pattern, tpixelTo32(pixel));
     }
-    const uint64_t rowBytes = uint64_t(rectHeader_.width) * outImageBytesPerPixel_;
+    const uint64_t rowBytes = uint64_t(rectHeader_.width) * (widened_ ? 4 : outImageBytesPerPixel_);
     for (uint32_t y = 0; y < rectHeader_.height; ++y) {
         uint8_t* row = buffer.data + y * buffer.bytes_per_row;
         uint64_t x = 0;
@@ -279,28 +296,46 @@ bool VncCodecTight::decodePalette(VncReader& reader, vnc_rect_buffer_descriptor&
                      : bytesPerPixel_ == 2 ? uint32_t(entry[0] | entry[1] << 8)
                                            : entry[0];
     }
+    if (widened_) {
+        for (uint32_t i = 0; i < colours; ++i)
+            palette[i] = VncWidenRGB555(static_cast<uint16_t>(palette[i]));
+        return decodePaletteRows<uint32_t>(reader, buffer, palette, colours);
+    }
+    if (outImageBytesPerPixel_ == 4)
+        return decodePaletteRows<uint32_t>(reader, buffer, palette, colours);
+    if (outImageBytesPerPixel_ == 2)
+        return decodePaletteRows<uint16_t>(reader, buffer, palette, colours);
+    return decodePaletteRows<uint8_t>(reader, buffer, palette, colours);
+}
+
+// The palette's rows in one output pixel size: plain loops, one per case.
+template <typename Out>
+bool VncCodecTight::decodePaletteRows(VncReader& reader, vnc_rect_buffer_descriptor& buffer,
+                                      const uint32_t* palette32, uint32_t colours) {
     const uint32_t width = rectHeader_.width;
-    const int64_t outBytes = outImageBytesPerPixel_;
-    auto put = [outBytes](uint8_t* at, uint32_t value) {
-        if (outBytes == 4) {
-            store<uint32_t>(at, value);
-        } else if (outBytes == 2) {
-            store<uint16_t>(at, static_cast<uint16_t>(value));
-        } else {
-            *at = static_cast<uint8_t>(value);
-        }
-    };
+    Out palette[256];
+    for (uint32_t i = 0; i < colours; ++i) palette[i] = static_cast<Out>(palette32[i]);
+    auto rowAt = [&](uint32_t y) { return buffer.data + uint64_t(y) * buffer.bytes_per_row; };
 
     if (colours == 2) {
         const uint64_t rowBytes = (uint64_t(width) + 7) / 8;
+        const Out colour[2] = {palette[0], palette[1]};
         return _readCompressedBlock(
             reader, rowBytes, rectHeader_.height, "decodeWithPaletteFilter2Colors:palette:",
             [&](const uint8_t* rows, uint32_t first, uint32_t count) {
                 for (uint32_t i = 0; i < count; ++i) {
                     const uint8_t* bits = rows + i * rowBytes;
-                    uint8_t* out = buffer.data + (first + i) * buffer.bytes_per_row;
-                    for (uint32_t x = 0; x < width; ++x)
-                        put(out + x * outBytes, palette[(bits[x / 8] >> (7 - x % 8)) & 1]);
+                    uint8_t* out = rowAt(first + i);
+                    uint32_t x = 0;
+                    for (; x + 8 <= width; x += 8) {
+                        const uint8_t byte = bits[x / 8];
+                        Out pixels[8];
+                        for (uint32_t b = 0; b < 8; ++b) pixels[b] = colour[(byte >> (7 - b)) & 1];
+                        std::memcpy(out + uint64_t(x) * sizeof(Out), pixels, sizeof pixels);
+                    }
+                    for (; x < width; ++x)
+                        store<Out>(out + uint64_t(x) * sizeof(Out),
+                                   colour[(bits[x / 8] >> (7 - x % 8)) & 1]);
                 }
                 return true;
             });
@@ -310,18 +345,21 @@ bool VncCodecTight::decodePalette(VncReader& reader, vnc_rect_buffer_descriptor&
         [&](const uint8_t* rows, uint32_t first, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i) {
                 const uint8_t* indexes = rows + uint64_t(i) * width;
-                uint8_t* out = buffer.data + (first + i) * buffer.bytes_per_row;
-                for (uint32_t x = 0; x < width; ++x) {
-                    if (indexes[x] >= colours) {
-                        VncCodecLog(kVncLogWarning,
-                                    "VncCodecTight decode: %ux%u at %u,%u: palette index %u "
-                                    "out of range (the palette has %u colours)",
-                                    rectHeader_.width, rectHeader_.height, rectHeader_.x,
-                                    rectHeader_.y, indexes[x], colours);
-                        return false;
-                    }
-                    put(out + x * outBytes, palette[indexes[x]]);
+                uint8_t highest = 0;
+                for (uint32_t x = 0; x < width; ++x) highest = std::max(highest, indexes[x]);
+                if (highest >= colours) {
+                    uint32_t x = 0;
+                    while (indexes[x] < colours) ++x;
+                    VncCodecLog(kVncLogWarning,
+                                "VncCodecTight decode: %ux%u at %u,%u: palette index %u "
+                                "out of range (the palette has %u colours)",
+                                rectHeader_.width, rectHeader_.height, rectHeader_.x, rectHeader_.y,
+                                indexes[x], colours);
+                    return false;
                 }
+                uint8_t* out = rowAt(first + i);
+                for (uint32_t x = 0; x < width; ++x)
+                    store<Out>(out + uint64_t(x) * sizeof(Out), palette[indexes[x]]);
             }
             return true;
         });

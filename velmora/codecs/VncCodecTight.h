@@ -70,6 +70,9 @@ class VncCodecTight : public VncCodec {
     bool setPixelSizes(const vnc_pixel_format& pixelFormat);
     bool decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor& buffer);
     bool decodePalette(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
+    template <typename Out>
+    bool decodePaletteRows(VncReader& reader, vnc_rect_buffer_descriptor& buffer,
+                           const uint32_t* palette, uint32_t colours);
     bool decodeWithCopyFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
     bool decodeWithGradientFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
     bool decodeJPEGRect(const vnc_rect_header& header, VncReader& reader,
@@ -87,6 +90,8 @@ class VncCodecTight : public VncCodec {
     vnc_rect_header rectHeader_;
     int64_t bytesPerPixel_ = 0;          // TPIXEL bytes
     int64_t outImageBytesPerPixel_ = 0;  // bytes of a decoded pixel
+    // This rectangle's x-5-5-5 fill or palette goes into a buffer of 32-bit pixels.
+    bool widened_ = false;
     int32_t outputFormat_ = -1;
     std::vector<uint8_t> staging_;
 };

@@ -4,7 +4,7 @@
 
 #include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/codecs/VncCodecLog.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 

@@ -49,6 +49,14 @@ enum VncPixelOutputFormat : int32_t {
     kVncPixelOutputFormatYUVPlanar = 7,
 };
 
+// An x-5-5-5 pixel as an RGB8888 word, each component widened to 8 bits by repeating its
+// top bits: the one widening of the renderer and of codecs that write 32-bit pixels.
+inline uint32_t VncWidenRGB555(uint16_t pixel) {
+    auto widen = [](uint32_t c) { return (c << 3) | (c >> 2); };
+    return widen((pixel >> 10) & 0x1F) << 16 | widen((pixel >> 5) & 0x1F) << 8 |
+           widen(pixel & 0x1F);
+}
+
 // Rows 0-3 hold the pixel formats of output formats 0, 2, 3 and 4.
 inline constexpr int kVncSupportedPixelFormatCount = 4;
 extern const vnc_pixel_format kVncSupportedPixelFormats[kVncSupportedPixelFormatCount];

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "velmora/session/VncLog.h"
+#include "velmora/wire/VncLog.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {

@@ -11,9 +11,8 @@
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/files/FileResult.h"
 #include "platform/values/Date.h"
-#include "velmora/session/VncClient.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncText.h"
 
 namespace velmora {
 
@@ -285,8 +284,8 @@ void VncFileDownloader::beginItem(VncFileDownload& download, const Item& item) {
     if (abandoned) {
         // The destination cannot take the download: the server need not send the rest.
         if (auto client = vncClient_.lock())
-            client->cancelDownload(
-                std::static_pointer_cast<VncFileDownload>(download.shared_from_this()));
+            VncClientCancelDownload(
+                *client, std::static_pointer_cast<VncFileDownload>(download.shared_from_this()));
     }
     progressCheck();
 }
@@ -801,8 +800,8 @@ bool VncFileDownloader::endStream(VncFileDownload& download, const platform::Err
     }
     if (tellClient) {
         if (auto client = vncClient_.lock())
-            client->cancelDownload(
-                std::static_pointer_cast<VncFileDownload>(download.shared_from_this()));
+            VncClientCancelDownload(
+                *client, std::static_pointer_cast<VncFileDownload>(download.shared_from_this()));
     }
     progressCheck();
     return true;

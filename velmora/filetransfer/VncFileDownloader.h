@@ -46,6 +46,10 @@ namespace velmora {
 
 class VncClient;
 
+// Asks the session to stop sending a download the destination cannot take (defined with the
+// session, so that file transfer needs none of the session's headers).
+void VncClientCancelDownload(VncClient& client, const std::shared_ptr<VncFileDownload>& download);
+
 class VncFileDownloader : public VncFileDownloadDelegate,
                           public std::enable_shared_from_this<VncFileDownloader> {
   public:

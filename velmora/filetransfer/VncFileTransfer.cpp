@@ -1,6 +1,6 @@
 #include "velmora/filetransfer/VncFileTransfer.h"
 
-#include "velmora/session/VncLog.h"
+#include "velmora/wire/VncLog.h"
 
 namespace velmora {
 

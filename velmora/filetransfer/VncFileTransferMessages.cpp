@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncProtocol.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncProtocol.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "velmora/session/VncLog.h"
+#include "velmora/wire/VncLog.h"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/files/ExtendedAttributes.h"
 #include "velmora/filetransfer/VncFileInputStream.h"
-#include "velmora/session/VncLog.h"
+#include "velmora/wire/VncLog.h"
 
 namespace velmora {
 

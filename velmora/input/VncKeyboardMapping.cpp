@@ -10,7 +10,7 @@
 #include "platform/files/FileStatus.h"
 #include "platform/files/StandardPaths.h"
 #include "velmora/input/VncHttpFetch.h"
-#include "velmora/session/VncLog.h"
+#include "velmora/wire/VncLog.h"
 
 namespace velmora {
 

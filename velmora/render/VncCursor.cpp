@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "velmora/codecs/VncCodecLog.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {

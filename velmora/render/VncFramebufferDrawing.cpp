@@ -8,12 +8,6 @@ namespace velmora {
 
 namespace {
 
-uint32_t widen555(uint16_t pixel) {
-    auto widen = [](uint32_t c) { return (c << 3) | (c >> 2); };
-    return widen((pixel >> 10) & 0x1F) << 16 | widen((pixel >> 5) & 0x1F) << 8 |
-           widen(pixel & 0x1F);
-}
-
 uint32_t widen233(uint8_t pixel) {
     auto widen3 = [](uint32_t c) { return ((c << 5) | (c << 2) | (c >> 1)) & 0xFF; };
     return widen3((pixel >> 5) & 7) << 16 | widen3((pixel >> 2) & 7) << 8 | (pixel & 3) * 0x55u;
@@ -49,18 +43,25 @@ bool VncFramebufferBlitRect(const vnc_framebuffer& fb, std::span<const uint8_t> 
             std::memcpy(dst + row * dstStride, src + row * bytesPerRow, rowBytes);
         return true;
     }
+    // One loop per format, so that each is a plain loop the compiler can vectorise.
+    if (format == kVncPixelOutputFormatRGB555) {
+        for (uint64_t row = 0; row < h; ++row) {
+            const uint8_t* in = src + row * bytesPerRow;
+            uint8_t* out = dst + row * dstStride;
+            for (uint64_t i = 0; i < w; ++i) {
+                uint16_t value;
+                std::memcpy(&value, in + i * 2, 2);
+                const uint32_t pixel = VncWidenRGB555(value);
+                std::memcpy(out + i * 4, &pixel, 4);
+            }
+        }
+        return true;
+    }
     for (uint64_t row = 0; row < h; ++row) {
         const uint8_t* in = src + row * bytesPerRow;
         uint8_t* out = dst + row * dstStride;
         for (uint64_t i = 0; i < w; ++i) {
-            uint32_t pixel;
-            if (format == kVncPixelOutputFormatRGB555) {
-                uint16_t value;
-                std::memcpy(&value, in + i * 2, 2);
-                pixel = widen555(value);
-            } else {
-                pixel = widen233(in[i]);
-            }
+            const uint32_t pixel = widen233(in[i]);
             std::memcpy(out + i * 4, &pixel, 4);
         }
     }

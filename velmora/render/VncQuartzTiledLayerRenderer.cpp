@@ -191,12 +191,24 @@ void VncQuartzTiledLayerRenderer::installGrid(const VncScreenTileGrid& grid) {
 }
 
 void VncQuartzTiledLayerRenderer::tileIsDue(VncScreenTileLayer& tile) {
-    const VncScreenTileGrid grid = grid_;
-    const uint32_t index = tile.index();
+    {
+        std::lock_guard lock(dueTilesMutex_);
+        dueTiles_.push_back({grid_, tile.index()});
+        if (dueTiles_.size() > 1) return;  // a task is on its way
+    }
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
-    renderingQueue_->async([weak, grid, index] {
-        if (auto renderer = weak.lock()) renderer->takeSnapshot(grid, index);
+    renderingQueue_->async([weak] {
+        if (auto renderer = weak.lock()) renderer->takeDueSnapshots();
     });
+}
+
+void VncQuartzTiledLayerRenderer::takeDueSnapshots() {
+    std::vector<DueTile> due;
+    {
+        std::lock_guard lock(dueTilesMutex_);
+        due.swap(dueTiles_);
+    }
+    for (const DueTile& tile : due) takeSnapshot(tile.grid, tile.index);
 }
 
 void VncQuartzTiledLayerRenderer::takeSnapshot(const VncScreenTileGrid& grid, uint32_t index) {
@@ -364,26 +376,29 @@ void VncQuartzTiledLayerRenderer::commitDirectPathForRect(const VncPixelRect& re
 
 // Invalidation ------------------------------------------------------------------------------
 
-// Rendering queue: the region goes to the main queue once the work under way on this queue
-// (a slice of rectangles, say) is done, together with the others drawn meanwhile.
+// Rendering queue: the region goes to the main queue with the others drawn until the main
+// queue gets to them.
 void VncQuartzTiledLayerRenderer::invalidateLater(const VncPixelRect& rect) {
-    pendingInvalidations_.push_back(rect);
-    if (pendingInvalidations_.size() > 1) return;  // a flush is on its way
+    {
+        std::lock_guard lock(invalidationsMutex_);
+        pendingInvalidations_.push_back(rect);
+        if (pendingInvalidations_.size() > 1) return;  // a flush is on its way
+    }
+    // A moment's delay gathers the regions of many updates into one hand-over; the tiles
+    // redraw at most every 100 ms anyway.
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
-    renderingQueue_->async([weak] {
+    platform::DispatchQueue::main()->asyncAfter(kInvalidationDelay, [weak] {
         if (auto renderer = weak.lock()) renderer->flushInvalidations();
     });
 }
 
 void VncQuartzTiledLayerRenderer::flushInvalidations() {
     std::vector<VncPixelRect> rects;
-    rects.swap(pendingInvalidations_);
-    if (rects.empty()) return;
-    std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
-    platform::DispatchQueue::main()->async([weak, rects = std::move(rects)] {
-        if (auto renderer = weak.lock())
-            for (const auto& rect : rects) renderer->invalidateRegion(rect);
-    });
+    {
+        std::lock_guard lock(invalidationsMutex_);
+        rects.swap(pendingInvalidations_);
+    }
+    for (const auto& rect : rects) invalidateRegion(rect);
 }
 
 void VncQuartzTiledLayerRenderer::invalidateRegion(const VncPixelRect& rect) {

@@ -12,6 +12,7 @@
 // Create it with create(); the session holds it weakly as its rendering delegate.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
   public:
     static constexpr const char* kRenderingQueueLabel = "com.apple.vnc.rendering";
     static constexpr int64_t kTileSizePx = VncScreenTileGrid::kTileSizePx;
+    // How long drawn regions gather before they go to the main queue together.
+    static constexpr std::chrono::milliseconds kInvalidationDelay{4};
 
     static std::shared_ptr<VncQuartzTiledLayerRenderer> create(
         std::weak_ptr<VncQuartzTiledLayerRendererHostViewDelegate> host,
@@ -95,9 +98,10 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     vnc_framebuffer framebufferRecord() const;
     void takeSnapshot(const VncScreenTileGrid& grid, uint32_t index);
     void invalidateLater(const VncPixelRect& rect);
-    void flushInvalidations();
+    void takeDueSnapshots();
 
     // Main queue.
+    void flushInvalidations();
     void installGrid(const VncScreenTileGrid& grid);
     void tileIsDue(VncScreenTileLayer& tile);
     template <typename Call>
@@ -118,9 +122,20 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     std::shared_ptr<VncFramebufferMemory> framebuffer_;
     int64_t currentSurfaceType_ = kVncScreenViewQuartzSurface32bpp;
     uint64_t gridGeneration_ = 0;
+
     // Changed regions not yet told to the main queue, in order: one hand-over for all the
-    // rectangles drawn in one go.
+    // rectangles drawn before the main queue gets to them, posted straight to the main
+    // queue so that no rendering-queue task stands between two slices of decoding.
+    std::mutex invalidationsMutex_;
     std::vector<VncPixelRect> pendingInvalidations_;
+    // Tiles due for a snapshot, taken in one rendering-queue task for all that fell due
+    // before it runs.
+    struct DueTile {
+        VncScreenTileGrid grid;
+        uint32_t index = 0;
+    };
+    std::mutex dueTilesMutex_;
+    std::vector<DueTile> dueTiles_;
 
     // Main queue only.
     VncScreenTileGrid grid_;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "velmora/session/VncProtocol.h"
+#include "velmora/wire/VncProtocol.h"
 
 namespace velmora {
 

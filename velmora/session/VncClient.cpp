@@ -6,10 +6,10 @@
 #include "velmora/input/VncKeyboardMapping.h"
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -405,6 +405,12 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     struct DirectSlice;
     void decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProvider& provider,
                            VncReader& reader);
+    int copyRectInSlice(const vnc_rect_header& header, VncRenderingDirectPathProvider& provider,
+                        VncReader& reader);
+    enum class FramebufferRoad { decoded, unavailable, failed };
+    FramebufferRoad decodeIntoFramebuffer(VncCodec& codec, const vnc_rect_header& header,
+                                          VncRenderingDirectPathProvider& provider,
+                                          VncReader& reader);
     int handlePseudoRect(const vnc_rect_header& header, VncReader& reader);
     int _handleCursorPosition(const vnc_rect_header& header);
     int _handleCursor(const vnc_rect_header& header, VncReader& reader);
@@ -533,6 +539,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     // Cancelled when the session ends: a decode waiting for buffer budget gives up.
     const std::shared_ptr<VncCancellationToken> decodeCancellation_ =
         std::make_shared<VncCancellationToken>();
+    // Pixels of a format the frame buffer does not hold, decoded within a direct-road slice
+    // and then drawn (session thread's, used while it waits for the slice).
+    std::vector<uint8_t> sliceScratch_;
     std::atomic<double> timeIntervalBetweenUpdates_{0.1};
     std::atomic<double> appleDisplayInformationTimeout_{60.0};
     std::atomic<bool> isReceivingScreenUpdates_{true};

@@ -2,8 +2,8 @@
 // Apple's encrypted input.
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 
 #include "velmora/session/VncAppleInput.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

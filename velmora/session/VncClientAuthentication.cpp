@@ -4,10 +4,10 @@
 
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncText.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncText.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

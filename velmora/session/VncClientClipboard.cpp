@@ -9,10 +9,10 @@
 #include "velmora/clipboard/VncTempFile.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncText.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {

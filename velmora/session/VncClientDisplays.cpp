@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 

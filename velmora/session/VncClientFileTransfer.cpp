@@ -16,14 +16,15 @@
 #include <random>
 
 #include "velmora/filetransfer/VncFileDownload.h"
+#include "velmora/filetransfer/VncFileDownloader.h"
 #include "velmora/filetransfer/VncFileTransferMessages.h"
 #include "velmora/filetransfer/VncFileUpload.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncText.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncText.h"
+#include "velmora/wire/VncWriter.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 #include "velmora/zlib/VncZlibOutputStream.h"
 
@@ -326,6 +327,10 @@ std::vector<std::shared_ptr<VncFileDownload>> VncClient::requestDownloadOfRemote
     if (!requests.empty() && !writeMessage(requests))
         _dispatchAsyncError(kVncErrorCodeCouldNotWriteToSocket);
     return downloads;
+}
+
+void VncClientCancelDownload(VncClient& client, const std::shared_ptr<VncFileDownload>& download) {
+    client.cancelDownload(download);
 }
 
 void VncClient::cancelDownload(const std::shared_ptr<VncFileDownload>& download) {

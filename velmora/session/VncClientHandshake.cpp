@@ -14,13 +14,13 @@
 
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncText.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncText.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 #include "velmora/wol/Wol.h"
 
 namespace velmora {

@@ -6,10 +6,10 @@
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 
@@ -147,14 +147,25 @@ int VncClient::sendKeyEvent(int64_t keysym, bool down) {
     VncMessageBuilder message;
     message.u8(kVncClientMessageKeyEvent).u8(down ? 1 : 0).u16(0);
     message.u32(static_cast<uint32_t>(keysym));
-    sendQueue_->async([self = shared_from_this(), bytes = message.take()] {
-        auto w = self->writer();
-        if (!w || !w->writeBlockingOnCurrentThread(bytes)) {
+    auto w = writer();
+    if (!w) {
+        sendQueue_->async([self = shared_from_this()] {
             self->_dispatchAsyncError(kVncErrorCodeCouldNotWriteToSocket);
-            return;
-        }
-        if (auto logger = w->log()) logger->logSentBytes(bytes);
-    });
+        });
+        return kVncErrorCodeNoError;
+    }
+    // Leaves at once, from this thread, when nothing else waits to be sent: a key must not
+    // wait for a thread to wake while a large update decodes.
+    std::vector<uint8_t> bytes = message.take();
+    std::vector<uint8_t> logged = bytes;
+    w->writeNowOrQueue(std::move(bytes),
+                       [self = shared_from_this(), w, logged = std::move(logged)](bool written) {
+                           if (!written) {
+                               self->_dispatchAsyncError(kVncErrorCodeCouldNotWriteToSocket);
+                               return;
+                           }
+                           if (auto logger = w->log()) logger->logSentBytes(logged);
+                       });
     return kVncErrorCodeNoError;
 }
 

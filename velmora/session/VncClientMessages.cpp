@@ -5,9 +5,9 @@
 
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 
@@ -17,6 +17,8 @@ constexpr uint8_t kKeepalivePrefix[7] = {0x14, 0x00, 0x00, 0x04, 0x00, 0x01, 0x0
 constexpr uint8_t kKeepaliveClipboardAvailable = 2;
 constexpr uint8_t kKeepaliveSendPasteboard = 3;
 constexpr uint8_t kKeepaliveNothing = 4;
+// How long a pass waits for more of the stream before it ends.
+constexpr double kPassPatience = 0.010;
 
 }  // namespace
 
@@ -62,7 +64,9 @@ void VncClient::runMessageLoopPass() {
                 // The bytes belong to the exchange that is running; its reads take them.
                 return;
         }
-        if (r->bytesAvailableAfterPull() == 0) return;
+        // A stream that pauses only briefly keeps this thread reading, instead of handing
+        // the socket back to the transport and waking up again through it.
+        if (r->bytesAvailableAfterPull(kPassPatience) == 0) return;
     }
 }
 

@@ -5,8 +5,8 @@
 
 #include "velmora/auth/VncTLSClientStreamEncoder.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 
 #include "platform/dispatch/MainDispatcher.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncProtocol.h"
+#include "velmora/wire/VncProtocol.h"
 
 namespace velmora {
 

@@ -8,14 +8,17 @@
 
 #include "platform/dispatch/MainDispatcher.h"
 #include "velmora/codecs/VncCodec.h"
+#include "velmora/codecs/VncPixelFormat.h"
 #include "velmora/render/VncCursor.h"
+#include "velmora/render/VncFramebufferDrawing.h"
 #include "velmora/render/VncRectCommandRenderer.h"
 #include "velmora/render/VncRenderingDelegate.h"
+#include "velmora/render/VncRenderingDirectPath.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
-#include "velmora/session/VncLog.h"
-#include "velmora/session/VncProtocol.h"
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncLog.h"
+#include "velmora/wire/VncProtocol.h"
+#include "velmora/wire/VncReader.h"
 
 namespace velmora {
 
@@ -316,6 +319,9 @@ namespace {
 // that a hand-over costs nothing next to the decoding, short enough that the view keeps
 // taking its snapshots.
 constexpr auto kDirectSliceTime = std::chrono::milliseconds(8);
+// The largest rectangle decoded within a slice into a buffer of its own (a format the frame
+// buffer does not hold); a larger one goes the session thread's buffer road.
+constexpr uint64_t kSliceScratchLimit = 16 << 20;
 
 bool readRectHeader(VncReader& r, vnc_rect_header& header) {
     uint8_t h[12];
@@ -366,6 +372,21 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
             slice.lastRect = true;
             return;
         }
+        if (header.enconding_type == kVncEncodingCopyRect) {
+            // Within the slice too: a hand-over of its own would make the next slice wait.
+            const int status = copyRectInSlice(header, provider, r);
+            if (status < 0) {
+                slice.handBack = true;
+                return;
+            }
+            if (status != kVncErrorCodeNoError) {
+                slice.status = status;
+                return;
+            }
+            ++slice.next;
+            if (std::chrono::steady_clock::now() >= end) return;
+            continue;
+        }
         VncCodec* codec = _codecForType(header.enconding_type);
         if (!codec) {
             slice.handBack = true;
@@ -389,13 +410,101 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
                 }
                 return;
             }
-            slice.handBack = true;  // declined: another road
-            return;
+            // Declined: the buffer road, writing straight into the frame buffer, within the
+            // slice instead of a hand-over to the renderer per rectangle.
+            const FramebufferRoad road = decodeIntoFramebuffer(*codec, header, provider, r);
+            if (road == FramebufferRoad::unavailable) {
+                slice.handBack = true;
+                return;
+            }
+            if (road == FramebufferRoad::failed) {
+                VncLog(4, "Codec error: failed to decode rect %hu, %hu; %hu x %hu  update type %d",
+                       header.x, header.y, header.width, header.height, header.enconding_type);
+                slice.status = kVncErrorCodeCodecError;
+                return;
+            }
         }
         ++slice.next;
         if (isFullScreenUpdateRequired_) slice.drawn.push_back(header.rect());
         if (std::chrono::steady_clock::now() >= end) return;
     }
+}
+
+// On the renderer's queue, within a slice: a CopyRect as the renderer does it (one outside
+// the frame buffer is left undone). -1 (nothing read) where the renderer exposes no frame
+// buffer.
+int VncClient::copyRectInSlice(const vnc_rect_header& header,
+                               VncRenderingDirectPathProvider& provider, VncReader& r) {
+    auto path = provider.directPathForRect({}, kVncPixelOutputFormatRGB8888);
+    if (!path) path = provider.directPathForRect({}, kVncPixelOutputFormatRGB555);
+    const vnc_framebuffer* fb = path ? path->framebufferMemory() : nullptr;
+    if (!fb || !fb->buffer) return -1;
+    uint8_t source[4];
+    if (!r.readBlocking(sizeof source, source)) return kVncErrorCodeCouldNotReadFromSocket;
+    const VncPixelRect from{vncReadU16(source), vncReadU16(source + 2), header.width,
+                            header.height};
+    if (VncFramebufferCopyImageRect(*fb, header.rect().origin(), from))
+        provider.commitDirectPathForRect(header.rect());
+    return kVncErrorCodeNoError;
+}
+
+// On the renderer's queue, within a slice: a codec's buffer road with the frame buffer
+// itself as the buffer when the codec asks for the frame buffer's format, else a scratch
+// buffer drawn afterwards as the renderer draws a buffer. Unavailable (nothing read) where
+// the renderer exposes no frame buffer or the rectangle is too large for the scratch buffer.
+VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
+    VncCodec& codec, const vnc_rect_header& header, VncRenderingDirectPathProvider& provider,
+    VncReader& r) {
+    const VncPixelRect rect = header.rect();
+    auto path = provider.directPathForRect(rect, kVncPixelOutputFormatRGB8888);
+    if (!path) path = provider.directPathForRect(rect, kVncPixelOutputFormatRGB555);
+    const vnc_framebuffer* fb = path ? path->framebufferMemory() : nullptr;
+    if (!fb || !fb->buffer || !fb->paddedBounds().contains(rect) ||
+        uint64_t(header.width) * header.height * 4 > kSliceScratchLimit)
+        return FramebufferRoad::unavailable;
+    const int32_t format =
+        fb->bytesPerPixel() == 4 ? kVncPixelOutputFormatRGB8888 : kVncPixelOutputFormatRGB555;
+
+    bool inScratch = false;
+    VncBufferAllocator allocator = [&](vnc_rect_buffer_descriptor& buffer, uint32_t width,
+                                       uint32_t height, int32_t wanted) {
+        if (width != header.width || height != header.height) return false;
+        uint32_t bytesPerPixel = 0;
+        if (wanted == format) {
+            bytesPerPixel = static_cast<uint32_t>(fb->bytesPerPixel());
+            buffer.data = fb->buffer + uint64_t(rect.y) * fb->bytesPerRow() +
+                          uint64_t(rect.x) * bytesPerPixel;
+            buffer.bytes_per_row = fb->bytesPerRow();
+        } else {
+            // What the frame buffer can draw from.
+            if (wanted == kVncPixelOutputFormatRGB8888) bytesPerPixel = 4;
+            if (wanted == kVncPixelOutputFormatRGB555) bytesPerPixel = 2;
+            if (bytesPerPixel == 0) return false;
+            const uint64_t size = uint64_t(width) * height * bytesPerPixel;
+            if (sliceScratch_.size() < size) sliceScratch_.resize(size);
+            buffer.data = sliceScratch_.data();
+            buffer.bytes_per_row = uint64_t(width) * bytesPerPixel;
+            inScratch = true;
+        }
+        buffer.width = width;
+        buffer.height = height;
+        buffer.bytes_per_pixel = bytesPerPixel;
+        buffer.format = wanted;
+        return true;
+    };
+    vnc_rect_buffer_descriptor buffer;
+    if (!codec.decode(header, currentPixelFormat_, r, allocator, buffer))
+        return FramebufferRoad::failed;
+    // As the renderer does with a buffer: what it cannot draw is left undrawn.
+    if (inScratch && buffer.hasBuffer())
+        VncFramebufferBlitRect(*fb, {buffer.data, buffer.bytes_per_row * buffer.height},
+                               buffer.bytes_per_row, buffer.format, rect);
+    if (sliceScratch_.size() > (4u << 20)) {
+        sliceScratch_.clear();  // a rare large one keeps no memory
+        sliceScratch_.shrink_to_fit();
+    }
+    provider.commitDirectPathForRect(rect);
+    return FramebufferRoad::decoded;
 }
 
 // Reads one FramebufferUpdate after its type byte. A non-zero status leaves the rest of the

@@ -6,9 +6,9 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/auth/VncAuthentication.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 
 using namespace velmora;
 

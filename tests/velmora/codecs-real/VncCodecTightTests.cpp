@@ -7,7 +7,7 @@
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "velmora/codecs/VncCodecTight.h"
 #include "velmora/jpeg/JpegAdapter.h"
-#include "velmora/session/VncPacketLogger.h"
+#include "velmora/wire/VncPacketLogger.h"
 
 // The references: stb's own JPEG writer and loader, compiled privately for the test.
 #define STB_IMAGE_IMPLEMENTATION

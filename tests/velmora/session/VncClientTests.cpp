@@ -11,7 +11,7 @@
 #include "tests/velmora/session/VncClientTestSupport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 // Reaches the internals a host cannot: errors raised on the client's own queues.

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora::testing {
 

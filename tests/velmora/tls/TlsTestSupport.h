@@ -18,9 +18,9 @@
 #include "tests/support/FakeTls.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace tlstest {
 

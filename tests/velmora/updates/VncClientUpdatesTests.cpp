@@ -161,6 +161,60 @@ TEST(VncClientUpdates, ACopyRectOutsideTheFrameBufferIsIgnored) {
     EXPECT_EQ(s.pixel(27, 17), 0x102030u);
 }
 
+// Codec rectangles that do not take the direct road (Tight fill and palette) and CopyRect
+// are drawn within the update's hand-over to the renderer, in order: the CopyRect copies
+// the palette rectangle drawn just before it. In millions the codecs write into the frame
+// buffer itself; in thousands their 16-bit pixels are widened into it.
+struct InSliceCase {
+    const char* name;
+    const char* colorMode;
+    Bytes fill, first, second;  // pixels as the server sends them
+    uint32_t fillRgb, firstRgb, secondRgb;
+};
+
+class VncClientUpdatesInSlice : public testing::TestWithParam<InSliceCase> {};
+
+TEST_P(VncClientUpdatesInSlice, DrawsEveryRectangleInOrder) {
+    const InSliceCase& c = GetParam();
+    Session s(c.colorMode);
+    connected38(s.server, 64, 48);
+    // Tight: fill; a two-colour palette, 8 × 2, rows of bits sent uncompressed (under 12
+    // bytes): entry 0 then 1 on the first row, the reverse on the second.
+    const Bytes tightFill = cat({rectHeader(0, 0, 16, 8, kVncEncodingTight), {0x80}, c.fill});
+    const Bytes tightPalette = cat({rectHeader(16, 0, 8, 2, kVncEncodingTight),
+                                    {0x40, 0x01, 0x01},
+                                    c.first,
+                                    c.second,
+                                    {0x0F, 0xF0}});
+    const Bytes copy = cat({rectHeader(0, 8, 8, 2, kVncEncodingCopyRect), be16(16), be16(0)});
+    s.server.sendBytes(cat({update(3, {tightFill, tightPalette, copy}), bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+    EXPECT_EQ(s.pixel(0, 0), c.fillRgb);
+    EXPECT_EQ(s.pixel(15, 7), c.fillRgb);
+    EXPECT_EQ(s.pixel(16, 0), c.firstRgb);
+    EXPECT_EQ(s.pixel(20, 0), c.secondRgb);
+    EXPECT_EQ(s.pixel(16, 1), c.secondRgb);
+    EXPECT_EQ(s.pixel(23, 1), c.firstRgb);
+    // The copy of the palette rectangle over the fill.
+    EXPECT_EQ(s.pixel(0, 8), c.firstRgb);
+    EXPECT_EQ(s.pixel(4, 8), c.secondRgb);
+    EXPECT_EQ(s.pixel(7, 9), c.firstRgb);
+    EXPECT_EQ(s.pixel(0, 10), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ColourDepths, VncClientUpdatesInSlice,
+    testing::Values(
+        // Tight's 24-bit pixels: red, green, blue.
+        InSliceCase{"Millions", kVncColorModeMillionsOfColor, Bytes{0x10, 0x20, 0x30},
+                    Bytes{0xA0, 0xB0, 0xC0}, Bytes{0x01, 0x02, 0x03}, 0x102030, 0xA0B0C0, 0x010203},
+        // x-5-5-5, little-endian: blue, red, green at full.
+        InSliceCase{"Thousands", kVncColorModeThousandsOfColor, Bytes{0x1F, 0x00},
+                    Bytes{0x00, 0x7C}, Bytes{0xE0, 0x03}, 0x0000FF, 0xFF0000, 0x00FF00}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(VncClientUpdates, APseudoRectangleOutsideTheScreenIsHandled) {
     Session s;
     connected38(s.server, 64, 48);

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,9 +11,9 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -258,6 +259,70 @@ TEST_F(ReaderWriterTest, SequentialWritesReportTheirOutcome) {
     auto failedFuture = failed.get_future();
     ASSERT_EQ(failedFuture.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(failedFuture.get());
+}
+
+// Input leaves from the calling thread when the send queue is idle; behind a write that
+// waits for room it queues, and nothing overtakes: the peer reads every byte in order.
+TEST_F(ReaderWriterTest, WritesNowOrQueuedKeepTheirOrder) {
+    std::promise<std::thread::id> direct;
+    writer->writeNowOrQueue(pattern(8, 1), [&](bool ok) {
+        EXPECT_TRUE(ok);
+        direct.set_value(std::this_thread::get_id());
+    });
+    auto directFuture = direct.get_future();
+    ASSERT_EQ(directFuture.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(directFuture.get(), std::this_thread::get_id());
+
+    // Nobody reads the peer yet: a large write fills the socket and waits on the send queue.
+    const auto big = pattern(8 << 20, 2);
+    writer->writeSequentialData({big}, nullptr);
+    std::promise<bool> queued;
+    auto queuedFuture = queued.get_future();
+    writer->writeNowOrQueue(pattern(8, 3), [&](bool ok) { queued.set_value(ok); });
+    EXPECT_EQ(queuedFuture.wait_for(100ms), std::future_status::timeout);
+
+    std::vector<uint8_t> received(8 + big.size() + 8);
+    size_t done = 0;
+    while (done < received.size()) {
+        ssize_t n = read(peer, received.data() + done, received.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(queuedFuture.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(queuedFuture.get());
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + 8, pattern(8, 1).begin()));
+    EXPECT_TRUE(std::equal(received.begin() + 8, received.end() - 8, big.begin()));
+    EXPECT_TRUE(std::equal(received.end() - 8, received.end(), pattern(8, 3).begin()));
+
+    writer->closeStream();
+    std::promise<bool> failed;
+    writer->writeNowOrQueue(pattern(8), [&](bool ok) { failed.set_value(ok); });
+    auto failedFuture = failed.get_future();
+    ASSERT_EQ(failedFuture.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(failedFuture.get());
+}
+
+// A consumer between messages reads the socket itself: bytes that arrive within its
+// patience are found without the transport's help, and silence ends the wait on time.
+TEST_F(ReaderWriterTest, AConsumerWaitsItsPatienceForMoreOfTheStream) {
+    // The transport hands the socket over with the first bytes.
+    serverSends(pattern(1));
+    waitBuffered(1);
+    reader->beginConsumerPulls();
+    EXPECT_TRUE(reader->discardBlocking(1, 5.0));
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        serverSends(pattern(5));
+    });
+    EXPECT_GE(reader->bytesAvailableAfterPull(10.0), 1u);
+    later.join();
+    EXPECT_TRUE(reader->discardBlocking(5, 5.0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader->bytesAvailableAfterPull(0.2), 0u);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 190ms);
+    EXPECT_LT(waited, 5s);
+    reader->endConsumerPulls();
 }
 
 TEST_F(ReaderWriterTest, ThePeerClosingIsReportedOnce) {

@@ -1,4 +1,4 @@
-#include "velmora/session/VncPacketLogger.h"
+#include "velmora/wire/VncPacketLogger.h"
 
 #include <fcntl.h>
 #include <sys/time.h>

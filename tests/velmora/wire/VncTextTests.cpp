@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncText.h"
 
 using namespace velmora;
 

@@ -13,7 +13,7 @@
 
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "velmora/session/VncStreams.h"
+#include "velmora/wire/VncStreams.h"
 
 namespace velmora {
 
@@ -38,6 +38,13 @@ class VncWriter : public std::enable_shared_from_this<VncWriter> {
     void writeSequentialData(std::vector<std::vector<uint8_t>> pieces,
                              std::function<void(bool succeeded)> completion,
                              double timeout = kDefaultTimeout);
+    // For input that must leave at once: when the send
+    // queue is idle and no encoder is set, writes on the calling thread what the stream
+    // takes now and queues only a rest that must wait for room; otherwise queues it all.
+    // Never waits for room on the calling thread. `done` runs on the calling thread or the
+    // send queue (in the send queue's turn either way) and learns whether it all went out.
+    void writeNowOrQueue(std::vector<uint8_t> data, std::function<void(bool succeeded)> done,
+                         double timeout = kDefaultTimeout);
     // Only on the send queue; through the encoder when one is set.
     bool writeBlockingOnCurrentThread(std::span<const uint8_t> data,
                                       double timeout = kDefaultTimeout);

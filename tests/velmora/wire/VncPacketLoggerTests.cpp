@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "velmora/session/VncPacketLogger.h"
+#include "velmora/wire/VncPacketLogger.h"
 
 using namespace velmora;
 

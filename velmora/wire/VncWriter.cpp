@@ -1,10 +1,10 @@
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncWriter.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncStreamEncoder.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncStreamEncoder.h"
 
 namespace velmora {
 namespace {
@@ -46,6 +46,32 @@ void VncWriter::writeSequentialData(std::vector<std::vector<uint8_t>> pieces,
         if (completion)
             platform::DispatchQueue::main()->async(
                 [completion, succeeded] { completion(succeeded); });
+    });
+}
+
+void VncWriter::writeNowOrQueue(std::vector<uint8_t> data, std::function<void(bool)> done,
+                                double timeout) {
+    const bool direct = !encoder() && queue_->syncIfIdle([&] {
+        size_t sent = 0;
+        ssize_t n = 0;
+        while (sent < data.size() && !closingStream_.load() &&
+               (n = stream_->write(data.data() + sent, data.size() - sent)) > 0)
+            sent += static_cast<size_t>(n);
+        if (sent == data.size() || n < 0 || closingStream_.load()) {
+            if (done) done(sent == data.size());
+            return;
+        }
+        // The stream is full: the rest waits for room on the send queue, next in its turn.
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(sent));
+        queue_->async([self = shared_from_this(), rest = std::move(data), done, timeout] {
+            const bool written = self->rawWriteBlockingOnCurrentThread(rest, timeout);
+            if (done) done(written);
+        });
+    });
+    if (direct) return;
+    queue_->async([self = shared_from_this(), data = std::move(data), done, timeout] {
+        const bool written = self->writeBlockingOnCurrentThread(data, timeout);
+        if (done) done(written);
     });
 }
 

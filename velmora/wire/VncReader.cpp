@@ -1,4 +1,4 @@
-#include "velmora/session/VncReader.h"
+#include "velmora/wire/VncReader.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncStreamEncoder.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncStreamEncoder.h"
 
 namespace velmora {
 namespace {
@@ -318,12 +318,20 @@ void VncReader::endConsumerPulls() {
     if (wake) wake();
 }
 
-uint64_t VncReader::bytesAvailableAfterPull() {
+uint64_t VncReader::bytesAvailableAfterPull(double patience) {
+    const auto deadline = deadlineAfter(patience);
     for (;;) {
         const uint64_t available = bytesAvailable();
         if (available > 0) return available;
-        std::lock_guard lock(mutex_);
-        if (!consumerMayPullLocked() || pullIntoRingLocked() != Pull::Bytes) return 0;
+        std::unique_lock lock(mutex_);
+        if (!consumerMayPullLocked()) return 0;
+        const Pull pulled = pullIntoRingLocked();
+        if (pulled == Pull::Bytes) continue;
+        if (pulled == Pull::Ended || !waitForStreamLocked(lock, deadline, 1) ||
+            Clock::now() >= deadline) {
+            if (consumerMayPullLocked() && pullIntoRingLocked() == Pull::Bytes) continue;
+            return 0;
+        }
     }
 }
 

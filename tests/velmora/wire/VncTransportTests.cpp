@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncTransport.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncTransport.h"
+#include "velmora/wire/VncWriter.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;

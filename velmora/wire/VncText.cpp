@@ -1,4 +1,4 @@
-#include "velmora/session/VncText.h"
+#include "velmora/wire/VncText.h"
 
 #include <cstdio>
 

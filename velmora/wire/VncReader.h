@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
-#include "velmora/session/VncRingBuffer.h"
-#include "velmora/session/VncStreams.h"
+#include "velmora/wire/VncRingBuffer.h"
+#include "velmora/wire/VncStreams.h"
 
 namespace velmora {
 
@@ -94,8 +94,8 @@ class VncReader {
     void beginConsumerPulls();
     void endConsumerPulls();
     // The bytes ready to consume; when there are none, first takes what the stream holds
-    // now, without waiting, if the consumer may read it itself.
-    uint64_t bytesAvailableAfterPull();
+    // now if the consumer may read it itself, waiting up to `patience` seconds for some.
+    uint64_t bytesAvailableAfterPull(double patience = 0);
 
   private:
     enum class Pull { Bytes, Nothing, Ended };

@@ -1,4 +1,4 @@
-#include "velmora/session/VncLog.h"
+#include "velmora/wire/VncLog.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "velmora/session/VncStreams.h"
+#include "velmora/wire/VncStreams.h"
 
 namespace velmora {
 
