@@ -15,6 +15,7 @@
 
 class QPropertyAnimation;
 class TVOAuthenticationWindow;
+class TVOPasteboardProgressWindow;
 class TVOPlaceholderScreenshotView;
 
 namespace Ui {
@@ -75,6 +76,16 @@ class TVOConnectionWindow : public TVOWindow,
     void showCredentialsSheet(const TVOCredentialsRequest& request,
                               std::function<void(const TVOCredentialsAnswer&)> done) override;
     void deliverNotification(const std::string& title, const std::string& text) override;
+    // Clipboard (TVOConnectionWindowClipboard.cpp).
+    void deliverPasteboardNotification(const std::string& title, const std::string& text,
+                                       const std::optional<QImage>& image) override;
+    void typeRemoteKey(const std::string& key) override;
+    void resetModifierKeys() override;
+    void showSharingPicker(const std::vector<TVOSharedItem>& items,
+                           std::function<void()> copyToClipboard) override;
+    void showPasteboardProgress(uint64_t received, uint64_t total) override;
+    void hidePasteboardProgress() override;
+    TVOPasteboardProgressWindow* pasteboardProgressWindow() const;
 
     // TVOWindowEventDelegate: key events the remote screen takes are consumed here, so the
     // view's own filter never sends them a second time.
@@ -90,6 +101,8 @@ class TVOConnectionWindow : public TVOWindow,
     TVOAuthenticationWindow* authenticationWindow_ = nullptr;
     QPointer<TVOConnectionView> connectionView_;
     QPointer<QPropertyAnimation> fade_;
+    QPointer<TVOPasteboardProgressWindow> pasteboardProgress_;
+    bool pasteboardProgressDismissed_ = false;  // the user cancelled the sheet of this transfer
     std::unique_ptr<TVOConnectionWindowController> controller_;
     int openAlerts_ = 0;
     bool credentialsSheetOpen_ = false;

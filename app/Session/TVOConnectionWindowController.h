@@ -21,6 +21,7 @@
 
 #include "app/Connection/TVOConnectionManager.h"
 #include "app/Session/TVOConnectionWindowView.h"
+#include "app/Session/TVOPasteboardContentManager.h"
 #include "app/Shell/TVOScheduler.h"
 
 class TVOConnectionWindowController;
@@ -55,10 +56,12 @@ struct TVOConnectionWindowEnvironment {
     std::function<void()> saveSavedConnections;  // none: the saved-vederir list's save
     // Asked to open a screen's settings (the settings button of an error sheet).
     std::function<void(const std::shared_ptr<TVOScreen>&)> showSettingsForScreen;
+    std::shared_ptr<TVOPasteboard> pasteboard;  // none: TVOPasteboard::general()
 };
 
 class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
-                                      public TVOConnectionManagerPasteboardDelegate {
+                                      public TVOConnectionManagerPasteboardDelegate,
+                                      public TVOPasteboardContentManagerDelegate {
   public:
     using Duration = TVOScheduler::Duration;
     static constexpr Duration kRestoreDelay{1000};
@@ -169,7 +172,48 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
 
     void showUserNotification(const std::string& informativeText, const std::string& title);
 
+    // Clipboard relay (TVOConnectionWindowControllerClipboard.cpp) ---------------------------
+    // Clipboard text typed on a server without Apple's pasteboard goes out in steps of this
+    // many keys, one step per pace, so a long text never blocks the window.
+    static constexpr Duration kTypingPace{10};
+    static constexpr size_t kTypingKeysPerStep = 32;
+    // The menu and toolbar actions.
+    void sendPasteboard();
+    void receivePasteboard();
+    void sendLocalPasteboard();
+    // `typedText`: the text just typed; none reads the pasteboard.
+    void showPasteboardSentNotification(const std::optional<std::string>& typedText = {});
+    bool manageReceivedPasteboardContent(const TVOPasteboardContent& content);
+    // The sharing picker's "Copy to Clipboard" service.
+    bool copyReceivedPasteboardContent();
+    TVOPasteboardContentManager* pasteboardContentManager() const;
+    const std::string& pcPasteboardBuffer() const;
+    int shareMode() const;
+    // Keys of clipboard text still waiting to be typed.
+    size_t pendingTypedKeys() const;
+
+    // TVOConnectionManagerPasteboardDelegate.
+    void connectionManagerWillStartReceivingPasteboardFromMacWithSize(uint64_t size) override;
+    void connectionManagerMacPasteboardDownloadProgess(uint64_t received,
+                                                       uint64_t totalSize) override;
+    void connectionManagerDidReceiveMacPasteboardContent(
+        const velmora::VncPasteboardDictionary& content) override;
+    void connectionManagerFailedToReceivePasteboardContent() override;
+    void connectionManagerLocalPasteboardSent() override;
+    void connectionManagerReceivedPasteboardFromPC(const std::string& text) override;
+    // TVOPasteboardContentManagerDelegate.
+    void localPasteboardContentHasChanged() override;
+
   private:
+    struct ClipboardState;
+    ClipboardState& clipboard() const;
+    void setUpClipboard();
+    void tearDownClipboard();
+    void runOnMainQueue(std::function<void()> work);
+    void typeClipboardText(const std::string& text);
+    void typeNextKeys();
+    void showPasteboardReceiveFailure();
+
     TVOScheduler& scheduler() const;
     void closeConnectionAfterDelay();
     void setStatusText(const std::string& text);
@@ -199,6 +243,7 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     TVOScheduledTask reconnectTask_;
     TVOScheduledTask closeTask_;
     TVOScheduledTask pauseTask_;
+    mutable std::shared_ptr<ClipboardState> clipboard_;
     // Answers that arrive after the controller went are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/Session/TVOPasteboardContentManager.h"
 #include "app/Shell/TVOPresenter.h"
 
 namespace velmora {
@@ -88,4 +89,27 @@ class TVOConnectionWindowView {
     virtual void showCredentialsSheet(const TVOCredentialsRequest& request,
                                       std::function<void(const TVOCredentialsAnswer&)> done) = 0;
     virtual void deliverNotification(const std::string& title, const std::string& text) = 0;
+
+    // Clipboard. The defaults suit a window without a remote screen or toolbar.
+    virtual void deliverPasteboardNotification(const std::string& title, const std::string& text,
+                                               const std::optional<QImage>& image) {
+        (void)image;
+        deliverNotification(title, text);
+    }
+    // Types one key or character on the remote screen ("\n" is Return, "\t" Tab).
+    virtual void typeRemoteKey(const std::string& key) { (void)key; }
+    virtual void resetModifierKeys() {}
+    // Received content may wait in the sharing picker: the toolbar shows the clipboard item
+    // and the window is key.
+    virtual bool canOfferSharingPicker() const { return false; }
+    // `copyToClipboard` is the picker's own service.
+    virtual void showSharingPicker(const std::vector<TVOSharedItem>& items,
+                                   std::function<void()> copyToClipboard) {
+        (void)items, (void)copyToClipboard;
+    }
+    // A pasteboard coming from the server: bytes so far of `total`; hidden when it ends.
+    virtual void showPasteboardProgress(uint64_t received, uint64_t total) {
+        (void)received, (void)total;
+    }
+    virtual void hidePasteboardProgress() {}
 };

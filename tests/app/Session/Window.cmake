@@ -23,3 +23,4 @@ tevalo_add_test(app_session_window_widget_tests
   LIBS tevalo-shell-test-support platform-qt Qt6::Test
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
+include(${CMAKE_CURRENT_LIST_DIR}/Clipboard.cmake)
