@@ -17,3 +17,12 @@ tevalo_add_test(app_session_clipboard_controller_tests
   TIMEOUT 120
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_clipboard_controller_tests>)
+
+tevalo_add_test(app_session_clipboard_peer_tests
+  SOURCES SessionClipboardPeerTests.cpp
+  LIBS tevalo-ui test-support Qt6::Test
+  LABELS peer
+  TIMEOUT 300
+  RESOURCE_LOCK xserver
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
+          $<TARGET_FILE:app_session_clipboard_peer_tests>)
