@@ -26,3 +26,10 @@ tevalo_add_test(app_session_clipboard_peer_tests
   RESOURCE_LOCK xserver
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_clipboard_peer_tests>)
+
+tevalo_add_test(app_session_clipboard_apple_tests
+  SOURCES SessionClipboardAppleTests.cpp
+  LIBS tevalo-app-test-support test-support
+  TIMEOUT 180
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
+          $<TARGET_FILE:app_session_clipboard_apple_tests>)

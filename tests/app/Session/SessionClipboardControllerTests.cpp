@@ -10,7 +10,9 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/Connection/ConnectionTestSupport.h"
+#include "tests/app/Session/ClipboardTestWindow.h"
 
+using namespace cliptest;
 using namespace connectiontest;
 using namespace std::chrono_literals;
 using platform::Dictionary;
@@ -25,78 +27,6 @@ std::string L(const std::string& key) {
 platform::Data bytes(const std::string& text) {
     return platform::Data(text.begin(), text.end());
 }
-
-struct Notification {
-    std::string title;
-    std::string text;
-};
-
-class ClipboardWindow : public TVOConnectionWindowView {
-  public:
-    bool controlMode = true;
-    bool pickerAvailable = false;
-    std::vector<std::string> typed;
-    std::vector<Notification> notifications;
-    std::vector<std::vector<TVOSharedItem>> pickers;
-    std::function<void()> pickerCopy;
-    std::vector<std::pair<uint64_t, uint64_t>> progress;
-    int progressHidden = 0;
-    int modifierResets = 0;
-    bool connectionView = false;
-
-    void setWindowTitle(const std::string&) override {}
-    void setWindowIdentifier(const std::string&) override {}
-    void setSecureTitle(const std::optional<std::string>&) override {}
-    void setPlaceholderScreenshot(const std::optional<QImage>&, uint32_t) override {}
-    void setPlaceholderStatus(const std::string&) override {}
-    void setPlaceholderProgress(double, double) override {}
-    void setPlaceholderAlpha(double) override {}
-    void fadeOutPlaceholder() override {}
-    std::shared_ptr<velmora::VncRenderingDelegate> makeConnectionView(
-        TVOConnectionManager&) override {
-        connectionView = true;
-        return nullptr;
-    }
-    bool hasConnectionView() const override { return connectionView; }
-    void removeConnectionView() override { connectionView = false; }
-    void showConnectionView(const std::shared_ptr<TVOScreen>&) override {}
-    void enableUserInteractions(bool) override {}
-    bool connectionViewInControlMode() const override { return controlMode; }
-    void pauseConnectionView() override {}
-    void resumeConnectionView() override {}
-    void connectionViewDidBecomeKey() override {}
-    void connectionViewDidResignKey() override {}
-    void connectionViewWindowWillClose() override {}
-    void updateDocumentView() override {}
-    std::optional<QImage> connectionViewScreenImage() const override { return std::nullopt; }
-    void setConnectionViewTakesEvents(bool) override {}
-    void setConnectionMenuTrapping(bool) override {}
-    bool hasAttachedSheet() const override { return false; }
-    void closeWindow() override {}
-    void showAndMakeKey() override {}
-    bool isMiniaturized() const override { return false; }
-    void showAlert(const TVOAlertSpec&, const std::string&, std::function<void(int)>) override {}
-    void showCredentialsSheet(const TVOCredentialsRequest&,
-                              std::function<void(const TVOCredentialsAnswer&)>) override {}
-    void deliverNotification(const std::string&, const std::string&) override {}
-
-    void deliverPasteboardNotification(const std::string& title, const std::string& text,
-                                       const std::optional<QImage>&) override {
-        notifications.push_back({title, text});
-    }
-    void typeRemoteKey(const std::string& key) override { typed.push_back(key); }
-    void resetModifierKeys() override { ++modifierResets; }
-    bool canOfferSharingPicker() const override { return pickerAvailable; }
-    void showSharingPicker(const std::vector<TVOSharedItem>& items,
-                           std::function<void()> copy) override {
-        pickers.push_back(items);
-        pickerCopy = std::move(copy);
-    }
-    void showPasteboardProgress(uint64_t received, uint64_t total) override {
-        progress.emplace_back(received, total);
-    }
-    void hidePasteboardProgress() override { ++progressHidden; }
-};
 
 std::shared_ptr<TVOScreen> makeScreen(int64_t serverType = 3) {
     Dictionary all = TVOScreen::defaultSettings();
