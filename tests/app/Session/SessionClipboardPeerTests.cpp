@@ -128,11 +128,11 @@ TEST_F(SessionClipboardPeer, LocalCopyIsTypedIntoARemoteProgram) {
                        {"HOME", folder_.path()}});
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }));
     connect();
-    QGuiApplication::clipboard()->setText(QString::fromUtf8("hello typed é\r\nsecond line\n"));
+    QGuiApplication::clipboard()->setText(QString::fromUtf8("hello typed é ü €\r\nsecond line\n"));
     ASSERT_TRUE(waitUntil(
         [&] {
             QCoreApplication::processEvents();
-            return readFile(file) == "hello typed \xC3\xA9\nsecond line\n";
+            return readFile(file) == "hello typed \xC3\xA9 \xC3\xBC \xE2\x82\xAC\nsecond line\n";
         },
         30s))
         << "file holds: " << readFile(file);
