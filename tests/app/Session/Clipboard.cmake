@@ -33,3 +33,9 @@ tevalo_add_test(app_session_clipboard_apple_tests
   TIMEOUT 180
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_clipboard_apple_tests>)
+
+tevalo_add_test(app_session_clipboard_widget_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp SessionClipboardWidgetTests.cpp
+  LIBS tevalo-shell-test-support platform-qt Qt6::Test
+  TIMEOUT 120
+  ENV QT_QPA_PLATFORM=offscreen)
