@@ -86,6 +86,10 @@ class TVOConnectionWindow : public TVOWindow,
     void showPasteboardProgress(uint64_t received, uint64_t total) override;
     void hidePasteboardProgress() override;
     TVOPasteboardProgressWindow* pasteboardProgressWindow() const;
+    bool canOfferSharingPicker() const override;
+    // The toolbar's clipboard item: while it shows in the key window, received content waits
+    // in a picker below it (with sharing off).
+    void setClipboardToolbarItem(QWidget* item) { clipboardToolbarItem_ = item; }
 
     // TVOWindowEventDelegate: key events the remote screen takes are consumed here, so the
     // view's own filter never sends them a second time.
@@ -102,6 +106,7 @@ class TVOConnectionWindow : public TVOWindow,
     QPointer<TVOConnectionView> connectionView_;
     QPointer<QPropertyAnimation> fade_;
     QPointer<TVOPasteboardProgressWindow> pasteboardProgress_;
+    QPointer<QWidget> clipboardToolbarItem_;
     bool pasteboardProgressDismissed_ = false;  // the user cancelled the sheet of this transfer
     std::unique_ptr<TVOConnectionWindowController> controller_;
     int openAlerts_ = 0;

@@ -30,7 +30,14 @@ void TVOConnectionWindow::showSharingPicker(const std::vector<TVOSharedItem>&,
                     [copy = std::move(copyToClipboard)] {
                         if (copy) copy();
                     });
-    menu->popup(mapToGlobal(QPoint(width() / 2, 0)));
+    if (clipboardToolbarItem_)
+        menu->popup(clipboardToolbarItem_->mapToGlobal(clipboardToolbarItem_->rect().bottomLeft()));
+    else
+        menu->popup(mapToGlobal(QPoint(width() / 2, 0)));
+}
+
+bool TVOConnectionWindow::canOfferSharingPicker() const {
+    return isActiveWindow() && clipboardToolbarItem_ && clipboardToolbarItem_->isVisible();
 }
 
 void TVOConnectionWindow::showPasteboardProgress(uint64_t received, uint64_t total) {

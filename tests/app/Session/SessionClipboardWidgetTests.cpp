@@ -60,7 +60,16 @@ TEST(SessionClipboardWidget, ProgressSheetFollowsTheTransfer) {
 TEST(SessionClipboardWidget, SharingPickerOffersTheCopyService) {
     TVOFakePresenter presenter;
     TVOConnectionWindow window;
+    EXPECT_FALSE(window.canOfferSharingPicker()) << "no clipboard item";
+    QWidget item(&window);
+    window.setClipboardToolbarItem(&item);
     window.show();
+    window.activateWindow();
+    if (QTest::qWaitForWindowActive(&window, 2000)) {
+        EXPECT_TRUE(window.canOfferSharingPicker());
+        item.hide();
+        EXPECT_FALSE(window.canOfferSharingPicker()) << "the item is not in the toolbar";
+    }
     int copies = 0;
     window.showSharingPicker({std::string("text")}, [&] { ++copies; });
     QMenu* menu = nullptr;
