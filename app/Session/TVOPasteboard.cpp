@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 
@@ -104,7 +105,7 @@ std::optional<platform::Data> TVOPasteboard::dataForType(const std::string& type
 
 std::shared_ptr<TVOPasteboard> TVOPasteboard::general() {
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return std::make_shared<TVOQtPasteboard>(QGuiApplication::clipboard());
+        return TVOQtPasteboard::deferred();
     return std::make_shared<TVOMemoryPasteboard>();
 }
 
@@ -172,18 +173,43 @@ struct TVOQtPasteboard::State {
     // reports our own writes as changes too.
     const QMimeData* ownData = nullptr;
     bool writing = false;
+    bool attached = false;
 };
 
 TVOQtPasteboard::TVOQtPasteboard(QClipboard* clipboard) : state_(std::make_shared<State>()) {
-    state_->clipboard = clipboard;
-    std::weak_ptr<State> weak = state_;
-    state_->connection = QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [weak] {
+    if (clipboard) attach(state_, clipboard);
+}
+
+std::shared_ptr<TVOQtPasteboard> TVOQtPasteboard::deferred() {
+    auto pasteboard = std::make_shared<TVOQtPasteboard>(nullptr);
+    std::weak_ptr<State> weak = pasteboard->state_;
+    // The X11 clipboard made before the first window of the process is mapped has crashed
+    // Xlib's locale set-up in that window's creation; take it on the next turn of the loop.
+    QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
+        if (auto state = weak.lock(); state && !state->attached)
+            attach(state, QGuiApplication::clipboard());
+    });
+    return pasteboard;
+}
+
+void TVOQtPasteboard::attach(const std::shared_ptr<State>& state, QClipboard* clipboard) {
+    state->attached = true;
+    state->clipboard = clipboard;
+    std::weak_ptr<State> weak = state;
+    state->connection = QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [weak] {
         auto state = weak.lock();
         if (!state || state->writing || !state->clipboard) return;
         if (state->ownData && state->clipboard->mimeData() == state->ownData) return;
         state->ownData = nullptr;
         ++state->changeCount;
     });
+}
+
+QClipboard* TVOQtPasteboard::clipboard() const {
+    // A use before the deferred attachment takes the clipboard at once.
+    if (!state_->attached && qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        attach(state_, QGuiApplication::clipboard());
+    return state_->clipboard;
 }
 
 TVOQtPasteboard::~TVOQtPasteboard() {
@@ -195,29 +221,29 @@ int64_t TVOQtPasteboard::changeCount() const {
 }
 
 std::string TVOQtPasteboard::string() const {
-    if (!state_->clipboard) return {};
-    return state_->clipboard->text().toStdString();
+    if (!clipboard()) return {};
+    return clipboard()->text().toStdString();
 }
 
 std::optional<QImage> TVOQtPasteboard::image() const {
-    if (!state_->clipboard) return std::nullopt;
-    const QMimeData* data = state_->clipboard->mimeData();
+    if (!clipboard()) return std::nullopt;
+    const QMimeData* data = clipboard()->mimeData();
     if (!data || !data->hasImage()) return std::nullopt;
-    QImage image = state_->clipboard->image();
+    QImage image = clipboard()->image();
     if (image.isNull()) return std::nullopt;
     return image;
 }
 
 bool TVOQtPasteboard::write(QMimeData* data) {
-    if (!state_->clipboard) {
+    if (!clipboard()) {
         delete data;
         return false;
     }
     state_->writing = true;
     state_->ownData = data;
-    state_->clipboard->setMimeData(data);  // the clipboard owns it from here
+    clipboard()->setMimeData(data);  // the clipboard owns it from here
     state_->writing = false;
-    const bool written = state_->clipboard->mimeData() == data;
+    const bool written = clipboard()->mimeData() == data;
     if (!written) state_->ownData = nullptr;
     ++state_->changeCount;
     return written;
@@ -259,15 +285,15 @@ bool TVOQtPasteboard::writeImage(const QImage& image) {
 }
 
 size_t TVOQtPasteboard::itemCount() const {
-    if (!state_->clipboard) return 0;
-    const QMimeData* data = state_->clipboard->mimeData();
+    if (!clipboard()) return 0;
+    const QMimeData* data = clipboard()->mimeData();
     return data && !data->formats().isEmpty() ? 1 : 0;
 }
 
 std::vector<std::string> TVOQtPasteboard::typesOfItem(size_t item) const {
     std::vector<std::string> types;
-    if (item != 0 || !state_->clipboard) return types;
-    const QMimeData* data = state_->clipboard->mimeData();
+    if (item != 0 || !clipboard()) return types;
+    const QMimeData* data = clipboard()->mimeData();
     if (!data) return types;
     auto add = [&types](const std::string& type) {
         if (!type.empty() && std::find(types.begin(), types.end(), type) == types.end())
@@ -282,8 +308,8 @@ std::vector<std::string> TVOQtPasteboard::typesOfItem(size_t item) const {
 
 std::optional<platform::Data> TVOQtPasteboard::dataOfItem(size_t item,
                                                           const std::string& type) const {
-    if (item != 0 || !state_->clipboard) return std::nullopt;
-    const QMimeData* data = state_->clipboard->mimeData();
+    if (item != 0 || !clipboard()) return std::nullopt;
+    const QMimeData* data = clipboard()->mimeData();
     if (!data) return std::nullopt;
     if (type == kUtf8PlainText) {
         if (!data->hasText()) return std::nullopt;

@@ -84,6 +84,9 @@ class TVOMemoryPasteboard : public TVOPasteboard {
 class TVOQtPasteboard : public TVOPasteboard {
   public:
     explicit TVOQtPasteboard(QClipboard* clipboard);
+    // Takes the application's clipboard on the next turn of the event loop (or at the first
+    // use before that).
+    static std::shared_ptr<TVOQtPasteboard> deferred();
     ~TVOQtPasteboard() override;
     TVOQtPasteboard(const TVOQtPasteboard&) = delete;
     TVOQtPasteboard& operator=(const TVOQtPasteboard&) = delete;
@@ -101,6 +104,8 @@ class TVOQtPasteboard : public TVOPasteboard {
 
   private:
     struct State;
+    static void attach(const std::shared_ptr<State>& state, QClipboard* clipboard);
+    QClipboard* clipboard() const;
     bool write(QMimeData* data);
     std::shared_ptr<State> state_;
 };

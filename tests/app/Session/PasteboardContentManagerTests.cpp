@@ -409,3 +409,18 @@ TEST(QtPasteboard, CountsOthersChangesButNotItsOwnWrites) {
     EXPECT_EQ(shared->image()->pixelColor(0, 0), QColor(Qt::green));
     EXPECT_TRUE(shared->dataForType("public.png"));
 }
+
+TEST(QtPasteboard, DeferredClipboardIsTakenOnTheNextTurn) {
+    auto pasteboard = TVOQtPasteboard::deferred();
+    EXPECT_EQ(pasteboard->changeCount(), 0) << "counting needs no clipboard yet";
+    QCoreApplication::processEvents();
+    QGuiApplication::clipboard()->setText("after the turn");
+    EXPECT_EQ(pasteboard->changeCount(), 1);
+    EXPECT_EQ(pasteboard->string(), "after the turn");
+
+    auto early = TVOQtPasteboard::deferred();
+    EXPECT_TRUE(early->writeText("at once", std::nullopt)) << "a write takes it at once";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "at once");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(early->changeCount(), 1) << "its own write, counted once";
+}
