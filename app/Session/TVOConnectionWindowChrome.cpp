@@ -280,14 +280,15 @@ void TVOConnectionWindow::setFullScreen(bool fullScreen) {
 
 // Screenshot ----------------------------------------------------------------------------------
 
-void TVOConnectionWindow::showSharingPicker(const QImage& image) {
+void TVOConnectionWindow::showScreenshotSharingPicker(const QImage& image) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setObjectName("sharingServicePicker");
     QPointer<TVOConnectionWindow> self(this);
     menu->addAction(QIcon::fromTheme("edit-copy"), L("Copy to Clipboard"), this, [self, image] {
-        QGuiApplication::clipboard()->setImage(image);
-        if (self) self->controller_->sharingServicePickerDidChoose();
+        if (!self) return;
+        self->controller_->sharingServicePickerDidChoose();
+        self->controller_->copyImageToPasteboard(image);
     });
     menu->addAction(QIcon::fromTheme("computer"), L("Save Screen Capture As..."), this,
                     [self, image] {

@@ -236,7 +236,7 @@ void TVOConnectionWindowController::takeScreenshot() {
         return;
     }
     if (shareMode_ == 2) {
-        view_.showSharingPicker(*image);
+        view_.showScreenshotSharingPicker(*image);
         return;
     }
     saveImageToDisk(*image);
