@@ -148,6 +148,8 @@ class TVOConnectionWindow : public TVOWindow,
     Q_INVOKABLE void toolbarDisconnect() { controller_->toolbarDisconnect(); }
     Q_INVOKABLE void displays() {}
     Q_INVOKABLE void clipboardAction() {}
+    Q_INVOKABLE void sendPasteboard() { controller_->sendPasteboard(); }
+    Q_INVOKABLE void receivePasteboard() { controller_->receivePasteboard(); }
     // Clipboard (TVOConnectionWindowClipboard.cpp).
     void deliverPasteboardNotification(const std::string& title, const std::string& text,
                                        const std::optional<QImage>& image) override;
@@ -191,6 +193,7 @@ class TVOConnectionWindow : public TVOWindow,
     bool closed_ = false;
     bool wasMinimized_ = false;
     QMenu* displaysMenu_ = nullptr;
+    QMenu* clipboardMenu_ = nullptr;
     QMenu* shortcutsMenu_ = nullptr;
     std::optional<QSizeF> contentAspectRatio_;
     std::optional<QSizeF> contentMaxSize_;

@@ -106,6 +106,9 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     static constexpr int kControlModeTag = 1402;
     static constexpr int kLocalCursorTag = 1403;
     static constexpr int kDisplaysTag = 1404;
+    // The clipboard items of the session menu and of the toolbar's clipboard pop-up.
+    static constexpr int kSendPasteboardTag = 1405;
+    static constexpr int kReceivePasteboardTag = 1406;
     static constexpr int kDisplaysTitleTag = -2;
     static constexpr int kAllDisplaysTag = -1;
     // The shortcuts menu: tags 1 to 8, each with the user-defaults key of its key equivalent.

@@ -50,6 +50,11 @@ class ClipboardWindow : public TVOConnectionWindowView {
     void showConnectionView(const std::shared_ptr<TVOScreen>&) override {}
     void enableUserInteractions(bool) override {}
     bool connectionViewInControlMode() const override { return controlMode; }
+    void setConnectionViewInControlMode(bool inControlMode) override {
+        controlMode = inControlMode;
+    }
+    int toolbarValidations = 0;
+    void validateToolbar() override { ++toolbarValidations; }
     void pauseConnectionView() override {}
     void resumeConnectionView() override {}
     void connectionViewDidBecomeKey() override {}

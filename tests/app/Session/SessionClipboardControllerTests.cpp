@@ -3,6 +3,9 @@
 // sent, what received content does, the notifications, and the end of the poll.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <algorithm>
+
 #include "app/Connection/TVOConnectionSettings.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindowController.h"
@@ -104,8 +107,9 @@ TEST(SessionClipboard, LocalTextIsTypedOnlyWhenItCanBe) {
     };
     for (const Row& row : rows) {
         Harness h;
-        h.window.controlMode = row.controlMode;
         if (row.connect) h.connectLive();
+        // After connecting: the session starts in the screen's own mode.
+        h.window.controlMode = row.controlMode;
         h.copyLocally(row.clipboard);
         h.controller->sendPasteboard();
         h.clock.advance(1s);
@@ -291,4 +295,72 @@ TEST(SessionClipboard, ThePollEndsWithTheWindow) {
     EXPECT_TRUE(h.window.typed.empty());
     EXPECT_TRUE(h.window.notifications.empty() ||
                 h.window.notifications.back().title != L("NOTIF_PASTEBOARD_SENT"));
+}
+
+// The clipboard items and modes ---------------------------------------------------------------
+
+TEST(SessionClipboard, ClipboardItemsAreEnabledOnlyWhileConnected) {
+    using C = TVOConnectionWindowController;
+    Harness h;
+    auto enabled = [&](const std::string& item) {
+        if (item == "toolbar") return h.controller->validateToolbarItem("clipboard");
+        return h.controller
+            ->validateMenuItem(item == "send" ? C::kSendPasteboardTag : C::kReceivePasteboardTag)
+            .enabled;
+    };
+    const std::vector<std::string> items = {"toolbar", "send", "receive"};
+    for (const auto& item : items) EXPECT_FALSE(enabled(item)) << item << " before connecting";
+    const int validationsBefore = h.window.toolbarValidations;
+    h.connectLive();
+    EXPECT_GT(h.window.toolbarValidations, validationsBefore) << "pushed when connected";
+    for (const auto& item : items) EXPECT_TRUE(enabled(item)) << item << " while connected";
+    const int validationsConnected = h.window.toolbarValidations;
+    h.session().fakeState = 10;
+    h.controller->connectionClosed(*h.controller->connectionManager(),
+                                   h.controller->connectionManager()->screen(), true);
+    EXPECT_GT(h.window.toolbarValidations, validationsConnected) << "pushed when it ends";
+    for (const auto& item : items) EXPECT_FALSE(enabled(item)) << item << " after the end";
+}
+
+TEST(SessionClipboard, TheControlModeToggleDecidesWhetherTextIsTyped) {
+    Harness h;
+    h.connectLive();
+    ASSERT_TRUE(h.window.controlMode);
+    h.controller->toggleControlMode();
+    ASSERT_FALSE(h.window.controlMode);
+    h.copyLocally("watch");
+    h.controller->sendPasteboard();
+    h.clock.advance(1s);
+    EXPECT_TRUE(h.window.typed.empty()) << "observing types nothing";
+    EXPECT_EQ(h.sentNotifications(), 0u);
+
+    h.controller->toggleControlMode();
+    h.copyLocally(std::string(100, 'k'));
+    h.controller->sendPasteboard();
+    h.clock.advance(TVOConnectionWindowController::kTypingPace);
+    ASSERT_EQ(h.window.typed.size(), TVOConnectionWindowController::kTypingKeysPerStep);
+    h.controller->toggleControlMode();
+    h.clock.advance(1s);
+    EXPECT_EQ(h.window.typed.size(), TVOConnectionWindowController::kTypingKeysPerStep)
+        << "switching to observe drops the rest";
+    EXPECT_EQ(h.controller->pendingTypedKeys(), 0u);
+}
+
+TEST(SessionClipboard, ScreenshotCopyIsNotSentBackAsALocalCopy) {
+    Harness h(true);
+    h.factory->prepare = [](FakeVncConnection& session) { session.acceptsPasteboard = true; };
+    h.connectLive(1);
+    h.clock.advance(2s);
+    const auto offers = [&] {
+        return std::count(h.session().calls.begin(), h.session().calls.end(), "send pasteboard");
+    };
+    const auto before = offers();
+    QImage shot(8, 6, QImage::Format_RGB32);
+    shot.fill(Qt::blue);
+    EXPECT_TRUE(h.controller->copyImageToPasteboard(shot));
+    ASSERT_TRUE(h.pasteboard->image().has_value());
+    EXPECT_EQ(h.pasteboard->image()->size(), shot.size());
+    h.clock.advance(5s);
+    EXPECT_EQ(offers(), before) << "the poll knows the picture as our own write";
+    EXPECT_FALSE(h.controller->copyImageToPasteboard(QImage())) << "no picture, nothing written";
 }

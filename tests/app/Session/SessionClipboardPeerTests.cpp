@@ -1,16 +1,20 @@
 // The clipboard end to end: Xvfb with openbox for the local desktop, a real Xvnc for the
 // remote one, the real connection manager and session window. A copy made with xclip on the
 // remote display reaches the local clipboard; a local copy is typed into an xterm on the
-// remote display that writes what it gets to a file.
+// remote display that writes what it gets to a file; with sharing off, the toolbar's
+// clipboard menu sends and fetches the clipboard.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMenu>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/Controls/TVOToolbarItem.h"
+#include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreen.h"
 #include "app/Session/TVOConnectionView.h"
 #include "app/Session/TVOConnectionWindow.h"
@@ -94,6 +98,32 @@ class SessionClipboardPeer : public ::testing::Test {
         return text;
     }
 
+    // Chooses the item with `tag` of the toolbar's clipboard pop-up, as the user would once
+    // the menu is open.
+    void chooseClipboardMenuItem(int tag) {
+        auto* item = static_cast<TVOPopUpToolbarItem*>(window_->toolbarItem("clipboard"));
+        ASSERT_TRUE(item && item->view()->isVisible());
+        ASSERT_TRUE(waitFor([&] { return item->view()->isEnabled(); }));
+        QMenu* menu = item->menu();
+        ASSERT_TRUE(menu);
+        emit menu->aboutToShow();
+        for (QAction* action : menu->actions()) {
+            if (action->property("tvoTag").toInt() != tag) continue;
+            ASSERT_TRUE(action->isEnabled());
+            action->trigger();
+            return;
+        }
+        FAIL() << "no clipboard menu item " << tag;
+    }
+    // The sharing picker of received content, when the window offers one.
+    QMenu* clipboardPicker() const {
+        for (QMenu* menu : window_->findChildren<QMenu*>())
+            if (menu->isVisible() && menu->actions().size() == 1 &&
+                menu->actions()[0]->text().toStdString() == TVOLocalizedString("Copy to Clipboard"))
+                return menu;
+        return nullptr;
+    }
+
     TemporaryFolder folder_;
     XvncPeer xvnc_{"VncAuth", "clip-pw"};
     std::unique_ptr<TVOConnectionWindow> window_;
@@ -136,6 +166,40 @@ TEST_F(SessionClipboardPeer, LocalCopyIsTypedIntoARemoteProgram) {
         },
         30s))
         << "file holds: " << readFile(file);
+}
+
+TEST_F(SessionClipboardPeer, WithSharingOffTheClipboardMenuSendsAndReceives) {
+    platform::UserDefaults::standard().setObject("useSharedClipboardMac", false);
+    const std::string file = folder_.path() + "/by-hand.txt";
+    PeerProcess xterm({"/usr/bin/xterm", "-geometry", "132x50+0+0", "-e", "/bin/sh", "-c",
+                       "stty -icanon; exec cat > '" + file + "'"},
+                      {{"DISPLAY", ":" + std::to_string(xvnc_.display())},
+                       {"LC_ALL", "C.UTF-8"},
+                       {"HOME", folder_.path()}});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }));
+    connect();
+    ASSERT_FALSE(window_->controller().useSharedPasteboard());
+
+    QGuiApplication::clipboard()->setText("sent by hand\n");
+    chooseClipboardMenuItem(TVOConnectionWindowController::kSendPasteboardTag);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return readFile(file) == "sent by hand\n";
+        },
+        30s))
+        << "file holds: " << readFile(file);
+
+    // A remote copy waits until asked for; then it goes to the picker below the clipboard
+    // item when the window is key, else straight to the local clipboard.
+    copyOnRemote("fetched by hand");
+    ASSERT_TRUE(
+        waitFor([&] { return window_->controller().pcPasteboardBuffer() == "fetched by hand"; }));
+    EXPECT_NE(QGuiApplication::clipboard()->text(), "fetched by hand");
+    chooseClipboardMenuItem(TVOConnectionWindowController::kReceivePasteboardTag);
+    if (QMenu* picker = clipboardPicker()) picker->actions()[0]->trigger();
+    ASSERT_TRUE(waitFor([] { return QGuiApplication::clipboard()->text() == "fetched by hand"; }))
+        << QGuiApplication::clipboard()->text().toStdString();
 }
 
 }  // namespace

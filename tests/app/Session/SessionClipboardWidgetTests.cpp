@@ -1,5 +1,6 @@
 // The session window's clipboard widgets offscreen: the progress sheet of a pasteboard
-// coming from the server, and the sharing picker's copy service.
+// coming from the server, the sharing picker's copy service, and the toolbar's clipboard
+// pop-up with the session menu's clipboard items.
 #include <gtest/gtest.h>
 
 #include <QMenu>
@@ -8,6 +9,8 @@
 #include <QTest>
 
 #include "TVOFakePresenter.h"
+#include "app/Controls/TVOToolbar.h"
+#include "app/Controls/TVOToolbarItem.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOPasteboardProgressWindow.h"
@@ -79,4 +82,45 @@ TEST(SessionClipboardWidget, SharingPickerOffersTheCopyService) {
     menu->actions()[0]->trigger();
     EXPECT_EQ(copies, 1);
     menu->close();
+}
+
+TEST(SessionClipboardWidget, TheToolbarsClipboardItemCarriesTheMenuAndThePicker) {
+    using C = TVOConnectionWindowController;
+    TVOFakePresenter presenter;
+    TVOConnectionWindow window;
+    window.installConnectionMenu();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.validateToolbar();
+    auto* item = static_cast<TVOPopUpToolbarItem*>(window.toolbarItem("clipboard"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->view()->isVisible());
+    EXPECT_FALSE(item->view()->isEnabled()) << "nothing to share before connecting";
+    QMenu* menu = item->menu();
+    ASSERT_NE(menu, nullptr);
+    struct Row {
+        int tag;
+        const char* title;
+    };
+    for (const Row& row : {Row{C::kSendPasteboardTag, "Send Clipboard"},
+                           Row{C::kReceivePasteboardTag, "Receive Clipboard"}}) {
+        QAction* inMenuBar = window.menuItemWithTag(row.tag);
+        ASSERT_NE(inMenuBar, nullptr) << row.title;
+        EXPECT_EQ(inMenuBar->text().toStdString(), TVOLocalizedString(row.title));
+        QAction* inPopUp = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->property("tvoTag").toInt() == row.tag) inPopUp = action;
+        ASSERT_NE(inPopUp, nullptr) << row.title;
+        EXPECT_EQ(inPopUp->text(), inMenuBar->text());
+        EXPECT_FALSE(inPopUp->isEnabled()) << row.title << ": validated with the toolbar";
+        // Without a session they do nothing, and nothing breaks.
+        inPopUp->trigger();
+        inMenuBar->trigger();
+    }
+    window.activateWindow();
+    if (QTest::qWaitForWindowActive(&window, 2000)) {
+        EXPECT_TRUE(window.canOfferSharingPicker()) << "the toolbar shows the item";
+        window.toolbar()->hide();
+        EXPECT_FALSE(window.canOfferSharingPicker()) << "no toolbar, no picker";
+    }
 }
