@@ -20,6 +20,7 @@ class QMenu;
 class QPropertyAnimation;
 class TVOAuthenticationWindow;
 class TVOToolbar;
+class TVOPasteboardProgressWindow;
 class TVOPlaceholderScreenshotView;
 
 namespace Ui {
@@ -119,7 +120,7 @@ class TVOConnectionWindow : public TVOWindow,
     std::string currentWindowTitle() const override { return windowTitle().toStdString(); }
     bool isInFullScreenMode() const override { return isFullScreen(); }
     void setFullScreen(bool fullScreen) override;
-    void showSharingPicker(const QImage& image) override;
+    void showScreenshotSharingPicker(const QImage& image) override;
     void runSavePanel(const std::string& suggestedName,
                       std::function<void(const std::optional<std::string>&)> done) override;
     bool isLibraryWindowVisible() const override;
@@ -147,6 +148,20 @@ class TVOConnectionWindow : public TVOWindow,
     Q_INVOKABLE void toolbarDisconnect() { controller_->toolbarDisconnect(); }
     Q_INVOKABLE void displays() {}
     Q_INVOKABLE void clipboardAction() {}
+    Q_INVOKABLE void sendPasteboard() { controller_->sendPasteboard(); }
+    Q_INVOKABLE void receivePasteboard() { controller_->receivePasteboard(); }
+    // Clipboard (TVOConnectionWindowClipboard.cpp).
+    void deliverPasteboardNotification(const std::string& title, const std::string& text,
+                                       const std::optional<QImage>& image) override;
+    void showClipboardSharingPicker(const std::vector<TVOSharedItem>& items,
+                                    std::function<void()> copyToClipboard) override;
+    void showPasteboardProgress(uint64_t received, uint64_t total) override;
+    void hidePasteboardProgress() override;
+    TVOPasteboardProgressWindow* pasteboardProgressWindow() const;
+    bool canOfferSharingPicker() const override;
+    // The toolbar's clipboard item: while it shows in the key window, received content waits
+    // in a picker below it (with sharing off).
+    void setClipboardToolbarItem(QWidget* item) { clipboardToolbarItem_ = item; }
 
     // TVOWindowEventDelegate: key events the remote screen takes are consumed here, so the
     // view's own filter never sends them a second time.
@@ -168,6 +183,9 @@ class TVOConnectionWindow : public TVOWindow,
     TVOAuthenticationWindow* authenticationWindow_ = nullptr;
     QPointer<TVOConnectionView> connectionView_;
     QPointer<QPropertyAnimation> fade_;
+    QPointer<TVOPasteboardProgressWindow> pasteboardProgress_;
+    QPointer<QWidget> clipboardToolbarItem_;
+    bool pasteboardProgressDismissed_ = false;  // the user cancelled the sheet of this transfer
     std::unique_ptr<TVOConnectionWindowController> controller_;
     int openAlerts_ = 0;
     bool credentialsSheetOpen_ = false;
@@ -175,6 +193,7 @@ class TVOConnectionWindow : public TVOWindow,
     bool closed_ = false;
     bool wasMinimized_ = false;
     QMenu* displaysMenu_ = nullptr;
+    QMenu* clipboardMenu_ = nullptr;
     QMenu* shortcutsMenu_ = nullptr;
     std::optional<QSizeF> contentAspectRatio_;
     std::optional<QSizeF> contentMaxSize_;

@@ -111,8 +111,19 @@ void TVOConnectionWindow::setUpToolbar() {
         item->setAction(spec.action);
         bar->addAction(item);
     }
-    // Shown once the clipboard sharing gives it a menu.
-    toolbarItem("clipboard")->setVisible(false);
+    // The clipboard pop-up sends or fetches the clipboard by hand; received content waits
+    // in a picker below it while sharing is off.
+    clipboardMenu_ = new QMenu(this);
+    clipboardMenu_->setObjectName("clipboardMenu");
+    addTagged(clipboardMenu_, L("Send Clipboard"),
+              TVOConnectionWindowController::kSendPasteboardTag, [this] { sendPasteboard(); });
+    addTagged(clipboardMenu_, L("Receive Clipboard"),
+              TVOConnectionWindowController::kReceivePasteboardTag,
+              [this] { receivePasteboard(); });
+    connect(clipboardMenu_, &QMenu::aboutToShow, this, [this] { validateMenu(clipboardMenu_); });
+    auto* clipboard = static_cast<TVOPopUpToolbarItem*>(toolbarItem("clipboard"));
+    clipboard->setMenu(clipboardMenu_);
+    setClipboardToolbarItem(clipboard->view());
     displaysMenu_ = new QMenu(this);
     connect(displaysMenu_, &QMenu::aboutToShow, this, [this] {
         const TVOMenuItemValidation answer =
@@ -139,6 +150,7 @@ void TVOConnectionWindow::setToolbarItemLook(TVOToolbarItemKind kind,
 
 void TVOConnectionWindow::validateToolbar() {
     ui_->toolbar->validateVisibleItems();
+    if (clipboardMenu_ && controller_) validateMenu(clipboardMenu_);
 }
 
 bool TVOConnectionWindow::validateToolbarItem(QAction* item) {
@@ -280,14 +292,15 @@ void TVOConnectionWindow::setFullScreen(bool fullScreen) {
 
 // Screenshot ----------------------------------------------------------------------------------
 
-void TVOConnectionWindow::showSharingPicker(const QImage& image) {
+void TVOConnectionWindow::showScreenshotSharingPicker(const QImage& image) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setObjectName("sharingServicePicker");
     QPointer<TVOConnectionWindow> self(this);
     menu->addAction(QIcon::fromTheme("edit-copy"), L("Copy to Clipboard"), this, [self, image] {
-        QGuiApplication::clipboard()->setImage(image);
-        if (self) self->controller_->sharingServicePickerDidChoose();
+        if (!self) return;
+        self->controller_->sharingServicePickerDidChoose();
+        self->controller_->copyImageToPasteboard(image);
     });
     menu->addAction(QIcon::fromTheme("computer"), L("Save Screen Capture As..."), this,
                     [self, image] {
@@ -462,6 +475,12 @@ TVOConnectionMenu* TVOConnectionWindow::buildSessionMenu() {
         c->takeScreenshot();
     })->setObjectName("takeScreenshotMenuItem");
     addTagged(connection, L("Close Connection"), 0, [c] { c->closeCurrentConnection(); });
+    connection->addSeparator();
+    addTagged(connection, L("Send Clipboard"), TVOConnectionWindowController::kSendPasteboardTag,
+              [c] { c->sendPasteboard(); });
+    addTagged(connection, L("Receive Clipboard"),
+              TVOConnectionWindowController::kReceivePasteboardTag,
+              [c] { c->receivePasteboard(); });
 
     QMenu* view = addMenu("View");
     addTagged(view, L("TURN_SCALING_OFF"), TVOConnectionWindowController::kScalingTag,

@@ -114,6 +114,7 @@ std::string TVOConnectionWindowController::windowIdentifierForScreen(const TVOSc
 }
 
 void TVOConnectionWindowController::windowDidLoad() {
+    setUpClipboard();
     authUsername_.clear();
     authPassword_.clear();
     if (!screenToRestore_) return;
@@ -231,6 +232,7 @@ void TVOConnectionWindowController::windowWillClose() {
     if (closed_) return;
     closed_ = true;
     cancelPendingCalls();
+    tearDownClipboard();
     // Any attempt still under way ends with the window: a late completion must not bring a
     // closed window's session back.
     if (manager_) {

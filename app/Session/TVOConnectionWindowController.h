@@ -27,6 +27,7 @@
 
 #include "app/Connection/TVOConnectionManager.h"
 #include "app/Session/TVOConnectionWindowView.h"
+#include "app/Session/TVOPasteboardContentManager.h"
 #include "app/Shell/TVOScheduler.h"
 
 class TVOConnectionWindowController;
@@ -63,6 +64,7 @@ struct TVOConnectionWindowEnvironment {
     std::function<void(const std::shared_ptr<TVOScreen>&)> showSettingsForScreen;
     // Asked to show the library window.
     std::function<void()> showLibraryWindow;
+    std::shared_ptr<TVOPasteboard> pasteboard;  // none: TVOPasteboard::general()
 };
 
 // What the session menu shows for one item: enabled, its title when the controller sets
@@ -76,7 +78,8 @@ struct TVOMenuItemValidation {
 };
 
 class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
-                                      public TVOConnectionManagerPasteboardDelegate {
+                                      public TVOConnectionManagerPasteboardDelegate,
+                                      public TVOPasteboardContentManagerDelegate {
   public:
     using Duration = TVOScheduler::Duration;
     static constexpr Duration kRestoreDelay{1000};
@@ -103,6 +106,9 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     static constexpr int kControlModeTag = 1402;
     static constexpr int kLocalCursorTag = 1403;
     static constexpr int kDisplaysTag = 1404;
+    // The clipboard items of the session menu and of the toolbar's clipboard pop-up.
+    static constexpr int kSendPasteboardTag = 1405;
+    static constexpr int kReceivePasteboardTag = 1406;
     static constexpr int kDisplaysTitleTag = -2;
     static constexpr int kAllDisplaysTag = -1;
     // The shortcuts menu: tags 1 to 8, each with the user-defaults key of its key equivalent.
@@ -275,7 +281,50 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
 
     void showUserNotification(const std::string& informativeText, const std::string& title);
 
+    // Clipboard relay (TVOConnectionWindowControllerClipboard.cpp) ---------------------------
+    // Clipboard text typed on a server without Apple's pasteboard goes out in steps of this
+    // many keys, one step per pace, so a long text never blocks the window.
+    static constexpr Duration kTypingPace{10};
+    static constexpr size_t kTypingKeysPerStep = 32;
+    // The menu and toolbar actions.
+    void sendPasteboard();
+    void receivePasteboard();
+    void sendLocalPasteboard();
+    // `typedText`: the text just typed; none reads the pasteboard.
+    void showPasteboardSentNotification(const std::optional<std::string>& typedText = {});
+    bool manageReceivedPasteboardContent(const TVOPasteboardContent& content);
+    // The sharing picker's "Copy to Clipboard" service.
+    bool copyReceivedPasteboardContent();
+    // The screenshot picker's "Copy to Clipboard": through the clipboard bridge, so that its
+    // poll never takes the picture for a local copy to send back to the remote computer.
+    bool copyImageToPasteboard(const QImage& image);
+    TVOPasteboardContentManager* pasteboardContentManager() const;
+    const std::string& pcPasteboardBuffer() const;
+    // Keys of clipboard text still waiting to be typed.
+    size_t pendingTypedKeys() const;
+
+    // TVOConnectionManagerPasteboardDelegate.
+    void connectionManagerWillStartReceivingPasteboardFromMacWithSize(uint64_t size) override;
+    void connectionManagerMacPasteboardDownloadProgess(uint64_t received,
+                                                       uint64_t totalSize) override;
+    void connectionManagerDidReceiveMacPasteboardContent(
+        const velmora::VncPasteboardDictionary& content) override;
+    void connectionManagerFailedToReceivePasteboardContent() override;
+    void connectionManagerLocalPasteboardSent() override;
+    void connectionManagerReceivedPasteboardFromPC(const std::string& text) override;
+    // TVOPasteboardContentManagerDelegate.
+    void localPasteboardContentHasChanged() override;
+
   private:
+    struct ClipboardState;
+    ClipboardState& clipboard() const;
+    void setUpClipboard();
+    void tearDownClipboard();
+    void runOnMainQueue(std::function<void()> work);
+    void typeClipboardText(const std::string& text);
+    void typeNextKeys();
+    void showPasteboardReceiveFailure();
+
     TVOScheduler& scheduler() const;
     void closeConnectionAfterDelay();
     void setStatusText(const std::string& text);
@@ -311,6 +360,7 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     TVOScheduledTask pauseTask_;
     TVOScheduledTask enterTask_;
     int shareMode_ = 0;
+    mutable std::shared_ptr<ClipboardState> clipboard_;
     // Answers that arrive after the controller went are dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     uint64_t sleepObserver_ = 0;

@@ -124,6 +124,11 @@ TVOMenuItemValidation TVOConnectionWindowController::validateMenuItem(int tag) {
             answer.title = TVOLocalizedString(
                 view_.connectionViewShowsLocalCursor() ? "HIDE_LOCAL_CURSOR" : "SHOW_LOCAL_CURSOR");
             break;
+        case kSendPasteboardTag:
+        case kReceivePasteboardTag:
+            // Nothing to send to or ask of a session that is not there.
+            answer.enabled = isConnected();
+            return answer;
         case kDisplaysTag: {
             const auto displays = attachedDisplays();
             answer.hidden = displays.size() < 2;
@@ -236,7 +241,7 @@ void TVOConnectionWindowController::takeScreenshot() {
         return;
     }
     if (shareMode_ == 2) {
-        view_.showSharingPicker(*image);
+        view_.showScreenshotSharingPicker(*image);
         return;
     }
     saveImageToDisk(*image);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Session/TVOPasteboardContentManager.h"
 #include "app/Shell/TVOPresenter.h"
 #include "platform/values/Value.h"
 
@@ -155,7 +156,7 @@ class TVOConnectionWindowView {
     virtual void setFullScreen(bool fullScreen) { (void)fullScreen; }
     // The screenshot: the share menu below the toolbar item, and the save panel (answers the
     // chosen path, or none when cancelled).
-    virtual void showSharingPicker(const QImage& image) { (void)image; }
+    virtual void showScreenshotSharingPicker(const QImage& image) { (void)image; }
     virtual void runSavePanel(const std::string& suggestedName,
                               std::function<void(const std::optional<std::string>&)> done) {
         (void)suggestedName, (void)done;
@@ -181,4 +182,24 @@ class TVOConnectionWindowView {
     virtual void setShortcutKeyEquivalent(int tag, int keyCode, uint64_t modifierFlags) {
         (void)tag, (void)keyCode, (void)modifierFlags;
     }
+
+    // Clipboard. The defaults suit a window without a remote screen or toolbar.
+    virtual void deliverPasteboardNotification(const std::string& title, const std::string& text,
+                                               const std::optional<QImage>& image) {
+        (void)image;
+        deliverNotification(title, text);
+    }
+    // Received content may wait in the sharing picker: the toolbar shows the clipboard item
+    // and the window is key.
+    virtual bool canOfferSharingPicker() const { return false; }
+    // `copyToClipboard` is the picker's own service.
+    virtual void showClipboardSharingPicker(const std::vector<TVOSharedItem>& items,
+                                            std::function<void()> copyToClipboard) {
+        (void)items, (void)copyToClipboard;
+    }
+    // A pasteboard coming from the server: bytes so far of `total`; hidden when it ends.
+    virtual void showPasteboardProgress(uint64_t received, uint64_t total) {
+        (void)received, (void)total;
+    }
+    virtual void hidePasteboardProgress() {}
 };

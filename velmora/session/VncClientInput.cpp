@@ -1,6 +1,8 @@
 // Pointer and key input: PointerEvent through the mouse queue, KeyEvent through the send
 // queue, and characters expanded into keysyms through the keyboard tables.
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "velmora/input/VncKeyboardMapping.h"
 #include "velmora/render/VncRenderingDelegate.h"
@@ -169,6 +171,22 @@ int VncClient::sendKeyEvent(int64_t keysym, bool down) {
     return kVncErrorCodeNoError;
 }
 
+namespace {
+
+// The key names a sequence may hold besides text; the keyboard tables map characters only.
+std::optional<int64_t> keysymForKeyName(const std::string& name) {
+    static const std::pair<const char*, int64_t> kNames[] = {
+        {"mod_ctrl", 0xFFE3}, {"mod_super", 0xFFEB}, {"mod_shift", 0xFFE1}, {"XK_Left", 0xFF51},
+        {"XK_Right", 0xFF53}, {"XK_Up", 0xFF52},     {"XK_Down", 0xFF54},   {"XK_space", 0x20},
+        {"tab", 0xFF09},      {"enter", 0xFF0D},
+    };
+    for (const auto& [keyName, keysym] : kNames)
+        if (name == keyName) return keysym;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string VncClient::keyboardPlatform() const {
     const int64_t minor = rfbMinorVersion();
     return minor == 888 || minor == 889 ? kVncKeyboardMappingPlatformMac
@@ -210,6 +228,10 @@ void VncClient::sendKeySequence(const platform::Array& sequence, const std::stri
         } else if (element.isArray()) {
             sendKeySequence(element.asArray(), keyboardLocale, platform, depth + 1, presses, steps);
         } else if (element.isString()) {
+            if (auto named = keysymForKeyName(element.asString())) {
+                press(*named);
+                continue;
+            }
             platform::Array keys = keyboardMapping_->keySequenceForCharacter(
                 element.asString(), keyboardLocale, platform);
             if (keys.size() == 1 && keys.front().isInteger())

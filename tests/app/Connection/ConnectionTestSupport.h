@@ -245,8 +245,16 @@ class FakeVncConnection : public TVOVncConnection {
         receiving = true;
     }
     bool isReceivingScreenUpdates() const override { return receiving; }
-    int requestPasteboardContent() override { return 0; }
-    bool sendNSPasteboard(const velmora::VncLocalPasteboard&) override { return false; }
+    int requestPasteboardContent() override {
+        calls.push_back("request pasteboard");
+        return 0;
+    }
+    // Only a server that takes Apple's pasteboard accepts one.
+    bool acceptsPasteboard = false;
+    bool sendNSPasteboard(const velmora::VncLocalPasteboard&) override {
+        calls.push_back("send pasteboard");
+        return acceptsPasteboard;
+    }
 };
 
 class FakeSSHClient : public SSHClient {

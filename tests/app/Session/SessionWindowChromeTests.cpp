@@ -139,7 +139,7 @@ class ChromeWindow : public TVOConnectionWindowView {
     std::string currentWindowTitle() const override { return "Lab/01"; }
     bool isInFullScreenMode() const override { return fullScreen; }
     void setFullScreen(bool on) override { fullScreen = on; }
-    void showSharingPicker(const QImage& image) override { pickers.push_back(image); }
+    void showScreenshotSharingPicker(const QImage& image) override { pickers.push_back(image); }
     void runSavePanel(const std::string& name,
                       std::function<void(const std::optional<std::string>&)> done) override {
         savePanels.emplace_back(name, std::move(done));

@@ -30,7 +30,7 @@ TEST(SessionWindowChromeWidget, BeforeConnectingOnlyDisconnectIsEnabled) {
     window.validateToolbar();
     EXPECT_TRUE(window.toolbar()->isVisible());
     for (const char* item :
-         {"scaling", "cursor", "control", "screenshot", "displays", "disconnect"}) {
+         {"scaling", "cursor", "control", "screenshot", "displays", "clipboard", "disconnect"}) {
         TVOToolbarItem* toolbarItem = window.toolbarItem(item);
         ASSERT_TRUE(toolbarItem) << item;
         EXPECT_EQ(toolbarItem->view()->isEnabled(), std::string(item) == "disconnect") << item;

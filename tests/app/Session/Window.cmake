@@ -50,3 +50,5 @@ tevalo_add_test(app_session_window_chrome_widget_tests
   LIBS tevalo-shell-test-support platform-qt Qt6::Test
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
+
+include(${CMAKE_CURRENT_LIST_DIR}/Clipboard.cmake)

@@ -134,6 +134,31 @@ TEST(VncClientInput, KeyEventsAndSequencesGoOutInOrder) {
     std::filesystem::remove_all(DataHomeEnvironment::overrideFolder());
 }
 
+TEST(VncClientInput, KeyNamesAreTheirKeysWhateverTheTables) {
+    std::filesystem::remove_all(DataHomeEnvironment::overrideFolder());
+    writeTables(DataHomeEnvironment::overrideFolder(), {{"xx_XX", {{"enter", 0x61}}}});
+    Session s;
+    connected38(s.server);
+    std::vector<Bytes> sent;
+    for (int64_t keysym : {0xFF0D, 0xFF09, 0x20, 0xFF51, 0xFF53, 0xFF52, 0xFF54}) {
+        sent.push_back(keyEvent(true, keysym));
+        sent.push_back(keyEvent(false, keysym));
+    }
+    // Ctrl-Shift-Super-Left pressed in order and released in reverse.
+    for (int64_t keysym : {0xFFE3, 0xFFE1, 0xFFEB, 0xFF51}) sent.push_back(keyEvent(true, keysym));
+    for (int64_t keysym : {0xFF51, 0xFFEB, 0xFFE1, 0xFFE3}) sent.push_back(keyEvent(false, keysym));
+    expectEventsOfType(s.server, 4, sent);
+    s.start();
+    ASSERT_TRUE(s.waitUntilInitialised());
+    for (const char* name : {"enter", "tab", "XK_space", "XK_Left", "XK_Right", "XK_Up", "XK_Down"})
+        s.client->sendKeyString(name, "xx_XX");
+    s.client->sendKeySequence(Array{platform::Value("mod_ctrl"), platform::Value("mod_shift"),
+                                    platform::Value("mod_super"), platform::Value("XK_Left")},
+                              "xx_XX");
+    expectScriptPassed(s);
+    std::filesystem::remove_all(DataHomeEnvironment::overrideFolder());
+}
+
 TEST(VncClientInput, TablesFollowThePlatformOfTheServersVersion) {
     std::filesystem::remove_all(DataHomeEnvironment::overrideFolder());
     writeTables(DataHomeEnvironment::overrideFolder(),
