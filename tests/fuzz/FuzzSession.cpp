@@ -1,9 +1,5 @@
 #include "tests/fuzz/FuzzSession.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include "platform/values/Error.h"
 #include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzTransport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClientDelegate.h"
@@ -24,7 +21,6 @@
 namespace fuzz {
 
 using namespace velmora;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -89,26 +85,23 @@ class FuzzHost : public VncClientDelegate {
     const FuzzSessionOptions& options_;
 };
 
-// A task on `queue` that notes when it has run, and wakes the main queue when asked to
-// (a wake-up is main-queue work of its own, which the quiet check must not see).
-std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue, bool wake = true) {
+// A task on `queue` that notes when it has run and wakes the fuzzing thread (without work
+// for the main queue, which the quiet check watches).
+std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    queue.async([ran, wake] {
+    queue.async([ran] {
         *ran = true;
-        if (wake) platform::DispatchQueue::main()->async([] {});
+        fuzzMainQueue().wake();
     });
     return ran;
 }
 
-// How long the fuzzing thread waits for the session's threads before it looks again
-// (a post to the main queue ends the wait at once).
-constexpr auto kPoll = 100us;
-
-// Bytes still in the pipe, not yet taken by the transport.
-int pipeHolds(int fd) {
-    int count = 0;
-    return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+bool allRan(const std::vector<std::shared_ptr<std::atomic<bool>>>& marks) {
+    return std::all_of(marks.begin(), marks.end(), [](const auto& m) { return m->load(); });
 }
+
+// A safety net only: every wait below ends on a post to the main queue.
+constexpr auto kWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -126,85 +119,72 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     }
     if (options.configure) options.configure(*client);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    int writeFd = fds[1];
-    if (client->connectWithInputStream(fds[0], -1) != kVncErrorCodeNoError) {
-        ::close(fds[0]);
-        ::close(writeFd);
-        return;
-    }
+    FuzzTransport transport(serverBytes);
+    if (!transport.connect(*client)) return;
     if (options.connected) options.connected(*client);
+    transport.open();
 
-    auto sessionQueue = VncClientTestAccess::sessionQueue(*client);
-    const std::weak_ptr<VncTransport> transport = VncClientTestAccess::transport(*client);
-    size_t written = 0;
-    // Quiet is seen twice in a row, each time after the session queue ran a marker, before
-    // the pipe ends: bytes the transport has just taken may still be on their way.
-    std::shared_ptr<std::atomic<bool>> marker;
+    const std::vector<std::shared_ptr<platform::DispatchQueue>> queues = {
+        VncClientTestAccess::sessionQueue(*client), VncClientTestAccess::sendQueue(*client),
+        VncClientTestAccess::mouseQueue(*client), renderer ? renderer->queue() : nullptr};
+    auto markAll = [&] {
+        std::vector<std::shared_ptr<std::atomic<bool>>> marks;
+        for (const auto& queue : queues)
+            if (queue) marks.push_back(mark(*queue));
+        return marks;
+    };
+
+    // The stream ends once the session is quiet with every byte delivered: waiting in a
+    // read for bytes that will not come, or idle with nothing left for the host to answer
+    // (two rounds of every queue running a marker, with no other work for the main queue
+    // and no change of state in between). Ending earlier would race the host's answers (an
+    // end of stream seen before the host authenticates ends the session there).
+    std::vector<std::shared_ptr<std::atomic<bool>>> marks;
     int quietRounds = 0;
-    uint64_t changesAtMarker = 0;
+    bool roundBusy = false;
+    uint64_t changesAtMarks = 0;
     while (!host->ended) {
-        while (writeFd >= 0 && written < serverBytes.size()) {
-            ssize_t n =
-                ::write(writeFd, serverBytes.data() + written, serverBytes.size() - written);
-            if (n <= 0) break;
-            written += size_t(n);
+        if (main.runPending() > 0) {
+            roundBusy = true;
+            continue;
         }
-        if (main.runPending() == 0) main.waitForWork(kPoll);
-        if (host->ended || writeFd < 0) continue;
-        if (written < serverBytes.size() || pipeHolds(writeFd) > 0) {
-            quietRounds = 0;
-            marker.reset();
+        if (transport.ended() || !transport.delivered()) {
+            main.waitForWork(kWait);
             continue;
         }
         auto reader = VncClientTestAccess::reader(*client);
-        if (reader && reader->isAwaitingData() && main.runPending() == 0) {
-            ::close(writeFd);
-            writeFd = -1;
+        if (reader && reader->isAwaitingData()) {
+            transport.end();
             continue;
         }
-        if (!marker) {
-            marker = mark(*sessionQueue, false);
-            changesAtMarker = host->changes;
+        if (marks.empty()) {
+            marks = markAll();
+            changesAtMarks = host->changes;
+            roundBusy = false;
             continue;
         }
-        if (!*marker) continue;
-        marker.reset();
-        if (main.runPending() == 0 && host->changes == changesAtMarker) {
-            if (++quietRounds < 2) continue;
-            ::close(writeFd);
-            writeFd = -1;
-        } else {
+        if (!allRan(marks)) {
+            main.waitForWork(kWait);
+            continue;
+        }
+        marks.clear();
+        if (roundBusy || host->changes != changesAtMarks) {
             quietRounds = 0;
+        } else if (++quietRounds == 2) {
+            transport.end();
         }
     }
-    if (writeFd >= 0) ::close(writeFd);
     client->close();
     // Everything the session queued runs before the objects go: each round waits until
     // every queue has run what it held, and a third catches what one queue passed on to
     // another that passed it on again.
     for (int round = 0; round < 3; ++round) {
-        std::vector<std::shared_ptr<std::atomic<bool>>> marks;
-        for (const auto& queue :
-             {sessionQueue, VncClientTestAccess::sendQueue(*client),
-              VncClientTestAccess::mouseQueue(*client), renderer ? renderer->queue() : nullptr})
-            if (queue) marks.push_back(mark(*queue));
-        main.runUntil(
-            [&] {
-                return std::all_of(marks.begin(), marks.end(),
-                                   [](const auto& m) { return m->load(); });
-            },
-            60s);
+        marks = markAll();
+        main.runUntil([&] { return allRan(marks); }, std::chrono::seconds(60));
         main.runPending();
     }
     client.reset();
     renderer.reset();
-    // The transport's thread lets go of it on its way out: waiting for that keeps the
-    // threads of earlier inputs from piling up and running into later ones.
-    main.runUntil([&] { return transport.expired(); }, 60s);
     main.runPending();
 }
 
