@@ -44,6 +44,10 @@ class VncClientTestAccess {
     static void transportHasBytes(VncClient& c) { c._startHandlingCommands(); }
     static void transportEnded(VncClient& c) { c.transportEnded(); }
 
+    // Before the client is used: its session work goes to `queue` instead.
+    static void replaceSessionQueue(VncClient& c, std::shared_ptr<platform::DispatchQueue> queue) {
+        c.sessionQueue_ = std::move(queue);
+    }
     static std::shared_ptr<platform::DispatchQueue> sessionQueue(VncClient& c) {
         return c.sessionQueue_;
     }

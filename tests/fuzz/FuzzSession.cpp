@@ -11,6 +11,7 @@
 
 #include "platform/values/Error.h"
 #include "tests/fuzz/FuzzClientAccess.h"
+#include "tests/fuzz/FuzzInlineQueue.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzTransport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
@@ -85,22 +86,8 @@ class FuzzHost : public VncClientDelegate {
     const FuzzSessionOptions& options_;
 };
 
-// A task on `queue` that notes when it has run and wakes the fuzzing thread (without work
-// for the main queue, which the quiet check watches).
-std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue) {
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    queue.async([ran] {
-        *ran = true;
-        fuzzMainQueue().wake();
-    });
-    return ran;
-}
-
-bool allRan(const std::vector<std::shared_ptr<std::atomic<bool>>>& marks) {
-    return std::all_of(marks.begin(), marks.end(), [](const auto& m) { return m->load(); });
-}
-
-// A safety net only: every wait below ends on a post to the main queue.
+// How long the fuzzing thread waits at most for the other threads' work (a post to the
+// main or session queue ends the wait at once); a safety net only.
 constexpr auto kWait = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -109,6 +96,8 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     FuzzMainQueue& main = fuzzMainQueue();
     auto host = std::make_shared<FuzzHost>(options);
     auto client = VncClient::create(host);
+    auto session = std::make_shared<FuzzInlineQueue>(VncClient::kSessionQueueLabel);
+    VncClientTestAccess::replaceSessionQueue(*client, session);
     std::shared_ptr<VncHeadlessRendererHost> rendererHost;
     std::shared_ptr<VncQuartzTiledLayerRenderer> renderer;
     if (options.withRenderer) {
@@ -124,68 +113,45 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     if (options.connected) options.connected(*client);
     transport.open();
 
-    const std::vector<std::shared_ptr<platform::DispatchQueue>> queues = {
-        VncClientTestAccess::sessionQueue(*client), VncClientTestAccess::sendQueue(*client),
-        VncClientTestAccess::mouseQueue(*client), renderer ? renderer->queue() : nullptr};
-    auto markAll = [&] {
-        std::vector<std::shared_ptr<std::atomic<bool>>> marks;
-        for (const auto& queue : queues)
-            if (queue) marks.push_back(mark(*queue));
-        return marks;
+    // The queues that run on threads of their own: the fuzzing thread waits for what they
+    // hold with a task of its own (run in place when the queue is idle, as it mostly is).
+    std::vector<std::shared_ptr<platform::DispatchQueue>> others = {
+        VncClientTestAccess::sendQueue(*client), VncClientTestAccess::mouseQueue(*client)};
+    if (renderer) others.push_back(renderer->queue());
+    // One step of the session's work on the fuzzing thread; false when there was none left
+    // anywhere.
+    auto step = [&] {
+        if (transport.wantsDelivery()) {
+            transport.deliver();
+            return true;
+        }
+        if (main.runPending() > 0 || session->runOne()) return true;
+        for (const auto& queue : others) queue->sync([] {});
+        return main.runPending() > 0 || session->hasWork();
     };
 
-    // The stream ends once the session is quiet with every byte delivered: waiting in a
-    // read for bytes that will not come, or idle with nothing left for the host to answer
-    // (two rounds of every queue running a marker, with no other work for the main queue
-    // and no change of state in between). Ending earlier would race the host's answers (an
-    // end of stream seen before the host authenticates ends the session there).
-    std::vector<std::shared_ptr<std::atomic<bool>>> marks;
-    int quietRounds = 0;
-    bool roundBusy = false;
-    uint64_t changesAtMarks = 0;
+    // Once everything is quiet the server closes: the session has read what there was and
+    // waits for more, or has nothing left for the host to answer. (Closing earlier would
+    // race the host's answers: an end seen before the host authenticates ends the session
+    // there.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!host->ended) {
-        if (main.runPending() > 0) {
-            roundBusy = true;
-            continue;
-        }
-        if (transport.ended() || !transport.delivered()) {
-            main.waitForWork(kWait);
-            continue;
-        }
-        auto reader = VncClientTestAccess::reader(*client);
-        if (reader && reader->isAwaitingData()) {
+        if (step()) continue;
+        if (!transport.ended()) {
             transport.end();
             continue;
         }
-        if (marks.empty()) {
-            marks = markAll();
-            changesAtMarks = host->changes;
-            roundBusy = false;
-            continue;
-        }
-        if (!allRan(marks)) {
-            main.waitForWork(kWait);
-            continue;
-        }
-        marks.clear();
-        if (roundBusy || host->changes != changesAtMarks) {
-            quietRounds = 0;
-        } else if (++quietRounds == 2) {
-            transport.end();
-        }
+        if (std::chrono::steady_clock::now() > deadline) std::abort();  // a session that never ends
+        main.waitForWork(kWait);
     }
     client->close();
-    // Everything the session queued runs before the objects go: each round waits until
-    // every queue has run what it held, and a third catches what one queue passed on to
-    // another that passed it on again.
-    for (int round = 0; round < 3; ++round) {
-        marks = markAll();
-        main.runUntil([&] { return allRan(marks); }, std::chrono::seconds(60));
-        main.runPending();
+    // Everything the session queued runs before the objects go.
+    while (step()) {
     }
     client.reset();
     renderer.reset();
-    main.runPending();
+    while (step()) {
+    }
 }
 
 }  // namespace fuzz

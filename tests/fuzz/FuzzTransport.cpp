@@ -1,7 +1,10 @@
 #include "tests/fuzz/FuzzTransport.h"
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzMainQueue.h"
@@ -15,25 +18,34 @@ using namespace velmora;
 
 namespace {
 
-// The server's bytes. No descriptor: only the producer (the fuzzing thread) reads it, as
-// a transport's I/O thread does a stream it cannot hand over.
+// A descriptor that always polls readable, as a socket with bytes (or its end) waiting.
+int alwaysReadable() {
+    static const int fd = [] {
+        int made = eventfd(1, EFD_CLOEXEC);
+        if (made < 0) std::abort();
+        return made;
+    }();
+    return fd;
+}
+
+// The server's bytes; read by the reader, on the fuzzing thread either way.
 class MemoryInputStream final : public VncInputStream {
   public:
     explicit MemoryInputStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     bool hasBytesAvailable() override { return left() > 0; }
     ssize_t read(uint8_t* buffer, size_t length) override {
-        const size_t at = at_.load();
-        const size_t n = std::min(length, bytes_.size() - at);
-        std::copy_n(bytes_.begin() + at, n, buffer);
-        at_ = at + n;
+        const size_t n = std::min(length, left());
+        std::copy_n(bytes_.begin() + at_, n, buffer);
+        at_ += n;
         return ssize_t(n);
     }
+    int pollDescriptor() override { return alwaysReadable(); }
     bool atEnd() override { return left() == 0; }
-    size_t left() const { return bytes_.size() - at_.load(); }
+    size_t left() const { return bytes_.size() - at_; }
 
   private:
     const std::span<const uint8_t> bytes_;
-    std::atomic<size_t> at_{0};
+    size_t at_ = 0;
 };
 
 // Everything written goes nowhere, at once (as a session over recorded bytes).
@@ -45,18 +57,9 @@ class DiscardOutputStream final : public VncOutputStream {
 
 }  // namespace
 
-struct FuzzTransport::State : std::enable_shared_from_this<State> {
+struct FuzzTransport::State {
     explicit State(std::span<const uint8_t> bytes)
         : input(std::make_shared<MemoryInputStream>(bytes)) {}
-
-    // What the I/O thread does when the stream is readable: the reader pulls, and the
-    // session hears of new bytes.
-    void deliver() {
-        if (ended) return;
-        reader->signalDataAvailable();
-        if (auto c = client.lock()) VncClientTestAccess::transportHasBytes(*c);
-    }
-
     std::shared_ptr<MemoryInputStream> input;
     std::shared_ptr<VncReader> reader;
     std::shared_ptr<VncWriter> writer;
@@ -76,14 +79,9 @@ bool FuzzTransport::connect(VncClient& client) {
     state_->reader = std::move(endpoints->first);
     state_->writer = std::move(endpoints->second);
     state_->client = client.weak_from_this();
-    // The session made room in a full ring: the rest comes on the main queue (the reader
-    // asks under its lock, so not here).
-    std::weak_ptr<State> weak = state_;
-    state_->reader->setPullRequestHandler([weak] {
-        fuzzMainQueue().post([weak] {
-            if (auto state = weak.lock()) state->deliver();
-        });
-    });
+    // The fuzzing thread looks for a pull to make whenever it is free; a request (made
+    // under the reader's lock) only wakes it.
+    state_->reader->setPullRequestHandler([] { fuzzMainQueue().wake(); });
     return true;
 }
 
@@ -92,11 +90,23 @@ void FuzzTransport::open() {
     if (!client) return;
     VncClientTestAccess::transportOpened(*client);
     state_->writer->signalSpaceAvailable();
-    state_->deliver();
+    deliver();
 }
 
-bool FuzzTransport::delivered() const {
-    return state_->input->left() == 0;
+// The stream is always readable (bytes, or its end), so the I/O thread would deliver
+// whenever the reader wants: the reader then takes what is there and hands the stream to
+// the session, which reads on by itself. Only bytes bring a message-loop pass; the end
+// waits for end().
+bool FuzzTransport::wantsDelivery() const {
+    return !state_->ended && state_->reader->wantsData();
+}
+
+void FuzzTransport::deliver() {
+    if (state_->ended) return;
+    const bool bytes = state_->input->left() > 0;
+    state_->reader->signalDataAvailable();
+    if (!bytes) return;
+    if (auto client = state_->client.lock()) VncClientTestAccess::transportHasBytes(*client);
 }
 
 void FuzzTransport::end() {

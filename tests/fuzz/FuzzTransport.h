@@ -1,7 +1,9 @@
-// The transport of the fuzz sessions, without a thread or a descriptor: the server's bytes
-// come from memory and what the client writes is dropped. The fuzzing thread raises the
-// transport's events itself (opened, bytes, end) where a real transport's I/O thread
-// would, and hands the client the same reader and writer a real one would.
+// The transport of the fuzz sessions, without a thread: the server's bytes come from
+// memory and what the client writes is dropped. The fuzzing thread raises the transport's
+// events itself (opened, bytes, end) where a real transport's I/O thread would, and hands
+// the client the same reader and writer a real one would. The input stream behaves as a
+// socket's does: the session reads it by itself once handed over, and finds its end when
+// the bytes run out.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +27,13 @@ class FuzzTransport {
     // As VncClient::connectWithInputStream: the idle client connects over this transport;
     // false when it was not idle.
     bool connect(velmora::VncClient& client);
-    // The connection is up: the client starts its handshake, and the bytes go into the
-    // reader, as many as it has room for (the rest as the session makes room, through the
-    // main queue).
+    // The connection is up: the client starts its handshake and is told of the bytes.
     void open();
-    // Whether every byte has gone into the reader.
-    bool delivered() const;
+    // Whether an I/O thread would now hand the stream to the reader (it wants it), and
+    // doing so. A session task runs only once this is done: the session then reads by
+    // itself and never waits for a delivery.
+    bool wantsDelivery() const;
+    void deliver();
     // The server has closed: reads past what it sent fail, and the session hears of the
     // end. Once only.
     void end();
