@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <queue>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -20,30 +20,51 @@ class TimerThread {
         return *thread;
     }
 
-    void at(SteadyTime when, std::function<void()> task) {
+    // Each entry is known by its time and a sequence number (never 0), which cancel()
+    // takes.
+    uint64_t at(SteadyTime when, std::function<void()> task) {
         std::lock_guard lock(mutex_);
-        steady_.push(Entry<SteadyTime>{when, sequence_++, std::move(task)});
+        const uint64_t sequence = ++sequence_;
+        steady_.emplace(std::make_pair(when, sequence), std::move(task));
         cv_.notify_one();
+        return sequence;
     }
 
-    void atWall(WallTime when, std::function<void()> task) {
+    uint64_t atWall(WallTime when, std::function<void()> task) {
         std::lock_guard lock(mutex_);
-        wall_.push(Entry<WallTime>{when, sequence_++, std::move(task)});
+        const uint64_t sequence = ++sequence_;
+        wall_.emplace(std::make_pair(when, sequence), std::move(task));
         cv_.notify_one();
+        return sequence;
+    }
+
+    // Drops an entry that has not run; its task goes with it, on the calling thread.
+    void cancel(SteadyTime when, uint64_t sequence) {
+        std::function<void()> task;
+        std::lock_guard lock(mutex_);
+        auto entry = steady_.find(std::make_pair(when, sequence));
+        if (entry == steady_.end()) return;
+        task = std::move(entry->second);
+        steady_.erase(entry);
+    }
+
+    void cancelWall(WallTime when, uint64_t sequence) {
+        std::function<void()> task;
+        std::lock_guard lock(mutex_);
+        auto entry = wall_.find(std::make_pair(when, sequence));
+        if (entry == wall_.end()) return;
+        task = std::move(entry->second);
+        wall_.erase(entry);
+    }
+
+    size_t pending() {
+        std::lock_guard lock(mutex_);
+        return steady_.size() + wall_.size();
     }
 
   private:
     template <class Time>
-    struct Entry {
-        Time when;
-        uint64_t sequence;
-        std::function<void()> task;
-        bool operator>(const Entry& other) const {
-            return when != other.when ? when > other.when : sequence > other.sequence;
-        }
-    };
-    template <class Time>
-    using Heap = std::priority_queue<Entry<Time>, std::vector<Entry<Time>>, std::greater<>>;
+    using Entries = std::map<std::pair<Time, uint64_t>, std::function<void()>>;
 
     TimerThread() {
         std::thread([this] { run(); }).detach();
@@ -56,13 +77,13 @@ class TimerThread {
             std::vector<std::function<void()>> due;
             auto now = std::chrono::steady_clock::now();
             auto wallNow = std::chrono::system_clock::now();
-            while (!steady_.empty() && steady_.top().when <= now) {
-                due.push_back(std::move(const_cast<Entry<SteadyTime>&>(steady_.top()).task));
-                steady_.pop();
+            while (!steady_.empty() && steady_.begin()->first.first <= now) {
+                due.push_back(std::move(steady_.begin()->second));
+                steady_.erase(steady_.begin());
             }
-            while (!wall_.empty() && wall_.top().when <= wallNow) {
-                due.push_back(std::move(const_cast<Entry<WallTime>&>(wall_.top()).task));
-                wall_.pop();
+            while (!wall_.empty() && wall_.begin()->first.first <= wallNow) {
+                due.push_back(std::move(wall_.begin()->second));
+                wall_.erase(wall_.begin());
             }
             if (!due.empty()) {
                 lock.unlock();
@@ -72,25 +93,29 @@ class TimerThread {
                 continue;
             }
             auto wake = now + std::chrono::hours(1);
-            if (!steady_.empty()) wake = std::min(wake, steady_.top().when);
+            if (!steady_.empty()) wake = std::min(wake, steady_.begin()->first.first);
             // Wall-clock deadlines are re-read often, in case the clock is set.
             if (!wall_.empty())
-                wake =
-                    std::min(wake, now + std::min<std::chrono::system_clock::duration>(
-                                             std::chrono::seconds(1), wall_.top().when - wallNow));
+                wake = std::min(
+                    wake, now + std::min<std::chrono::system_clock::duration>(
+                                    std::chrono::seconds(1), wall_.begin()->first.first - wallNow));
             cv_.wait_until(lock, wake);
         }
     }
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    Heap<SteadyTime> steady_;
-    Heap<WallTime> wall_;
+    Entries<SteadyTime> steady_;
+    Entries<WallTime> wall_;
     uint64_t sequence_ = 0;
 };
 
 void scheduleAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
     TimerThread::instance().at(std::chrono::steady_clock::now() + delay, std::move(task));
+}
+
+size_t pendingTimerEntries() {
+    return TimerThread::instance().pending();
 }
 
 std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue,
@@ -101,7 +126,10 @@ std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQue
 DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, Task handler)
     : queue_(std::move(queue)), handler_(std::move(handler)) {}
 
-DispatchTimer::~DispatchTimer() = default;
+DispatchTimer::~DispatchTimer() {
+    std::lock_guard lock(mutex_);
+    unregister();
+}
 
 void DispatchTimer::scheduleOnce(std::chrono::nanoseconds delay) {
     std::unique_lock lock(mutex_);
@@ -136,21 +164,36 @@ void DispatchTimer::scheduleRepeating(std::chrono::nanoseconds interval,
 // Under the lock: registers the next deadline with the timer thread. Earlier
 // registrations go stale through the generation number.
 void DispatchTimer::arm(std::unique_lock<std::mutex>&) {
+    unregister();
     uint64_t generation = ++generation_;
     if (cancelled_ || suspendCount_ > 0 || mode_ == Mode::None) return;
     std::weak_ptr<DispatchTimer> weak = weak_from_this();
     auto callback = [weak, generation] {
         if (auto self = weak.lock()) self->due(generation);
     };
-    if (mode_ == Mode::OnceWall)
-        TimerThread::instance().atWall(wallDeadline_, std::move(callback));
+    registrationIsWall_ = mode_ == Mode::OnceWall;
+    if (registrationIsWall_) {
+        registeredAtWall_ = wallDeadline_;
+        registration_ = TimerThread::instance().atWall(wallDeadline_, std::move(callback));
+    } else {
+        registeredAt_ = deadline_;
+        registration_ = TimerThread::instance().at(deadline_, std::move(callback));
+    }
+}
+
+void DispatchTimer::unregister() {
+    if (registration_ == 0) return;
+    if (registrationIsWall_)
+        TimerThread::instance().cancelWall(registeredAtWall_, registration_);
     else
-        TimerThread::instance().at(deadline_, std::move(callback));
+        TimerThread::instance().cancel(registeredAt_, registration_);
+    registration_ = 0;
 }
 
 void DispatchTimer::due(uint64_t generation) {
     std::unique_lock lock(mutex_);
     if (generation != generation_ || cancelled_) return;
+    registration_ = 0;  // the timer thread has let go of it
     if (mode_ == Mode::Repeating) {
         auto now = std::chrono::steady_clock::now();
         // Missed intervals coalesce into one fire; the schedule keeps its phase.
@@ -212,7 +255,8 @@ void DispatchTimer::suspend() {
     std::unique_lock lock(mutex_);
     if (cancelled_) return;
     ++suspendCount_;
-    ++generation_;  // the thread's pending registration goes stale
+    ++generation_;
+    unregister();
 }
 
 void DispatchTimer::cancel() {
@@ -222,6 +266,7 @@ void DispatchTimer::cancel() {
         if (cancelled_) return;
         cancelled_ = true;
         ++generation_;
+        unregister();
         cancelHandler = std::move(cancelHandler_);
     }
     if (cancelHandler) queue_->async(std::move(cancelHandler));

@@ -1,22 +1,52 @@
-// What the harnesses reach inside a client: its reader and transport, its queues, its
-// keyboard tables.
+// What the harnesses reach inside a client: its reader, its queues, its
+// keyboard tables, and the transport's side of a connection (for FuzzTransport).
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "velmora/input/VncKeyboardMapping.h"
 #include "velmora/session/VncClient.h"
+#include "velmora/session/VncPacketLogger.h"
+#include "velmora/session/VncReader.h"
+#include "velmora/session/VncWriter.h"
 
 namespace velmora {
 
 class VncClientTestAccess {
   public:
     static std::shared_ptr<VncReader> reader(VncClient& c) { return c.reader(); }
-    static std::weak_ptr<VncTransport> transport(VncClient& c) {
+    // As connecting over a transport whose streams these are (state Connecting, a reader
+    // and writer with the session's packet log); nullopt when the client was not idle.
+    // The caller then raises the transport's events below.
+    static std::optional<std::pair<std::shared_ptr<VncReader>, std::shared_ptr<VncWriter>>>
+    connectOverStreams(VncClient& c, std::shared_ptr<VncInputStream> input,
+                       std::shared_ptr<VncOutputStream> output) {
+        {
+            std::lock_guard lock(c.stateLock_);
+            if (c.state_.load() != kVncStateIdle) return std::nullopt;
+            c.changeStateLocked(kVncStateConnecting);
+        }
+        auto reader = std::make_shared<VncReader>(std::move(input));
+        auto writer = std::make_shared<VncWriter>(std::move(output), c.sendQueue_);
+        auto logger = std::make_shared<VncPacketLogger>(c.networkTrafficLogFile());
+        reader->setLog(logger);
+        writer->setLog(logger);
         std::lock_guard lock(c.transportMutex_);
-        return c.transport_;
+        c.reader_ = reader;
+        c.writer_ = writer;
+        return std::make_pair(reader, writer);
+    }
+    static void transportOpened(VncClient& c) { c.transportOpened(-1); }
+    static void transportHasBytes(VncClient& c) { c._startHandlingCommands(); }
+    static void transportEnded(VncClient& c) { c.transportEnded(); }
+
+    // Before the client is used: its session work goes to `queue` instead.
+    static void replaceSessionQueue(VncClient& c, std::shared_ptr<platform::DispatchQueue> queue) {
+        c.sessionQueue_ = std::move(queue);
     }
     static std::shared_ptr<platform::DispatchQueue> sessionQueue(VncClient& c) {
         return c.sessionQueue_;

@@ -51,7 +51,16 @@ bool FuzzMainQueue::runUntil(const std::function<bool()>& done, std::chrono::mil
 
 void FuzzMainQueue::waitForWork(std::chrono::microseconds timeout) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [this] { return !work_.empty(); });
+    cv_.wait_for(lock, timeout, [this] { return !work_.empty() || woken_; });
+    woken_ = false;
+}
+
+void FuzzMainQueue::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    cv_.notify_all();
 }
 
 FuzzMainQueue& fuzzMainQueue() {

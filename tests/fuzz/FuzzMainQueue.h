@@ -29,14 +29,18 @@ class FuzzMainQueue : public platform::MainDispatcher {
     // checked after every wake-up and at least every `poll`.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                   std::chrono::microseconds poll = std::chrono::microseconds(100));
-    // Waits until work is posted or `timeout` passes (without running it).
+    // Waits until work is posted, wake() is called or `timeout` passes (without running
+    // anything).
     void waitForWork(std::chrono::microseconds timeout);
+    // Ends a wait without giving the main queue work.
+    void wake();
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> work_;
     std::thread::id runner_;
+    bool woken_ = false;
 };
 
 // The process's one main queue; also makes the library's log quiet (FUZZ_LOG=1 keeps it)

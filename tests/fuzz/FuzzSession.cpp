@@ -1,9 +1,5 @@
 #include "tests/fuzz/FuzzSession.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +11,9 @@
 
 #include "platform/values/Error.h"
 #include "tests/fuzz/FuzzClientAccess.h"
+#include "tests/fuzz/FuzzInlineQueue.h"
 #include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzTransport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClientDelegate.h"
@@ -24,7 +22,6 @@
 namespace fuzz {
 
 using namespace velmora;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -89,26 +86,9 @@ class FuzzHost : public VncClientDelegate {
     const FuzzSessionOptions& options_;
 };
 
-// A task on `queue` that notes when it has run, and wakes the main queue when asked to
-// (a wake-up is main-queue work of its own, which the quiet check must not see).
-std::shared_ptr<std::atomic<bool>> mark(platform::DispatchQueue& queue, bool wake = true) {
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    queue.async([ran, wake] {
-        *ran = true;
-        if (wake) platform::DispatchQueue::main()->async([] {});
-    });
-    return ran;
-}
-
-// How long the fuzzing thread waits for the session's threads before it looks again
-// (a post to the main queue ends the wait at once).
-constexpr auto kPoll = 100us;
-
-// Bytes still in the pipe, not yet taken by the transport.
-int pipeHolds(int fd) {
-    int count = 0;
-    return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
-}
+// How long the fuzzing thread waits at most for the other threads' work (a post to the
+// main or session queue ends the wait at once); a safety net only.
+constexpr auto kWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -116,6 +96,8 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     FuzzMainQueue& main = fuzzMainQueue();
     auto host = std::make_shared<FuzzHost>(options);
     auto client = VncClient::create(host);
+    auto session = std::make_shared<FuzzInlineQueue>(VncClient::kSessionQueueLabel);
+    VncClientTestAccess::replaceSessionQueue(*client, session);
     std::shared_ptr<VncHeadlessRendererHost> rendererHost;
     std::shared_ptr<VncQuartzTiledLayerRenderer> renderer;
     if (options.withRenderer) {
@@ -126,86 +108,50 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     }
     if (options.configure) options.configure(*client);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    int writeFd = fds[1];
-    if (client->connectWithInputStream(fds[0], -1) != kVncErrorCodeNoError) {
-        ::close(fds[0]);
-        ::close(writeFd);
-        return;
-    }
+    FuzzTransport transport(serverBytes);
+    if (!transport.connect(*client)) return;
     if (options.connected) options.connected(*client);
+    transport.open();
 
-    auto sessionQueue = VncClientTestAccess::sessionQueue(*client);
-    const std::weak_ptr<VncTransport> transport = VncClientTestAccess::transport(*client);
-    size_t written = 0;
-    // Quiet is seen twice in a row, each time after the session queue ran a marker, before
-    // the pipe ends: bytes the transport has just taken may still be on their way.
-    std::shared_ptr<std::atomic<bool>> marker;
-    int quietRounds = 0;
-    uint64_t changesAtMarker = 0;
+    // The queues that run on threads of their own: the fuzzing thread waits for what they
+    // hold with a task of its own (run in place when the queue is idle, as it mostly is).
+    std::vector<std::shared_ptr<platform::DispatchQueue>> others = {
+        VncClientTestAccess::sendQueue(*client), VncClientTestAccess::mouseQueue(*client)};
+    if (renderer) others.push_back(renderer->queue());
+    // One step of the session's work on the fuzzing thread; false when there was none left
+    // anywhere.
+    auto step = [&] {
+        if (transport.wantsDelivery()) {
+            transport.deliver();
+            return true;
+        }
+        if (main.runPending() > 0 || session->runOne()) return true;
+        for (const auto& queue : others) queue->sync([] {});
+        return main.runPending() > 0 || session->hasWork();
+    };
+
+    // Once everything is quiet the server closes: the session has read what there was and
+    // waits for more, or has nothing left for the host to answer. (Closing earlier would
+    // race the host's answers: an end seen before the host authenticates ends the session
+    // there.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!host->ended) {
-        while (writeFd >= 0 && written < serverBytes.size()) {
-            ssize_t n =
-                ::write(writeFd, serverBytes.data() + written, serverBytes.size() - written);
-            if (n <= 0) break;
-            written += size_t(n);
-        }
-        if (main.runPending() == 0) main.waitForWork(kPoll);
-        if (host->ended || writeFd < 0) continue;
-        if (written < serverBytes.size() || pipeHolds(writeFd) > 0) {
-            quietRounds = 0;
-            marker.reset();
+        if (step()) continue;
+        if (!transport.ended()) {
+            transport.end();
             continue;
         }
-        auto reader = VncClientTestAccess::reader(*client);
-        if (reader && reader->isAwaitingData() && main.runPending() == 0) {
-            ::close(writeFd);
-            writeFd = -1;
-            continue;
-        }
-        if (!marker) {
-            marker = mark(*sessionQueue, false);
-            changesAtMarker = host->changes;
-            continue;
-        }
-        if (!*marker) continue;
-        marker.reset();
-        if (main.runPending() == 0 && host->changes == changesAtMarker) {
-            if (++quietRounds < 2) continue;
-            ::close(writeFd);
-            writeFd = -1;
-        } else {
-            quietRounds = 0;
-        }
+        if (std::chrono::steady_clock::now() > deadline) std::abort();  // a session that never ends
+        main.waitForWork(kWait);
     }
-    if (writeFd >= 0) ::close(writeFd);
     client->close();
-    // Everything the session queued runs before the objects go: each round waits until
-    // every queue has run what it held, and a third catches what one queue passed on to
-    // another that passed it on again.
-    for (int round = 0; round < 3; ++round) {
-        std::vector<std::shared_ptr<std::atomic<bool>>> marks;
-        for (const auto& queue :
-             {sessionQueue, VncClientTestAccess::sendQueue(*client),
-              VncClientTestAccess::mouseQueue(*client), renderer ? renderer->queue() : nullptr})
-            if (queue) marks.push_back(mark(*queue));
-        main.runUntil(
-            [&] {
-                return std::all_of(marks.begin(), marks.end(),
-                                   [](const auto& m) { return m->load(); });
-            },
-            60s);
-        main.runPending();
+    // Everything the session queued runs before the objects go.
+    while (step()) {
     }
     client.reset();
     renderer.reset();
-    // The transport's thread lets go of it on its way out: waiting for that keeps the
-    // threads of earlier inputs from piling up and running into later ones.
-    main.runUntil([&] { return transport.expired(); }, 60s);
-    main.runPending();
+    while (step()) {
+    }
 }
 
 }  // namespace fuzz

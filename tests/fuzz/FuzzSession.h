@@ -1,12 +1,12 @@
 // One whole session of the real VncClient against server bytes from the fuzzer: the bytes
-// go through a pipe into VncClient::connectWithInputStream (replies are dropped), the
-// fuzzing thread runs the main queue and answers as the host does (authentication, session
-// selection), and the session is run to its end.
+// reach the session through FuzzTransport (in memory, no thread; replies are dropped), the
+// session's own queue runs on the fuzzing thread (FuzzInlineQueue), which also runs the
+// main queue and answers as the host does (authentication, session selection); the
+// session is run to its end.
 //
-// The end of the pipe is held back until the session is quiet: waiting in a read for bytes
-// that will not come, or idle with nothing left for the host to answer. Closing earlier
-// would race the host's answers (an end of stream seen before the host authenticates ends
-// the session there); closing later would sit out the reader's time-out.
+// The server closes once the session is quiet: it has read what there was, and nothing is
+// left for the host to answer. Closing earlier would race the host's answers (an end seen
+// before the host authenticates ends the session there).
 #pragma once
 
 #include <cstdint>

@@ -157,3 +157,35 @@ TEST(DispatchTimer, DroppingTheTimerStopsIt) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(fires.load(), atDrop);
 }
+
+// A deadline that no longer holds leaves the timer thread at once: a timer rescheduled
+// again and again, or cancelled long before its time, holds no memory there.
+TEST(DispatchTimer, ADeadlineThatNoLongerHoldsLeavesTheTimerThread) {
+    auto timer = DispatchTimer::create(DispatchQueue::serial("test.entries"), [] {});
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        int change;
+    };
+    const Step steps[] = {
+        {"scheduled and resumed", [&] { timer->scheduleOnce(1h), timer->resume(); }, +1},
+        {"rescheduled", [&] { timer->scheduleOnce(2h); }, 0},
+        {"made repeating", [&] { timer->scheduleRepeating(1h); }, 0},
+        {"suspended", [&] { timer->suspend(); }, -1},
+        {"resumed", [&] { timer->resume(); }, +1},
+        {"cancelled", [&] { timer->cancel(); }, -1},
+        {"a second one scheduled at a wall-clock instant",
+         [&] {
+             timer = DispatchTimer::create(DispatchQueue::serial("test.entries"), [] {});
+             timer->scheduleOnceAt(std::chrono::system_clock::now() + 1h);
+             timer->resume();
+         },
+         +1},
+        {"dropped", [&] { timer.reset(); }, -1},
+    };
+    for (const auto& step : steps) {
+        const size_t before = pendingTimerEntries();
+        step.action();
+        EXPECT_EQ(int(pendingTimerEntries()) - int(before), step.change) << step.what;
+    }
+}

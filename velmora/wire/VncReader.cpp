@@ -23,7 +23,10 @@ Clock::time_point deadlineAfter(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-constexpr uint64_t kGrowthStep = 1 << 20;
+// A read into a new buffer takes this much up front at most; beyond it the buffer grows with
+// what arrives (a message that announces a megabyte and ends early costs no zeroed
+// megabyte).
+constexpr uint64_t kGrowthStep = 64 * 1024;
 // A consumer's read of at least this much goes straight into its destination; a smaller one
 // goes through the ring with whatever else has arrived.
 constexpr uint64_t kDirectReadSize = 16 * 1024;
@@ -32,10 +35,9 @@ constexpr uint64_t kLowWaterMax = 64 * 1024;
 
 }  // namespace
 
-// The ring's bytes are written before they are read: no need to clear 256 KiB per reader.
 VncReader::VncReader(std::shared_ptr<VncInputStream> stream)
     : stream_(std::move(stream)),
-      buffer_(std::make_unique_for_overwrite<VncRingBuffer>()),
+      buffer_(VncRingBuffer::take()),
       consumerWakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 VncReader::~VncReader() {

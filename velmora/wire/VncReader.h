@@ -113,7 +113,7 @@ class VncReader {
     std::shared_ptr<VncInputStream> stream_;
     mutable std::mutex mutex_;
     std::condition_variable cond_;
-    std::unique_ptr<VncRingBuffer> buffer_;
+    VncRingBuffer::Owner buffer_;
     uint8_t* target_ = nullptr;
     uint64_t targetSize_ = 0;
     bool targetComplete_ = false;

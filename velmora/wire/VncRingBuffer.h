@@ -1,9 +1,14 @@
 // The reader's fixed receive ring. `head` is where the next received byte goes, `tail` the
 // next byte to consume; `full` tells a full ring from an empty one when they meet.
+//
+// Readers take their ring with take(): a ring a finished session gave back is used again,
+// as mapping and unmapping 256 KiB on every connection costs more than the session's first
+// messages (the sanitizer builds hide a ring's bytes while it waits for its next reader).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -46,6 +51,13 @@ struct VncRingBuffer {
         if (head == kSize) head = 0;
         if (head == tail) full = true;
     }
+    struct Recycle {
+        void operator()(VncRingBuffer* ring) const;
+    };
+    using Owner = std::unique_ptr<VncRingBuffer, Recycle>;
+    // An empty ring: a spare one when there is one, else a new one.
+    static Owner take();
+
     // Copies up to `n` bytes out (in at most two pieces) and consumes them.
     uint32_t read(uint8_t* out, uint32_t n) {
         uint32_t copied = 0;

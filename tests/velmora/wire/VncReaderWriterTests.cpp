@@ -100,6 +100,23 @@ TEST(VncRingBuffer, AvailableContiguousAndSpaceAtEveryPosition) {
     EXPECT_EQ(ring->contiguousSpace(), N - 10 - 20);
 }
 
+TEST(VncRingBuffer, ARingGivenBackComesBackEmpty) {
+    VncRingBuffer* first;
+    {
+        auto ring = VncRingBuffer::take();
+        first = ring.get();
+        ring->bytesAdded(VncRingBuffer::kSize);  // full, head at 0
+        ring->consume(100);                      // tail at 100
+    }
+    auto again = VncRingBuffer::take();
+    EXPECT_EQ(again.get(), first) << "the spare ring is used again";
+    EXPECT_EQ(again->available(), 0u);
+    EXPECT_FALSE(again->full);
+    EXPECT_EQ(again->contiguousSpace(), VncRingBuffer::kSize);
+    auto other = VncRingBuffer::take();
+    EXPECT_NE(other.get(), again.get()) << "a ring in use is never handed out twice";
+}
+
 TEST_F(ReaderWriterTest, AwaitAnswersTheRequestedCountOrZeroForTheImpossible) {
     EXPECT_EQ(reader->awaitBytes(VncReader::kBufferSize + 1, 1.0), 0u);
     serverSends(pattern(100));
