@@ -10,9 +10,9 @@
 
 #include "velmora/input/VncKeyboardMapping.h"
 #include "velmora/session/VncClient.h"
-#include "velmora/session/VncPacketLogger.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncPacketLogger.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace velmora {
 

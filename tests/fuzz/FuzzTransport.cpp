@@ -8,9 +8,9 @@
 
 #include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzMainQueue.h"
-#include "velmora/session/VncReader.h"
-#include "velmora/session/VncStreams.h"
-#include "velmora/session/VncWriter.h"
+#include "velmora/wire/VncReader.h"
+#include "velmora/wire/VncStreams.h"
+#include "velmora/wire/VncWriter.h"
 
 namespace fuzz {
 

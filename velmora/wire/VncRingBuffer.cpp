@@ -1,4 +1,4 @@
-#include "velmora/session/VncRingBuffer.h"
+#include "velmora/wire/VncRingBuffer.h"
 
 #include <sanitizer/asan_interface.h>
 
