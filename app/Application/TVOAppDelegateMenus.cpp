@@ -42,7 +42,11 @@ std::vector<TVOAppDelegate::MenuEntry> TVOAppDelegate::discoveredMenuEntries() c
     if (!cloud.empty()) {
         header("TEVALO_CONNECT");
         for (const auto& found : cloud) computer(found, "tq-normal");
-        if (!nearby.empty()) entries.push_back(MenuEntry{MenuEntry::Kind::Separator});
+        if (!nearby.empty()) {
+            MenuEntry separator;
+            separator.kind = MenuEntry::Kind::Separator;
+            entries.push_back(std::move(separator));
+        }
     }
     if (!nearby.empty()) {
         header("NEARBY_COMPUTERS");

@@ -29,10 +29,6 @@
 
 namespace {
 
-QString L(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
 // The menu-bar item's image: "menubar-icon(-alt).png" of the resources, else a small
 // monitor drawn here, so the item never shows blank.
 QIcon menubarIcon(bool alternate) {

@@ -150,7 +150,9 @@ TEST_F(AppDelegateTest, LinksConnectByTheirRoute) {
         }
         ASSERT_EQ(windows.connections.size(), 1u);
         EXPECT_EQ(setting(*windows.connections[0].screen, "hostname"), c.host);
-        if (!c.port.empty()) EXPECT_EQ(setting(*windows.connections[0].screen, "port"), c.port);
+        if (!c.port.empty()) {
+            EXPECT_EQ(setting(*windows.connections[0].screen, "port"), c.port);
+        }
         EXPECT_FALSE(windows.connections[0].asGuest);
     }
 }

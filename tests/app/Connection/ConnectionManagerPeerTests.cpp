@@ -61,7 +61,7 @@ class PasswordFreeHome : public ::testing::Environment {
             std::ifstream in(entry.path(), std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();
-            for (const std::string secret :
+            for (const std::string& secret :
                  {std::string(kVncPassword), std::string(kSshPassword), std::string(kApplePassword),
                   std::string(SshdPeer::kKeyPassphrase)})
                 EXPECT_EQ(text.str().find(secret), std::string::npos)
@@ -81,23 +81,6 @@ class PasswordFreeHome : public ::testing::Environment {
 
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new PasswordFreeHome);
 
-class PeerFactory : public TVOConnectionFactory {
-  public:
-    std::shared_ptr<TVOVncConnection> makeVncConnection() override {
-        return TVOMakeVncClientConnection();
-    }
-    std::shared_ptr<SSHClient> makeSSHClient() override { return SSHClient::create(); }
-    bool signedIn() override { return false; }
-    std::optional<std::string> cloudAccount() override { return std::nullopt; }
-    std::optional<Dictionary> remoteInfoForScreen(const TVOScreen&) override {
-        return std::nullopt;
-    }
-    void fetchAvailableRemoteConnections(std::function<void()> completion) override {
-        if (completion) completion();
-    }
-    double mainScreenBackingScaleFactor() override { return 1.0; }
-};
-
 class RenderingDelegate : public RecordingDelegate {
   public:
     std::shared_ptr<velmora::VncHeadlessRendererHost> host =
@@ -112,7 +95,7 @@ class RenderingDelegate : public RecordingDelegate {
 struct PeerRun {
     RenderingDelegate delegate;
     std::shared_ptr<TVOConnectionManager> manager =
-        TVOConnectionManager::create(&delegate, std::make_shared<PeerFactory>());
+        TVOConnectionManager::create(&delegate, std::make_shared<LoopbackFactory>());
 
     ~PeerRun() {
         // Close and let both connections finish before the next test.
@@ -492,7 +475,7 @@ TEST(ConnectionPeer, DroppingTheManagerEndsAnSshConnectionWaitingForALogin) {
     SshdPeer sshd(kSshPassword, "LogLevel VERBOSE\n");
     ASSERT_EQ(sshd.problem(), "");
     RenderingDelegate delegate;  // never answers the prompt
-    auto manager = TVOConnectionManager::create(&delegate, std::make_shared<PeerFactory>());
+    auto manager = TVOConnectionManager::create(&delegate, std::make_shared<LoopbackFactory>());
     ASSERT_TRUE(manager->initiateConnection(
         screen({{"wantsSSHTunnel", true}, {"sshHost", "127.0.0.1"}, {"sshPort", sshd.port()}})));
     ASSERT_TRUE(tevalo::test::mainQueue()->runUntil([&] { return delegate.has("prompt"); }, 60s))

@@ -300,6 +300,24 @@ class FakeSSHClient : public SSHClient {
     void close() override { calls.push_back("close"); }
 };
 
+// Real sessions and SSH clients, without a cloud account: for tests against loopback servers.
+class LoopbackFactory : public TVOConnectionFactory {
+  public:
+    std::shared_ptr<TVOVncConnection> makeVncConnection() override {
+        return TVOMakeVncClientConnection();
+    }
+    std::shared_ptr<SSHClient> makeSSHClient() override { return SSHClient::create(); }
+    bool signedIn() override { return false; }
+    std::optional<std::string> cloudAccount() override { return std::nullopt; }
+    std::optional<platform::Dictionary> remoteInfoForScreen(const TVOScreen&) override {
+        return std::nullopt;
+    }
+    void fetchAvailableRemoteConnections(std::function<void()> completion) override {
+        if (completion) completion();
+    }
+    double mainScreenBackingScaleFactor() override { return 1.0; }
+};
+
 class FakeFactory : public TVOConnectionFactory {
   public:
     std::vector<std::shared_ptr<FakeVncConnection>> sessions;

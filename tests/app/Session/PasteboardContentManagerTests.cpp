@@ -345,7 +345,9 @@ TEST(RtfText, HostileNestingAndNoise) {
         for (int c = 0; c < 256; ++c) noise += static_cast<char>(c == '}' ? 'x' : c);
     noise += "\\'\\u}";
     auto text = TVOPlainTextFromRtf({reinterpret_cast<const uint8_t*>(noise.data()), noise.size()});
-    if (text) EXPECT_TRUE(QString::fromUtf8(*text).toUtf8().toStdString() == *text);
+    if (text) {
+        EXPECT_TRUE(QString::fromUtf8(*text).toUtf8().toStdString() == *text);
+    }
 }
 
 // The pasteboard over QClipboard -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "app/Shell/TVOVirtualScheduler.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/Connection/ConnectionTestSupport.h"
 #include "tests/app/Session/ClipboardTestWindow.h"
 #include "tests/support/ApplePasteboardServer.h"
 #include "tests/support/ScriptedServer.h"
@@ -25,23 +26,6 @@ namespace {
 constexpr uint64_t kPasteboardBit = 1ull << 32;
 constexpr uint64_t kClipboardIntegrationBit = 1ull << 42;
 constexpr uint16_t kWidth = 32, kHeight = 24;
-
-class LoopbackFactory : public TVOConnectionFactory {
-  public:
-    std::shared_ptr<TVOVncConnection> makeVncConnection() override {
-        return TVOMakeVncClientConnection();
-    }
-    std::shared_ptr<SSHClient> makeSSHClient() override { return SSHClient::create(); }
-    bool signedIn() override { return false; }
-    std::optional<std::string> cloudAccount() override { return std::nullopt; }
-    std::optional<platform::Dictionary> remoteInfoForScreen(const TVOScreen&) override {
-        return std::nullopt;
-    }
-    void fetchAvailableRemoteConnections(std::function<void()> completion) override {
-        if (completion) completion();
-    }
-    double mainScreenBackingScaleFactor() override { return 1.0; }
-};
 
 Bytes be16(uint16_t v) {
     return {uint8_t(v >> 8), uint8_t(v)};
@@ -133,7 +117,7 @@ TEST(SessionClipboardApple, PasteboardRoundTripWithProgress) {
     window.renderer = velmora::VncQuartzTiledLayerRenderer::create(host);
     TVOConnectionWindowController::Environment environment;
     environment.scheduler = &clock;
-    environment.connectionFactory = std::make_shared<LoopbackFactory>();
+    environment.connectionFactory = std::make_shared<connectiontest::LoopbackFactory>();
     environment.pasteboard = pasteboard;
     environment.saveSavedConnections = [] {};
     environment.localIdentity = [] {

@@ -723,23 +723,6 @@ TEST_F(SessionWindowChromeTest, ClosingTheWindowCancelsTheDelayedEnter) {
 
 // Against the scripted Apple server ------------------------------------------------------------
 
-class LiveFactory : public TVOConnectionFactory {
-  public:
-    std::shared_ptr<TVOVncConnection> makeVncConnection() override {
-        return TVOMakeVncClientConnection();
-    }
-    std::shared_ptr<SSHClient> makeSSHClient() override { return SSHClient::create(); }
-    bool signedIn() override { return false; }
-    std::optional<std::string> cloudAccount() override { return std::nullopt; }
-    std::optional<Dictionary> remoteInfoForScreen(const TVOScreen&) override {
-        return std::nullopt;
-    }
-    void fetchAvailableRemoteConnections(std::function<void()> completion) override {
-        if (completion) completion();
-    }
-    double mainScreenBackingScaleFactor() override { return 1.0; }
-};
-
 // The window's picture drawn without widgets.
 class HeadlessWindow : public ChromeWindow {
   public:
@@ -822,7 +805,7 @@ TEST_F(SessionWindowChromeTest, AppleDisplaysMenuSelectsTheRightDisplayBytes) {
         HeadlessWindow window;
         Controller::Environment environment;
         environment.scheduler = &clock;
-        environment.connectionFactory = std::make_shared<LiveFactory>();
+        environment.connectionFactory = std::make_shared<LoopbackFactory>();
         environment.saveSavedConnections = [] {};
         Controller controller(window, nullptr, false, environment);
         controller.windowDidLoad();

@@ -1,5 +1,6 @@
-// The application's tests without widgets: one QApplication (offscreen) and one private
-// home folder for the whole run, with the main queue run by the test's thread.
+// The main of the application's offscreen tests (library window, application start-up): one
+// QApplication and one private home folder for the whole run (the screenshot folder is
+// worked out once per process), with the main queue run by the test's thread.
 #include <gtest/gtest.h>
 
 #include <QApplication>
