@@ -85,7 +85,15 @@ set(TEVALO_UNITY_SKIP
   velmora/session/VncClientFileTransfer.cpp
   velmora/session/VncClientUpdateRequests.cpp
   velmora/session/VncClientUpdates.cpp
-  velmora/session/VncWriter.cpp)
+  velmora/session/VncWriter.cpp
+  app/Library/TVOOpenLinkSheet.cpp
+  app/Library/TVOSavedVederirView.cpp
+  app/Session/TVOPasteboardProgressWindow.cpp
+  app/Settings/TVOPreferencesWindow.cpp
+  app/Settings/TVOScreenSettingsWindow.cpp
+  app/Settings/TVOShortcutRecorderControl.cpp)
+# More of them, for one build folder (scripts/test adds the sources a failed batch names).
+set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 
 # Every target of DIR and its subfolders.
 function(_tevalo_all_targets dir out)
@@ -114,6 +122,10 @@ function(tevalo_finish_targets)
     endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${TEVALO_UNITY_BATCH_SIZE})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A source's own types that use its unnamed namespace are no fault in a batch either.
+      target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
     get_target_property(sources ${t} SOURCES)
     foreach(src ${sources})
       if(NOT src MATCHES "\\.(cpp|cc|cxx|c)$" OR src MATCHES "[$<>]")
@@ -121,7 +133,7 @@ function(tevalo_finish_targets)
       endif()
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
       cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-      if(relative IN_LIST TEVALO_UNITY_SKIP)
+      if(relative IN_LIST TEVALO_UNITY_SKIP OR relative IN_LIST TEVALO_UNITY_SKIP_MORE)
         set_source_files_properties(${path} TARGET_DIRECTORY ${t}
           PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       elseif(EXISTS ${path})
