@@ -86,6 +86,7 @@ set(TEVALO_UNITY_SKIP
   velmora/session/VncClientUpdateRequests.cpp
   velmora/session/VncClientUpdates.cpp
   velmora/session/VncWriter.cpp
+  app/Controls/BRVSpinningProgressIndicatorLayer.cpp
   app/Library/TVOOpenLinkSheet.cpp
   app/Library/TVOSavedVederirView.cpp
   app/Session/TVOPasteboardProgressWindow.cpp
