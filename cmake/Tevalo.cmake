@@ -59,3 +59,119 @@ function(tevalo_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
+
+# Unity builds (TEVALO_UNITY_BUILD, which scripts/test turns on): the libraries and programs
+# are compiled TEVALO_UNITY_BATCH_SIZE sources at a time, so the standard and Qt headers that
+# are most of a small source's compile time are parsed once a batch. The tests are not (their
+# helpers share names freely), nor any source that includes GLib's headers (Qt's `signals`
+# macro breaks them). A name that two sources of one library both define in an unnamed
+# namespace stops such a build: rename one, or list its source in TEVALO_UNITY_SKIP.
+option(TEVALO_UNITY_BUILD "Compile the libraries and programs in batches of sources" OFF)
+set(TEVALO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in unity builds")
+# Sources compiled on their own in unity builds: each defines in an unnamed namespace a name
+# that another source of its library defines too.
+set(TEVALO_UNITY_SKIP
+  app/Connection/TVOConnectionManagerAuthentication.cpp
+  app/Session/TVOConnectionWindowController.cpp
+  app/Settings/TVOScreenSettingsWindowControllerSSH.cpp
+  logging/TLTTYLogger.cpp
+  platform/files/FileContents.cpp
+  platform/values/ValuePlistFile.cpp
+  velmora/codecs/VncCodecZRLE.cpp
+  velmora/filetransfer/VncFileUploader.cpp
+  velmora/input/VncKeyboardMapping.cpp
+  velmora/render/VncQuartzTiledLayerRenderer.cpp
+  velmora/session/VncClientAuthentication.cpp
+  velmora/session/VncClientFileTransfer.cpp
+  velmora/session/VncClientUpdateRequests.cpp
+  velmora/session/VncClientUpdates.cpp
+  velmora/session/VncWriter.cpp
+  app/Controls/BRVSpinningProgressIndicatorLayer.cpp
+  app/Library/TVOOpenLinkSheet.cpp
+  app/Library/TVOSavedVederirView.cpp
+  app/Session/TVOPasteboardProgressWindow.cpp
+  app/Settings/TVOPreferencesWindow.cpp
+  app/Settings/TVOScreenSettingsWindow.cpp
+  app/Settings/TVOShortcutRecorderControl.cpp)
+# More of them, for one build folder (scripts/test adds the sources a failed batch names).
+set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
+
+# Every target of DIR and its subfolders.
+function(_tevalo_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _tevalo_all_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once, at the end of the top CMakeLists.txt, when every target is known; so folders
+# added later are covered without a line of their own.
+function(tevalo_finish_targets)
+  if(NOT TEVALO_UNITY_BUILD)
+    return()
+  endif()
+  _tevalo_all_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR dir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|bench)(/|$)")
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${TEVALO_UNITY_BATCH_SIZE})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A source's own types that use its unnamed namespace are no fault in a batch either.
+      target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    foreach(src ${sources})
+      if(NOT src MATCHES "\\.(cpp|cc|cxx|c)$" OR src MATCHES "[$<>]")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST TEVALO_UNITY_SKIP OR relative IN_LIST TEVALO_UNITY_SKIP_MORE)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${t}
+          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      elseif(EXISTS ${path})
+        file(STRINGS ${path} glib REGEX "^#include <(gio|glib|gobject|libsecret)[/-]" LIMIT_COUNT 1)
+        if(glib)
+          set_source_files_properties(${path} TARGET_DIRECTORY ${t}
+            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The quickest linker at hand (TEVALO_LINKER: auto, mold, lld, gold, bfd or default): GNU ld
+# is a good part of the time it takes to link a hundred test programs.
+set(TEVALO_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld, gold, bfd or default")
+function(_tevalo_use_linker)
+  if(TEVALO_LINKER STREQUAL "default")
+    return()
+  endif()
+  if(TEVALO_LINKER STREQUAL "auto")
+    set(candidates mold lld)
+  else()
+    set(candidates ${TEVALO_LINKER})
+  endif()
+  include(CheckLinkerFlag)
+  foreach(linker ${candidates})
+    string(MAKE_C_IDENTIFIER "TEVALO_HAVE_LD_${linker}" have)
+    check_linker_flag(CXX "-fuse-ld=${linker}" ${have})
+    if(${have})
+      add_link_options(-fuse-ld=${linker})
+      message(STATUS "Linking with ${linker}")
+      return()
+    endif()
+  endforeach()
+  if(NOT TEVALO_LINKER STREQUAL "auto")
+    message(FATAL_ERROR "TEVALO_LINKER=${TEVALO_LINKER}, but the compiler cannot link with it")
+  endif()
+endfunction()
+_tevalo_use_linker()
