@@ -216,11 +216,11 @@ bool screenshotOfDisplay(int display, const std::string& path, const std::string
     if (!window.empty())
         return runShellOnDisplay(
                    display, "xwd -id " + window + " -silent | convert xwd:- '" + path + "'") == 0;
-    // xwd -root shows windows whose colormap is not the screen's default (every Qt window has
-    // its own) as black boxes, and the root's image of inferiors of another depth (32-bit
-    // windows) is not promised: the screen is read with import, then each mapped top-level
-    // window's own image is laid over it, bottom to top. A window partly off the screen
-    // cannot be read alone and keeps what the root shows.
+    // xwd -root showed the application's later windows and menus as black boxes while their
+    // own images (xwd -id) and import's image of the root showed them drawn, and the root's
+    // image of inferiors of another depth (32-bit windows) is not promised: the screen is
+    // read with import, then each mapped top-level window's own image is laid over it, bottom
+    // to top. A window partly off the screen cannot be read alone and keeps the root's image.
     static const char* const kComposite = R"(set -u
 dir=$(mktemp -d) || exit 1
 trap 'rm -rf "$dir"' EXIT
