@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,9 +34,24 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-void saveScreenshot(const XvfbPeer& desktop, const std::string& name) {
+std::string saveScreenshot(const XvfbPeer& desktop, const std::string& name) {
     fs::create_directories(TEVALO_SCREENSHOT_DIR);
-    EXPECT_TRUE(desktop.screenshot(std::string(TEVALO_SCREENSHOT_DIR) + "/" + name + ".png"));
+    const std::string path = std::string(TEVALO_SCREENSHOT_DIR) + "/" + name + ".png";
+    EXPECT_TRUE(desktop.screenshot(path));
+    return path;
+}
+
+// The mean brightness (0 black to 1 white) of the inside of the visible window titled
+// `title` in the screen capture `png`; -1 when it cannot be measured.
+double brightnessOfWindow(const XvfbPeer& desktop, const std::string& png,
+                          const std::string& title) {
+    const std::string text =
+        desktop.output("w=$(xdotool search --onlyvisible --name " + quoted("^" + title + "$") +
+                       " | head -1) && xwininfo -id \"$w\" | awk '/Absolute upper-left X:/ {x=$4} "
+                       "/Absolute upper-left Y:/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} "
+                       "END {printf \"%dx%d+%d+%d\", w, h, x, y}' | xargs -I{} convert " +
+                       quoted(png) + " -crop {} -format '%[fx:mean]' info:");
+    return text.empty() ? -1 : std::atof(text.c_str());
 }
 
 // One user's state: a home folder with its XDG folders, and the program run over it.
@@ -173,7 +189,9 @@ TEST(ApplicationDesktop, TheFirstLaunchShowsTheGuideOnceTheTrayItemTheHandlerAnd
                 return state.logFileText().find("----- APP LAUNCHED -----") != std::string::npos;
             },
             kPatience));
-        saveScreenshot(desktop, "first-launch");
+        // The guide as a user sees it: drawn, not a black box.
+        const std::string shot = saveScreenshot(desktop, "first-launch");
+        EXPECT_GT(brightnessOfWindow(desktop, shot, "Welcome to Tevalo"), 0.5);
         EXPECT_EQ(stopApplication(*app), 0) << state.log();
     }
     {

@@ -17,12 +17,14 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Models/TVOScreen.h"
 #include "app/Session/TVOAuthenticationWindow.h"
+#include "app/Session/TVOClipView.h"
 #include "app/Session/TVOConnectionView.h"
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
 #include "app/Shell/TQHelpViewer.h"
 #include "platform/qt/QtDispatcher.h"
 #include "tests/support/PeerProcess.h"
+#include "velmora/view/VncScreenViewQuartz.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -135,6 +137,7 @@ class FixedPortXvnc {
         return count;
     }
     void kill() { process_.reset(); }
+    int display() const { return display_; }
 
   private:
     std::unique_ptr<PeerProcess> process_;
@@ -256,6 +259,95 @@ TEST_F(SessionWindowPeer, PasswordSheetWrongPasswordRetryReconnectAndKeyring) {
             QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
     screen->setPassword(std::nullopt);
+}
+
+// Pixels of `shown` that differ from `expected` by more than a little in any channel.
+int differingPixels(const QImage& shown, const QImage& expected) {
+    int count = 0;
+    for (int y = 0; y < std::min(shown.height(), expected.height()); ++y)
+        for (int x = 0; x < std::min(shown.width(), expected.width()); ++x) {
+            const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(b)) > 8 || std::abs(qGreen(a) - qGreen(b)) > 8 ||
+                std::abs(qBlue(a) - qBlue(b)) > 8)
+                ++count;
+        }
+    return count;
+}
+
+QImage captureOf(int display, const std::string& path, const std::string& window = {}) {
+    if (!screenshotOfDisplay(display, path, window)) return {};
+    return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+}
+
+// A full-size remote screen larger than the window pans with the pointer; after each click
+// the window shows exactly the part of the remote screen it has scrolled to.
+TEST_F(SessionWindowPeer, ClicksPanTheFullSizeScreenAndTheWindowShowsTheRemotePixels) {
+    const std::string passwordFile = folder_.path() + "/pw";
+    ASSERT_EQ(std::system(("printf '%s\\n' 'pan-pw' | vncpasswd -f > " + passwordFile).c_str()), 0);
+    const uint16_t port = freeLoopbackPort();
+    FixedPortXvnc server(port, folder_.path(), "VncAuth", passwordFile, 1);
+    ASSERT_TRUE(server.ready()) << server.log();
+    // A fine pattern over the whole remote screen, and two logos that tell one place from
+    // another.
+    ASSERT_EQ(runShellOnDisplay(server.display(), "xsetroot -mod 13 7 -fg '#d04020' -bg '#2050c0'"),
+              0);
+    const std::map<std::string, std::string> remote_display{
+        {"DISPLAY", ":" + std::to_string(server.display())}};
+    PeerProcess logo1({"/usr/bin/xlogo", "-geometry", "210x150+61+47"}, remote_display);
+    PeerProcess logo2({"/usr/bin/xlogo", "-geometry", "150x230+433+301", "-bg", "yellow"},
+                      remote_display);
+    ASSERT_TRUE(waitFor([&] {
+        return outputOnDisplay(server.display(),
+                               "xdotool search --onlyvisible --class xlogo | wc -l") == "2\n";
+    }));
+
+    auto window = std::make_unique<TVOConnectionWindow>();
+    window->resize(560, 420);
+    window->show();
+    auto screen = screenFor("127.0.0.1", port, "E2E-PAN");
+    screen->setPassword(std::string("pan-pw"));
+    ASSERT_TRUE(window->controller().connectToScreen(screen, false));
+    ASSERT_TRUE(waitFor([&] { return window->windowTitle() == "Lab"; }))
+        << window->windowTitle().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !window->placeholderScreenshot()->isVisible(); }));
+    TVOConnectionView* view = window->connectionView();
+    ASSERT_TRUE(view);
+    view->setScalingEnabled(false);
+    ASSERT_TRUE(waitFor([&] { return !view->relayoutPending(); }));
+    ASSERT_GT(view->screenView()->width(), view->width());
+
+    const std::string remotePath = folder_.path() + "/remote.png";
+    const QImage remote = captureOf(server.display(), remotePath);
+    ASSERT_FALSE(remote.isNull());
+    const std::string windowId = std::to_string(window->winId());
+    const QPoint viewInWindow = view->mapTo(window.get(), QPoint(0, 0));
+    // Points across the view: near each corner, the middle, and back.
+    const QPointF places[] = {{0.1, 0.1}, {0.9, 0.9}, {0.5, 0.5},
+                              {0.9, 0.1}, {0.1, 0.9}, {0.2, 0.2}};
+    for (const QPointF& place : places) {
+        const QPoint local(static_cast<int>(view->width() * place.x()),
+                           static_cast<int>(view->height() * place.y()));
+        const QPoint global = view->mapToGlobal(local);
+        xdotool(
+            {"mousemove", std::to_string(global.x()), std::to_string(global.y()), "click", "1"});
+        ASSERT_TRUE(waitFor([&] { return view->screenView()->underMouse(); }));
+        QTest::qWait(500);  // the pan's repaint reaches the screen
+        const QPoint origin = view->clipView()->scrollPoint().toPoint();
+        const QImage shown =
+            captureOf(desktop->display(), folder_.path() + "/window.png", windowId);
+        ASSERT_FALSE(shown.isNull());
+        const QImage visible = shown.copy(QRect(viewInWindow, view->size()));
+        const QImage expected = remote.copy(QRect(origin, view->size()));
+        const int differing = differingPixels(visible, expected);
+        if (differing > 0) {
+            std::filesystem::create_directories("screenshots");
+            visible.save("screenshots/window-pan-shown.png");
+            expected.save("screenshots/window-pan-expected.png");
+        }
+        EXPECT_EQ(differing, 0) << "after a click at " << local.x() << "," << local.y()
+                                << " scrolled to " << origin.x() << "," << origin.y();
+    }
+    screenshot("8-panned");
 }
 
 TEST_F(SessionWindowPeer, ClosingWhileReconnectingLeavesNoConnection) {
