@@ -85,14 +85,21 @@ set(TEVALO_UNITY_SKIP
   velmora/session/VncClientFileTransfer.cpp
   velmora/session/VncClientUpdateRequests.cpp
   velmora/session/VncClientUpdates.cpp
-  velmora/session/VncWriter.cpp
+  velmora/wire/VncWriter.cpp
   app/Controls/BRVSpinningProgressIndicatorLayer.cpp
   app/Library/TVOOpenLinkSheet.cpp
   app/Library/TVOSavedVederirView.cpp
   app/Session/TVOPasteboardProgressWindow.cpp
   app/Settings/TVOPreferencesWindow.cpp
   app/Settings/TVOScreenSettingsWindow.cpp
-  app/Settings/TVOShortcutRecorderControl.cpp)
+  app/Settings/TVOShortcutRecorderControl.cpp
+  app/Application/TVOAppDelegateLinks.cpp
+  app/Library/TVOLibraryWindow.cpp
+  app/Library/TVOScreenDocuments.cpp
+  app/Library/TVOUpdater.cpp
+  app/Session/TVOPasteboardContentManager.cpp
+  app/Session/TVORtfText.cpp
+  app/Diagnostics/TVODiagnosticsController.cpp)
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 

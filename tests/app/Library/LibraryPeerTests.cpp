@@ -39,15 +39,17 @@
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "platform/qt/QtDispatcher.h"
 #include "tests/app/TevaloConnectFake.h"
+#include "tests/support/DesktopTestMain.h"
 #include "tests/support/PeerProcess.h"
 #include "ui_TVOScreenSettingsWindow.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using testsupport::desktop;
+
 namespace {
 
-testsupport::XvfbPeer* desktop = nullptr;
 constexpr char kPassword[] = "lab-pw";
 
 bool waitFor(const std::function<bool()>& condition,
@@ -410,21 +412,3 @@ TEST_F(LibraryPeer, GridAndListWith3And200Screens) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testsupport::XvfbPeer peer;
-    desktop = &peer;
-    if (!peer.problem().empty()) {
-        std::fprintf(stderr, "No desktop: %s\n", peer.problem().c_str());
-        return 1;
-    }
-    setenv("DISPLAY", peer.name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    platform::installQtMainDispatcher();
-    const int result = RUN_ALL_TESTS();
-    platform::installMainDispatcher(nullptr);
-    return result;
-}

@@ -19,7 +19,8 @@ tevalo_add_test(app_session_clipboard_controller_tests
           $<TARGET_FILE:app_session_clipboard_controller_tests>)
 
 tevalo_add_test(app_session_clipboard_peer_tests
-  SOURCES SessionClipboardPeerTests.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
+          SessionClipboardPeerTests.cpp
   LIBS tevalo-ui test-support Qt6::Test
   LABELS peer
   TIMEOUT 300

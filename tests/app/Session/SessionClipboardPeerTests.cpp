@@ -20,14 +20,13 @@
 #include "app/Session/TVOConnectionWindow.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/qt/QtDispatcher.h"
+#include "tests/support/DesktopTestMain.h"
 #include "tests/support/PeerProcess.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-XvfbPeer* desktop = nullptr;
 
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = kPeerReadyLimit) {
@@ -203,17 +202,3 @@ TEST_F(SessionClipboardPeer, WithSharingOffTheClipboardMenuSendsAndReceives) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    XvfbPeer peer;
-    desktop = &peer;
-    if (peer.problem().empty()) setenv("DISPLAY", peer.name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    platform::installQtMainDispatcher();
-    const int result = RUN_ALL_TESTS();
-    platform::installMainDispatcher(nullptr);
-    return result;
-}

@@ -22,6 +22,7 @@
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
 #include "platform/qt/QtDispatcher.h"
+#include "tests/support/DesktopTestMain.h"
 #include "tests/support/PeerProcess.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
@@ -29,8 +30,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-XvfbPeer* desktop = nullptr;
 
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = kPeerReadyLimit) {
@@ -278,21 +277,3 @@ TEST_F(SessionWindowChromePeer, MenusToolbarFullScreenAndScreenshot) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    XvfbPeer peer;
-    desktop = &peer;
-    if (!peer.problem().empty()) {
-        std::fprintf(stderr, "no desktop: %s\n", peer.problem().c_str());
-        return 1;
-    }
-    setenv("DISPLAY", peer.name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    platform::installQtMainDispatcher();
-    const int result = RUN_ALL_TESTS();
-    platform::installMainDispatcher(nullptr);
-    return result;
-}

@@ -23,6 +23,7 @@
 #include "app/Session/TVOPlaceholderScreenshotView.h"
 #include "app/Shell/TQHelpViewer.h"
 #include "platform/qt/QtDispatcher.h"
+#include "tests/support/DesktopTestMain.h"
 #include "tests/support/PeerProcess.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
@@ -30,8 +31,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-XvfbPeer* desktop = nullptr;
 
 std::string L(const std::string& key) {
     return TVOLocalizedString(key);
@@ -404,17 +403,3 @@ TEST_F(SessionWindowPeer, ClosedPortAndUnknownHostGiveReadableSheets) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    XvfbPeer peer;
-    desktop = &peer;
-    if (peer.problem().empty()) setenv("DISPLAY", peer.name().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    platform::installQtMainDispatcher();
-    const int result = RUN_ALL_TESTS();
-    platform::installMainDispatcher(nullptr);
-    return result;
-}

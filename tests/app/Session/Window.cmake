@@ -18,7 +18,8 @@ tevalo_add_test(app_session_window_chrome_tests
 
 # End to end: Xvfb with openbox and real Xvnc servers, beside a private keyring.
 tevalo_add_test(app_session_window_peer_tests
-  SOURCES SessionWindowPeerTests.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
+          SessionWindowPeerTests.cpp
   LIBS tevalo-ui test-support Qt6::Test
   LABELS peer
   TIMEOUT 600
@@ -36,7 +37,8 @@ tevalo_add_test(app_session_window_widget_tests
 # The chrome end to end: menus, toolbar, scaling, full screen and the saved screenshot on
 # Xvfb with openbox against Xvnc, the remote keys recorded by xev.
 tevalo_add_test(app_session_window_chrome_peer_tests
-  SOURCES SessionWindowChromePeerTests.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
+          SessionWindowChromePeerTests.cpp
   LIBS tevalo-ui test-support Qt6::Test
   LABELS peer
   TIMEOUT 600
