@@ -42,12 +42,12 @@ std::string withoutPathExtension(const std::string& text) {
 }
 
 TVOAlertSpec cautionAlert(const std::string& message, const std::string& information) {
-    TVOAlertSpec spec;
-    spec.style = TVOAlertSpec::Style::Warning;
-    spec.messageText = QString::fromStdString(message);
-    spec.informativeText = QString::fromStdString(information);
-    spec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
-    return spec;
+    TVOAlertSpec alertSpec;
+    alertSpec.style = TVOAlertSpec::Style::Warning;
+    alertSpec.messageText = QString::fromStdString(message);
+    alertSpec.informativeText = QString::fromStdString(information);
+    alertSpec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
+    return alertSpec;
 }
 
 std::string filled(const std::string& format, const std::string& value) {

@@ -132,14 +132,14 @@ bool TVODiagnosticsController::offerPendingCrashReports() {
         for (const auto& path : pending) TVOCrashReporter::discardCrashReport(path);
     };
 
-    TVOAlertSpec spec;
-    spec.style = TVOAlertSpec::Style::Warning;
-    spec.messageText = localized("CRASH_REPORT_TITLE");
-    spec.informativeText = localized("CRASH_REPORT_MESSAGE");
-    spec.buttons = {localized("CRASH_REPORT_SAVE"), localized("CRASH_REPORT_IGNORE")};
+    TVOAlertSpec alertSpec;
+    alertSpec.style = TVOAlertSpec::Style::Warning;
+    alertSpec.messageText = localized("CRASH_REPORT_TITLE");
+    alertSpec.informativeText = localized("CRASH_REPORT_MESSAGE");
+    alertSpec.buttons = {localized("CRASH_REPORT_SAVE"), localized("CRASH_REPORT_IGNORE")};
 
     QPointer<TVODiagnosticsController> self(this);
-    presenter().alert(spec, window_, [self, crashText, discardAll](int code, bool) {
+    presenter().alert(alertSpec, window_, [self, crashText, discardAll](int code, bool) {
         if (!self || code != kAlertFirstButtonReturn) {
             discardAll();
             return;

@@ -85,10 +85,10 @@ void relaunchAfterExit(const std::string& executable) {
     std::exit(0);
 }
 
-int runAlert(const TVOMoveApplicationEnvironment& environment, const TVOAlertSpec& spec,
+int runAlert(const TVOMoveApplicationEnvironment& environment, const TVOAlertSpec& alertSpec,
              bool* suppression) {
-    if (environment.runModalAlert) return environment.runModalAlert(spec, suppression);
-    return TVOPresenter::standard().runModalAlert(spec, suppression);
+    if (environment.runModalAlert) return environment.runModalAlert(alertSpec, suppression);
+    return TVOPresenter::standard().runModalAlert(alertSpec, suppression);
 }
 
 void showFailure(const TVOMoveApplicationEnvironment& environment) {
@@ -214,8 +214,8 @@ TVOMoveApplicationResult moveToApplicationsFolderIfNecessary(
         return TVOMoveApplicationResult::NotNeeded;
     const std::string destination = destinationFolder + "/" + fs::path(*bundle).filename().string();
 
-    TVOAlertSpec spec;
-    spec.messageText = QString::fromStdString(
+    TVOAlertSpec alertSpec;
+    alertSpec.messageText = QString::fromStdString(
         TVOMoveApplicationString("Move to Applications folder in your Home folder?"));
     std::string informative =
         TVOMoveApplicationString("I can move myself to the Applications folder if you'd like.");
@@ -223,14 +223,15 @@ TVOMoveApplicationResult moveToApplicationsFolderIfNecessary(
     if (!downloads.isEmpty() && startsWithFolder(*bundle, canonical(downloads.toStdString())))
         informative +=
             " " + TVOMoveApplicationString("This will keep your Downloads folder uncluttered.");
-    spec.informativeText = QString::fromStdString(informative);
-    spec.buttons = {QString::fromStdString(TVOMoveApplicationString("Move to Applications Folder")),
-                    QString::fromStdString(TVOMoveApplicationString("Do Not Move"))};
-    spec.suppressionButtonTitle =
+    alertSpec.informativeText = QString::fromStdString(informative);
+    alertSpec.buttons = {
+        QString::fromStdString(TVOMoveApplicationString("Move to Applications Folder")),
+        QString::fromStdString(TVOMoveApplicationString("Do Not Move"))};
+    alertSpec.suppressionButtonTitle =
         QString::fromStdString(TVOMoveApplicationString("Do not show this message again"));
 
     bool suppressionOn = false;
-    if (runAlert(environment, spec, &suppressionOn) != kAlertFirstButtonReturn) {
+    if (runAlert(environment, alertSpec, &suppressionOn) != kAlertFirstButtonReturn) {
         if (suppressionOn) defaults.setObject(kSuppressKey, platform::Value(true));
         return TVOMoveApplicationResult::Declined;
     }

@@ -96,19 +96,19 @@ void TVOConnectionWindow::setUpToolbar() {
     };
     TVOToolbar* bar = ui_->toolbar;
     bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    for (const Item& spec : items) {
-        TVOToolbarItem* item = spec.popUp ? new TVOPopUpToolbarItem(bar) : new TVOToolbarItem(bar);
-        item->setObjectName(spec.identifier);
+    for (const Item& entry : items) {
+        TVOToolbarItem* item = entry.popUp ? new TVOPopUpToolbarItem(bar) : new TVOToolbarItem(bar);
+        item->setObjectName(entry.identifier);
         auto* button = new QToolButton;
-        button->setObjectName(QString(spec.identifier) + "Button");
+        button->setObjectName(QString(entry.identifier) + "Button");
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-        button->setIcon(QIcon::fromTheme(spec.icon));
-        button->setText(L(spec.label));
-        button->setCheckable(spec.checkable);
+        button->setIcon(QIcon::fromTheme(entry.icon));
+        button->setText(L(entry.label));
+        button->setCheckable(entry.checkable);
         button->setAutoRaise(true);
         item->setView(button);
         item->setTarget(this);
-        item->setAction(spec.action);
+        item->setAction(entry.action);
         bar->addAction(item);
     }
     // The clipboard pop-up sends or fetches the clipboard by hand; received content waits

@@ -41,8 +41,8 @@ class MoveApplication : public ::testing::Test {
         unsetenv("XDG_CONFIG_HOME");
         defaults = std::make_unique<platform::UserDefaults>(home.path() + "/defaults.plist");
         environment.defaults = defaults.get();
-        environment.runModalAlert = [this](const TVOAlertSpec& spec, bool* suppression) {
-            alerts.push_back(spec);
+        environment.runModalAlert = [this](const TVOAlertSpec& alertSpec, bool* suppression) {
+            alerts.push_back(alertSpec);
             if (suppression) *suppression = suppressionAnswer;
             return answers.empty() ? kAlertFirstButtonReturn : answers[alerts.size() - 1];
         };

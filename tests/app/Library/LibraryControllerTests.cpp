@@ -126,7 +126,7 @@ class FakeSessionWindow : public TVOLibrarySessionWindow {
 class RecordingLibraryView : public TVOLibraryWindowView {
   public:
     struct Alert {
-        TVOAlertSpec spec;
+        TVOAlertSpec alertSpec;
         std::function<void(int)> done;
     };
     std::vector<Alert> alerts;
@@ -138,8 +138,8 @@ class RecordingLibraryView : public TVOLibraryWindowView {
     int searchFocus = 0;
     int toggles = 0;
 
-    void showAlert(const TVOAlertSpec& spec, std::function<void(int)> done) override {
-        alerts.push_back({spec, std::move(done)});
+    void showAlert(const TVOAlertSpec& alertSpec, std::function<void(int)> done) override {
+        alerts.push_back({alertSpec, std::move(done)});
     }
     void beginOpenLinkSheet(
         std::function<void(int, const std::optional<std::string>&)> done) override {
@@ -295,10 +295,11 @@ TEST_F(LibraryControllerTest, AWindowThatCannotStartShowsTheFailureSheetAndIsNot
     EXPECT_FALSE(library_->connectToScreen(office, false));
     EXPECT_TRUE(library_->connections().empty());
     ASSERT_EQ(view_.alerts.size(), 1u);
-    EXPECT_EQ(view_.alerts[0].spec.messageText.toStdString(), L("VNC_ERROR"));
-    EXPECT_EQ(view_.alerts[0].spec.informativeText.toStdString(),
+    EXPECT_EQ(view_.alerts[0].alertSpec.messageText.toStdString(), L("VNC_ERROR"));
+    EXPECT_EQ(view_.alerts[0].alertSpec.informativeText.toStdString(),
               F("CONN_UNAVAILABLE_FORMAT", "Office"));
-    EXPECT_EQ(view_.alerts[0].spec.buttons, QStringList{QString::fromStdString(L("STR_CANCEL"))});
+    EXPECT_EQ(view_.alerts[0].alertSpec.buttons,
+              QStringList{QString::fromStdString(L("STR_CANCEL"))});
     EXPECT_TRUE(browser().userInteractionsEnabled());
 
     // With a selection the sheet offers the settings, of the screen selected when it opened.
@@ -307,8 +308,8 @@ TEST_F(LibraryControllerTest, AWindowThatCannotStartShowsTheFailureSheetAndIsNot
     select(0);
     EXPECT_FALSE(library_->connectToScreen(office, false));
     ASSERT_EQ(view_.alerts.size(), 2u);
-    EXPECT_EQ(view_.alerts[1].spec.buttons.size(), 2);
-    EXPECT_EQ(view_.alerts[1].spec.buttons[1].toStdString(), L("STR_SETTINGS"));
+    EXPECT_EQ(view_.alerts[1].alertSpec.buttons.size(), 2);
+    EXPECT_EQ(view_.alerts[1].alertSpec.buttons[1].toStdString(), L("STR_SETTINGS"));
     select(1);
     view_.alerts[1].done(kAlertFirstButtonReturn + 1);
     ASSERT_TRUE(edited);
@@ -354,7 +355,7 @@ TEST_F(LibraryControllerTest, ConnectingToSelfShowsTheSheetAndOpensNoWindow) {
     EXPECT_FALSE(library_->connectToScreen(me, false));
     EXPECT_TRUE(windows_.empty());
     ASSERT_EQ(view_.alerts.size(), 1u);
-    EXPECT_EQ(view_.alerts[0].spec.messageText.toStdString(), L("IM_SORRY_DAVE"));
+    EXPECT_EQ(view_.alerts[0].alertSpec.messageText.toStdString(), L("IM_SORRY_DAVE"));
     EXPECT_FALSE(browser().userInteractionsEnabled()) << "until the sheet is answered";
     view_.alerts[0].done(kAlertFirstButtonReturn);
     EXPECT_TRUE(browser().userInteractionsEnabled());
@@ -449,8 +450,8 @@ TEST_F(LibraryControllerTest, TevaloLinksFindSavedScreensByNameOrHost) {
 
     EXPECT_FALSE(library_->connectToScreenNamed("Nowhere%20Else"));
     ASSERT_EQ(view_.alerts.size(), 1u);
-    EXPECT_EQ(view_.alerts[0].spec.messageText.toStdString(), L("URL_ERROR"));
-    EXPECT_EQ(view_.alerts[0].spec.informativeText.toStdString(),
+    EXPECT_EQ(view_.alerts[0].alertSpec.messageText.toStdString(), L("URL_ERROR"));
+    EXPECT_EQ(view_.alerts[0].alertSpec.informativeText.toStdString(),
               F("URL_ERROR_SCREEN_NOT_FOUND_FORMAT", "Nowhere%20Else"));
 }
 
@@ -515,8 +516,8 @@ TEST_F(LibraryControllerTest, SharedLinksConnectAsGuestOrSayTheCodeIsNotValid) {
 
     library_->openLink("QUENDAL://nope");
     ASSERT_TRUE(tevalo::test::runUntil([&] { return !view_.alerts.empty(); }));
-    EXPECT_EQ(view_.alerts[0].spec.messageText.toStdString(), L("Screen Sharing Error"));
-    EXPECT_EQ(view_.alerts[0].spec.informativeText.toStdString(),
+    EXPECT_EQ(view_.alerts[0].alertSpec.messageText.toStdString(), L("Screen Sharing Error"));
+    EXPECT_EQ(view_.alerts[0].alertSpec.informativeText.toStdString(),
               F("%@ is not a valid Screen Sharing code.", "nope"));
     EXPECT_EQ(windows_.size(), 1u);
     platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kBaseURLKey);

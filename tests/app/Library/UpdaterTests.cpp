@@ -89,8 +89,8 @@ class UpdaterCheckTest : public ::testing::Test, public TVOUpdaterDelegate {
 
     TVOUpdater::Hooks hooks() {
         TVOUpdater::Hooks hooks;
-        hooks.showAlert = [this](const TVOAlertSpec& spec, std::function<void(int)> done) {
-            alerts.push_back(spec);
+        hooks.showAlert = [this](const TVOAlertSpec& alertSpec, std::function<void(int)> done) {
+            alerts.push_back(alertSpec);
             if (done) done(answer);
         };
         hooks.openURL = [this](const std::string& url) { opened.push_back(url); };
