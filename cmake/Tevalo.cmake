@@ -70,36 +70,7 @@ option(TEVALO_UNITY_BUILD "Compile the libraries and programs in batches of sour
 set(TEVALO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in unity builds")
 # Sources compiled on their own in unity builds: each defines in an unnamed namespace a name
 # that another source of its library defines too.
-set(TEVALO_UNITY_SKIP
-  app/Connection/TVOConnectionManagerAuthentication.cpp
-  app/Session/TVOConnectionWindowController.cpp
-  app/Settings/TVOScreenSettingsWindowControllerSSH.cpp
-  logging/TLTTYLogger.cpp
-  platform/files/FileContents.cpp
-  platform/values/ValuePlistFile.cpp
-  velmora/codecs/VncCodecZRLE.cpp
-  velmora/filetransfer/VncFileUploader.cpp
-  velmora/input/VncKeyboardMapping.cpp
-  velmora/render/VncQuartzTiledLayerRenderer.cpp
-  velmora/session/VncClientAuthentication.cpp
-  velmora/session/VncClientFileTransfer.cpp
-  velmora/session/VncClientUpdateRequests.cpp
-  velmora/session/VncClientUpdates.cpp
-  velmora/wire/VncWriter.cpp
-  app/Controls/BRVSpinningProgressIndicatorLayer.cpp
-  app/Library/TVOOpenLinkSheet.cpp
-  app/Library/TVOSavedVederirView.cpp
-  app/Session/TVOPasteboardProgressWindow.cpp
-  app/Settings/TVOPreferencesWindow.cpp
-  app/Settings/TVOScreenSettingsWindow.cpp
-  app/Settings/TVOShortcutRecorderControl.cpp
-  app/Application/TVOAppDelegateLinks.cpp
-  app/Library/TVOLibraryWindow.cpp
-  app/Library/TVOScreenDocuments.cpp
-  app/Library/TVOUpdater.cpp
-  app/Session/TVOPasteboardContentManager.cpp
-  app/Session/TVORtfText.cpp
-  app/Diagnostics/TVODiagnosticsController.cpp)
+set(TEVALO_UNITY_SKIP "")
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 

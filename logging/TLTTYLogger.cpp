@@ -30,9 +30,9 @@ ColorTables& tables() {
     return *instance;
 }
 
-std::once_flag gSharedOnce;
-std::atomic<bool> gSharedExists{false};
-std::shared_ptr<TLTTYLogger>* gShared = nullptr;
+std::once_flag gSharedTTYOnce;
+std::atomic<bool> gSharedTTYExists{false};
+std::shared_ptr<TLTTYLogger>* gSharedTTY = nullptr;
 
 TLColor rgb(int red, int green, int blue) {
     return TLColor(red / 255.0, green / 255.0, blue / 255.0, 1);
@@ -138,7 +138,7 @@ uint64_t TLTTYLogger::codeIndexForColor(const TLColor& color) {
 }
 
 std::shared_ptr<TLTTYLogger> TLTTYLogger::sharedInstance() {
-    std::call_once(gSharedOnce, [] {
+    std::call_once(gSharedTTYOnce, [] {
         const char* xcodeColors = std::getenv("XcodeColors");
         const char* term = std::getenv("TERM");
         if (xcodeColors && std::strcmp(xcodeColors, "YES") == 0) {
@@ -151,14 +151,14 @@ std::shared_ptr<TLTTYLogger> TLTTYLogger::sharedInstance() {
                 initialize_colors_16();
         }
         auto instance = create();
-        gShared = new std::shared_ptr<TLTTYLogger>(std::move(instance));
-        gSharedExists = true;
+        gSharedTTY = new std::shared_ptr<TLTTYLogger>(std::move(instance));
+        gSharedTTYExists = true;
     });
-    return *gShared;
+    return *gSharedTTY;
 }
 
 std::shared_ptr<TLTTYLogger> TLTTYLogger::create() {
-    if (gSharedExists.load()) return nullptr;
+    if (gSharedTTYExists.load()) return nullptr;
     return std::make_shared<TLTTYLogger>(Passkey{});
 }
 

@@ -4,25 +4,18 @@
 
 #include "app/Application/TVOAppDelegate.h"
 #include "app/Cloud/TVOUrlConnection.h"
+#include "app/Connection/TVOConnectionSettings.h"
 #include "app/Library/TVOLinkText.h"
 #include "app/Library/TVOScreenDocuments.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindowController.h"
+#include "app/Utilities/TVOStringCase.h"
 #include "logging/TLLog.h"
 #include "platform/files/StandardPaths.h"
 
 namespace {
 
 constexpr char kBonjourServiceMark[] = "_rfb._tcp.";
-
-std::string lowerCased(const std::string& text) {
-    return QString::fromStdString(text).toLower().toStdString();
-}
-
-std::string settingText(const TVOScreen& screen, const char* key) {
-    const auto it = screen.settings().find(key);
-    return it == screen.settings().end() ? std::string() : it->second.stringValue();
-}
 
 std::string withoutBonjourMarks(std::string text, bool* hadMark) {
     *hadMark = false;
@@ -46,12 +39,8 @@ TVOAlertSpec cautionAlert(const std::string& message, const std::string& informa
     alertSpec.style = TVOAlertSpec::Style::Warning;
     alertSpec.messageText = QString::fromStdString(message);
     alertSpec.informativeText = QString::fromStdString(information);
-    alertSpec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
+    alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
     return alertSpec;
-}
-
-std::string filled(const std::string& format, const std::string& value) {
-    return TVOConnectionWindowController::format(format, {value});
 }
 
 }  // namespace
@@ -77,13 +66,13 @@ void TVOAppDelegate::connect(const std::shared_ptr<TVOScreen>& screen, bool asGu
 }
 
 void TVOAppDelegate::fillURLCredentials(TVOScreen& screen) const {
-    const std::string url = settingText(screen, "createdFromURLSchemeKey");
+    const std::string url = tvo_connection::settingsString(screen, "createdFromURLSchemeKey");
     const std::string username = TVOUrlConnection::usernameForUrl(url);
     const std::optional<std::string> password = TVOUrlConnection::passwordForUrl(url, username);
     // A name the user gave in the link itself stays when none was stored for it.
-    if (!username.empty() || settingText(screen, "username").empty())
+    if (!username.empty() || tvo_connection::settingsString(screen, "username").empty())
         screen.settings()["username"] = username;
-    if (settingText(screen, "tempPassword").empty())
+    if (tvo_connection::settingsString(screen, "tempPassword").empty())
         screen.settings()["tempPassword"] = password.value_or("");
 }
 
@@ -113,7 +102,8 @@ bool TVOAppDelegate::openURL(const std::string& link) {
                 windows_.showAlert(
                     cautionAlert(
                         TVOLocalizedString("Screen Sharing Error"),
-                        filled(TVOLocalizedString("%@ is not a valid Screen Sharing code."), code)),
+                        TVOStringWithFormat(
+                            TVOLocalizedString("%@ is not a valid Screen Sharing code."), {code})),
                     {});
                 return;
             }
@@ -145,14 +135,15 @@ bool TVOAppDelegate::openURL(const std::string& link) {
 }
 
 std::shared_ptr<TVOScreen> TVOAppDelegate::screenThatMatches(const std::string& name) const {
-    const std::string key = TVOPercentDecoded(lowerCased(name));
+    const std::string key = TVOPercentDecoded(TVOLowercased(name));
     const TVOScreenList vederir =
         services_.savedVederir ? services_.savedVederir() : TVOScreenList{};
     auto search = [&vederir](const std::string& wanted) -> std::shared_ptr<TVOScreen> {
         for (const auto& screen : vederir) {
             if (!screen) continue;
-            if (lowerCased(screen->name().value_or("")) == wanted) return screen;
-            const std::string host = lowerCased(settingText(*screen, "hostname"));
+            if (TVOLowercased(screen->name().value_or("")) == wanted) return screen;
+            const std::string host =
+                TVOLowercased(tvo_connection::settingsString(*screen, "hostname"));
             if (host == wanted || host == wanted + ".") return screen;
         }
         return nullptr;
@@ -195,8 +186,9 @@ void TVOAppDelegate::serviceBrowserDidEndSearch(TVOServiceBrowser& browser) {
         if (pending && pending->name() == wanted) return;
     stopResolution();
     windows_.showAlert(
-        cautionAlert(TVOLocalizedString("URL_ERROR"),
-                     filled(TVOLocalizedString("COULD_NOT_CONNECT_TO_FORMAT"), wanted)),
+        cautionAlert(
+            TVOLocalizedString("URL_ERROR"),
+            TVOStringWithFormat(TVOLocalizedString("COULD_NOT_CONNECT_TO_FORMAT"), {wanted})),
         [this](int) { computerToResolve_.reset(); });
 }
 
@@ -232,8 +224,8 @@ bool TVOAppDelegate::restoreWindowWithIdentifier(const std::string& identifier) 
             std::shared_ptr<TVOScreen> screen = TVOScreenDocuments::readScreenDocument(path);
             if (!screen) continue;
             if (TVOConnectionWindowController::windowIdentifierForScreen(*screen) == identifier ||
-                settingText(*screen, "createdFromURLSchemeKey") == last ||
-                settingText(*screen, "uniqueID") == last) {
+                tvo_connection::settingsString(*screen, "createdFromURLSchemeKey") == last ||
+                tvo_connection::settingsString(*screen, "uniqueID") == last) {
                 found = screen;
                 break;
             }

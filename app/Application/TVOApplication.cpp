@@ -16,7 +16,6 @@
 #include "app/Diagnostics/TVOMoveApplication.h"
 #include "app/Library/TVOLibraryWindowController.h"
 #include "app/Localization/TVOLocalizedString.h"
-#include "app/Session/TVOConnectionWindowController.h"
 #include "app/Settings/TVODesktopIntegration.h"
 #include "app/Settings/TVOPreferencesWindow.h"
 #include "app/Settings/TVOWelcomeToTevaloWindow.h"
@@ -48,10 +47,6 @@ QIcon menubarIcon(bool alternate) {
     painter.drawRect(QRectF(19, 31, 6, 5));
     painter.drawRoundedRect(QRectF(12, 36, 20, 4), 2, 2);
     return QIcon(pixmap);
-}
-
-QString formatted(const std::string& format, std::initializer_list<std::string> values) {
-    return QString::fromStdString(TVOConnectionWindowController::format(format, values));
 }
 
 }  // namespace
@@ -262,9 +257,9 @@ void TVOApplication::showAboutPanel() {
     about->setWindowTitle(tr("About Tevalo"));
     about->setIconPixmap(menubarIcon(false).pixmap(64, 64));
     about->setText(QStringLiteral("<b>Tevalo</b>"));
-    about->setInformativeText(
-        formatted(TVOLocalizedString("ABOUT_VERSION_FORMAT"),
-                  {TVOInfoString("CFBundleShortVersionString"), TVOInfoString("CFBundleVersion")}));
+    about->setInformativeText(TVOLocalizedQString(
+        "ABOUT_VERSION_FORMAT",
+        {TVOInfoString("CFBundleShortVersionString"), TVOInfoString("CFBundleVersion")}));
     about->setStandardButtons(QMessageBox::Ok);
     about->setWindowModality(Qt::NonModal);
     about->show();

@@ -16,24 +16,17 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Utilities/TVOAttributedStringHyperlink.h"
 
-namespace {
-
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
-}  // namespace
-
 TVOTevaloConnectWindow::TVOTevaloConnectWindow(QWidget* parent)
     : QDialog(parent), urlOpener_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(localized("Tevalo Connect"));
+    setWindowTitle(TVOLocalizedQString("Tevalo Connect"));
 
     tevaloID_ = new QLineEdit(this);
-    tevaloID_->setPlaceholderText(localized("name@example.com"));
+    tevaloID_->setPlaceholderText(TVOLocalizedQString("name@example.com"));
     password_ = new QLineEdit(this);
     password_->setEchoMode(QLineEdit::Password);
-    errorMessage_ = new QLabel(localized("The Tevalo ID or the password is not correct."), this);
+    errorMessage_ =
+        new QLabel(TVOLocalizedQString("The Tevalo ID or the password is not correct."), this);
     errorMessage_->setStyleSheet("color: #c0392b");
     errorMessage_->setWordWrap(true);
     errorMessage_->hide();
@@ -46,15 +39,15 @@ TVOTevaloConnectWindow::TVOTevaloConnectWindow(QWidget* parent)
     forgot_->setMaximumHeight(fontMetrics().height() * 2);
     forgot_->viewport()->setAutoFillBackground(false);
 
-    signInButton_ = new QPushButton(localized("Sign In"), this);
+    signInButton_ = new QPushButton(TVOLocalizedQString("Sign In"), this);
     signInButton_->setDefault(true);
-    cancelButton_ = new QPushButton(localized("Cancel"), this);
-    createButton_ = new QPushButton(localized("Create Tevalo ID…"), this);
+    cancelButton_ = new QPushButton(TVOLocalizedQString("Cancel"), this);
+    createButton_ = new QPushButton(TVOLocalizedQString("Create Tevalo ID…"), this);
     helpButton_ = new QPushButton(QStringLiteral("?"), this);
 
     auto* fields = new QFormLayout;
-    fields->addRow(localized("Tevalo ID:"), tevaloID_);
-    fields->addRow(localized("Password:"), password_);
+    fields->addRow(TVOLocalizedQString("Tevalo ID:"), tevaloID_);
+    fields->addRow(TVOLocalizedQString("Password:"), password_);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(helpButton_);
     buttons->addWidget(createButton_);
@@ -95,7 +88,7 @@ TVOTevaloConnectWindow::TVOTevaloConnectWindow(QWidget* parent)
 
     const QUrl forgotPage(QString::fromStdString(TQTevaloConnectService::forgotPasswordURL()));
     QTextCursor cursor(forgot_->document());
-    cursor.insertFragment(hyperlinkFromString(localized("FORGOT"), forgotPage));
+    cursor.insertFragment(hyperlinkFromString(TVOLocalizedQString("FORGOT"), forgotPage));
     QTextBlockFormat rightAligned;
     rightAligned.setAlignment(Qt::AlignRight);
     cursor.select(QTextCursor::Document);

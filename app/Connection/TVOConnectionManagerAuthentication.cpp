@@ -18,10 +18,6 @@ namespace {
 constexpr int64_t kGuestChoice = 4;
 constexpr size_t kVncPasswordLength = 8;
 
-bool nonEmpty(const std::optional<std::string>& text) {
-    return text && !text->empty();
-}
-
 // The first `count` UTF-16 units of `text` (never a half of a pair or of a UTF-8 sequence).
 std::string firstUtf16Units(const std::string& text, size_t count) {
     size_t units = 0;

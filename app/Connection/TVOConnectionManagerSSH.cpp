@@ -16,10 +16,6 @@ namespace {
 constexpr int64_t kDefaultSSHPort = 22;
 constexpr int64_t kDefaultVNCPort = 5900;
 
-bool nonEmpty(const std::optional<std::string>& text) {
-    return text && !text->empty();
-}
-
 std::string osVersionOf(const TVOScreen& screen) {
     const Value mapping = screen.remoteHotKeysMapping();
     if (mapping.isDictionary())

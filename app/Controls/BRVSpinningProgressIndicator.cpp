@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/Controls/BRVSpinnerFins.h"
+
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kStep = 50ms;
-// The fins' turn per full circle; a hair under 2π, as the spinner has always drawn it.
-constexpr double kFullTurn = 6.282185;
 constexpr double kFadeFactor = 0.85;
 constexpr double kStoppedAlpha = 0.15;
 
@@ -54,7 +51,7 @@ void BRVSpinningProgressIndicator::startNow() {
 void BRVSpinningProgressIndicator::runSteps() {
     // Steps run only while the spinner can be seen; showEvent() picks them up again.
     if (!isAnimating_ || !isVisible() || steps_.isScheduled()) return;
-    steps_ = scheduler_.every(kStep, [this] { updateFrame(); });
+    steps_ = scheduler_.every(kBRVSpinnerStep, [this] { updateFrame(); });
 }
 
 void BRVSpinningProgressIndicator::stopNow() {
@@ -160,7 +157,7 @@ void BRVSpinningProgressIndicator::paintEvent(QPaintEvent*) {
     if (isIndeterminate_) {
         QPen pen(foreColor_, side * 0.0859375, Qt::SolidLine, Qt::RoundCap);
         const QLineF fin(0, -side * 0.234375, 0, -side * 0.421875);  // 12 o'clock
-        const double turn = kFullTurn / numFins_ * 180.0 / M_PI;
+        const double turn = kBRVSpinnerFullTurn / numFins_ * 180.0 / M_PI;
         for (int i = 0; i < numFins_; ++i) {
             pen.setColor(isAnimating_ ? finColors_[static_cast<size_t>(i)]
                                       : withAlpha(foreColor_, kStoppedAlpha));

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/Controls/BRVSpinnerFins.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStep = 50ms;
 constexpr auto kFadeDuration = 700ms;
-constexpr double kFullTurn = 6.282185;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void BRVSpinningProgressIndicatorLayer::startProgressAnimation() {
     isRunning_ = true;
     position_ = numFins_ - 1;
     timer_ = scheduler_.every(
-        kStep, [this] { tick(); }, /*startNow=*/true);
+        kBRVSpinnerStep, [this] { tick(); }, /*startNow=*/true);
 }
 
 void BRVSpinningProgressIndicatorLayer::stopProgressAnimation() {
@@ -132,7 +132,7 @@ void BRVSpinningProgressIndicatorLayer::paint(QPainter& painter) const {
     const QRectF shape(-fin.width() * anchor.x(), fin.height() * (anchor.y() - 1.0), fin.width(),
                        fin.height());
     const double radius = fin.width() / 2;
-    const double turn = kFullTurn / static_cast<double>(numFins_) * 180.0 / M_PI;
+    const double turn = kBRVSpinnerFullTurn / static_cast<double>(numFins_) * 180.0 / M_PI;
     const int halfway = static_cast<int>(numFins_ / 2);
 
     painter.save();

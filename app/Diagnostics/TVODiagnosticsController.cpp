@@ -20,10 +20,6 @@ constexpr char kSupportBody[] =
     "Please describe the issue with as much details as possible so we can understand and recreate "
     "it:";
 
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
 bool writeText(const QString& path, const std::string& text, QString* error) {
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) &&
@@ -134,9 +130,10 @@ bool TVODiagnosticsController::offerPendingCrashReports() {
 
     TVOAlertSpec alertSpec;
     alertSpec.style = TVOAlertSpec::Style::Warning;
-    alertSpec.messageText = localized("CRASH_REPORT_TITLE");
-    alertSpec.informativeText = localized("CRASH_REPORT_MESSAGE");
-    alertSpec.buttons = {localized("CRASH_REPORT_SAVE"), localized("CRASH_REPORT_IGNORE")};
+    alertSpec.messageText = TVOLocalizedQString("CRASH_REPORT_TITLE");
+    alertSpec.informativeText = TVOLocalizedQString("CRASH_REPORT_MESSAGE");
+    alertSpec.buttons = {TVOLocalizedQString("CRASH_REPORT_SAVE"),
+                         TVOLocalizedQString("CRASH_REPORT_IGNORE")};
 
     QPointer<TVODiagnosticsController> self(this);
     presenter().alert(alertSpec, window_, [self, crashText, discardAll](int code, bool) {

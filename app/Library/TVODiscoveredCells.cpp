@@ -20,7 +20,7 @@ TVOTableCellView::TVOTableCellView(QWidget* parent)
     textField_->setTextFormat(Qt::PlainText);
     addButton_->setText(QStringLiteral("+"));
     addButton_->setAutoRaise(true);
-    addButton_->setToolTip(QString::fromStdString(TVOLocalizedString("ADD_TO_SAVED_VEDERIR")));
+    addButton_->setToolTip(TVOLocalizedQString("ADD_TO_SAVED_VEDERIR"));
     layout_->addWidget(imageView_);
     layout_->addWidget(textField_, 1);
     layout_->addWidget(addButton_);
@@ -62,7 +62,7 @@ TVODiscoveredTableHeaderCellView::TVODiscoveredTableHeaderCellView(const QString
     : QWidget(parent),
       textField_(new QLabel(title, this)),
       spinner_(new BRVSpinningProgressIndicator(this)),
-      signInButton_(new QPushButton(QString::fromStdString(TVOLocalizedString("SIGN_IN")), this)) {
+      signInButton_(new QPushButton(TVOLocalizedQString("SIGN_IN"), this)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 2);
     QFont font = textField_->font();

@@ -25,11 +25,7 @@
 
 namespace {
 
-QString L(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
-constexpr char kTagProperty[] = "tevaloTag";
+constexpr char kLibraryTagProperty[] = "tevaloTag";
 
 // A session window as the library keeps it: released with deleteLater, as it may be in
 // the middle of its own close when the library lets it go.
@@ -100,7 +96,7 @@ std::unique_ptr<TVOLibraryWindowController> TVOLibraryWindowController::createWi
 
 void TVOLibraryWindowController::addCheckForUpdatesMenuItem(QMenu* applicationMenu) {
     if (!applicationMenu) return;
-    auto* item = new QAction(L("CHECK_FOR_UPDATES"), applicationMenu);
+    auto* item = new QAction(TVOLocalizedQString("CHECK_FOR_UPDATES"), applicationMenu);
     QObject::connect(item, &QAction::triggered, item, [this, alive = alive_] {
         if (*alive) checkForUpdates();
     });
@@ -150,23 +146,26 @@ void TVOLibraryWindow::setController(TVOLibraryWindowController* controller) {
     setDiscoveredToggleOn(!savedVederirView_->isDiscoveredViewCollapsed());
     connect(savedVederirView_, &TVOSavedVederirView::signInRequested, this,
             [this] { controller_->signInWithTevaloConnect(); });
-    connect(
-        savedVederirView_, &TVOSavedVederirView::contextMenuRequested, this,
-        [this](const QPoint& at, bool askToShare) {
-            QMenu menu(this);
-            const auto selected = controller_->savedVederirViewController().selectedSavedScreen();
-            if (!selected) return;
-            menu.addAction(L("CONNECT"), this, [this] { controller_->connect(); });
-            menu.addAction(L("CONNECT_AS_GUEST"), this, [this] { controller_->connectAsGuest(); })
-                ->setEnabled(askToShare);
-            menu.addSeparator();
-            menu.addAction(tr("Edit…"), this, [this] { controller_->edit(); });
-            menu.addAction(tr("Duplicate"), this, [this] { controller_->duplicate(); });
-            menu.addAction(tr("Export…"), this, [this] { controller_->exportScreenAs(); });
-            menu.addSeparator();
-            menu.addAction(L("STR_DELETE"), this, [this] { controller_->deleteSelected(); });
-            menu.exec(at);
-        });
+    connect(savedVederirView_, &TVOSavedVederirView::contextMenuRequested, this,
+            [this](const QPoint& at, bool askToShare) {
+                QMenu menu(this);
+                const auto selected =
+                    controller_->savedVederirViewController().selectedSavedScreen();
+                if (!selected) return;
+                menu.addAction(TVOLocalizedQString("CONNECT"), this,
+                               [this] { controller_->connect(); });
+                menu.addAction(TVOLocalizedQString("CONNECT_AS_GUEST"), this,
+                               [this] { controller_->connectAsGuest(); })
+                    ->setEnabled(askToShare);
+                menu.addSeparator();
+                menu.addAction(tr("Edit…"), this, [this] { controller_->edit(); });
+                menu.addAction(tr("Duplicate"), this, [this] { controller_->duplicate(); });
+                menu.addAction(tr("Export…"), this, [this] { controller_->exportScreenAs(); });
+                menu.addSeparator();
+                menu.addAction(TVOLocalizedQString("STR_DELETE"), this,
+                               [this] { controller_->deleteSelected(); });
+                menu.exec(at);
+            });
 
     // The settings sheet edits the browser's copy; Ok stores it.
     browser.onEditScreen = [this, &browser](const std::shared_ptr<TVOScreen>& screen) {
@@ -229,7 +228,7 @@ TVOToolbarItem* TVOLibraryWindow::toolbarItem(const char* identifier) const {
 QAction* TVOLibraryWindow::menuItemWithTag(int tag) const {
     for (QMenu* menu : menus_)
         for (QAction* action : menu->actions())
-            if (action->property(kTagProperty).toInt() == tag) return action;
+            if (action->property(kLibraryTagProperty).toInt() == tag) return action;
     return nullptr;
 }
 
@@ -262,8 +261,8 @@ void TVOLibraryWindow::buildToolbar() {
     };
     addButton(kNewItem, tr("New"), QStyle::SP_FileDialogNewFolder, "newScreen");
     addButton(kEditItem, tr("Edit"), QStyle::SP_FileDialogDetailedView, "edit");
-    addButton(kDeleteItem, L("STR_DELETE"), QStyle::SP_TrashIcon, "deleteScreen");
-    addButton(kConnectItem, L("CONNECT"), QStyle::SP_MediaPlay, "connectScreen");
+    addButton(kDeleteItem, TVOLocalizedQString("STR_DELETE"), QStyle::SP_TrashIcon, "deleteScreen");
+    addButton(kConnectItem, TVOLocalizedQString("CONNECT"), QStyle::SP_MediaPlay, "connectScreen");
 
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -285,7 +284,7 @@ void TVOLibraryWindow::buildToolbar() {
 QAction* TVOLibraryWindow::addItem(QMenu* menu, const QString& title, int tag,
                                    std::function<void()> action, const QKeySequence& shortcut) {
     QAction* item = menu->addAction(title);
-    item->setProperty(kTagProperty, tag);
+    item->setProperty(kLibraryTagProperty, tag);
     if (!shortcut.isEmpty()) item->setShortcut(shortcut);
     connect(item, &QAction::triggered, this, [action = std::move(action)] { action(); });
     return item;
@@ -311,13 +310,13 @@ void TVOLibraryWindow::buildMenus() {
     addItem(
         file, tr("New Screen…"), 0, [&c] { c.newScreen(); }, QKeySequence::New);
     addItem(
-        file, L("OPEN_LINK") + QStringLiteral("…"), 0, [&c] { c.showOpenLinkSheet(); },
-        QKeySequence(Qt::CTRL | Qt::Key_L));
+        file, TVOLocalizedQString("OPEN_LINK") + QStringLiteral("…"), 0,
+        [&c] { c.showOpenLinkSheet(); }, QKeySequence(Qt::CTRL | Qt::Key_L));
     file->addSeparator();
     addItem(
-        file, L("CONNECT"), TVOLibraryMenuTag::Connect, [&c] { c.connect(); },
+        file, TVOLocalizedQString("CONNECT"), TVOLibraryMenuTag::Connect, [&c] { c.connect(); },
         QKeySequence(Qt::CTRL | Qt::Key_O));
-    addItem(file, L("CONNECT_AS_GUEST"), TVOLibraryMenuTag::AskToShare,
+    addItem(file, TVOLocalizedQString("CONNECT_AS_GUEST"), TVOLibraryMenuTag::AskToShare,
             [&c] { c.connectAsGuest(); });
     file->addSeparator();
     addItem(
@@ -336,8 +335,8 @@ void TVOLibraryWindow::buildMenus() {
         edit, tr("Duplicate"), TVOLibraryMenuTag::Duplicate, [&c] { c.duplicate(); },
         QKeySequence(Qt::CTRL | Qt::Key_D));
     addItem(
-        edit, L("STR_DELETE"), TVOLibraryMenuTag::Delete, [&c] { c.deleteSelected(); },
-        QKeySequence::Delete);
+        edit, TVOLocalizedQString("STR_DELETE"), TVOLibraryMenuTag::Delete,
+        [&c] { c.deleteSelected(); }, QKeySequence::Delete);
     edit->addSeparator();
     addItem(
         edit, tr("Find"), 0, [&c] { c.find(); }, QKeySequence::Find);
@@ -348,8 +347,9 @@ void TVOLibraryWindow::buildMenus() {
         QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N));
 
     QMenu* account = bar->addMenu(tr("&Account"));
-    addItem(account, L("SIGN_IN"), TVOLibraryMenuTag::SignInOrOut, [&c] { c.signInOrOut(); });
-    addItem(account, L("CREATE_TQ_ACCOUNT"), TVOLibraryMenuTag::Account,
+    addItem(account, TVOLocalizedQString("SIGN_IN"), TVOLibraryMenuTag::SignInOrOut,
+            [&c] { c.signInOrOut(); });
+    addItem(account, TVOLocalizedQString("CREATE_TQ_ACCOUNT"), TVOLibraryMenuTag::Account,
             [&c] { c.createTevaloConnectAccount(); });
 
     QMenu* window = bar->addMenu(tr("&Window"));
@@ -367,7 +367,7 @@ void TVOLibraryWindow::validateMenuItems() {
     for (QMenu* menu : menus_) {
         for (QAction* item : menu->actions()) {
             if (item->isSeparator()) continue;
-            const int tag = item->property(kTagProperty).toInt();
+            const int tag = item->property(kLibraryTagProperty).toInt();
             const auto state = controller_->validateMenuItem(tag);
             item->setEnabled(state.enabled);
             item->setVisible(!state.hidden);

@@ -19,6 +19,7 @@
 #include "app/Models/TVOScreen.h"
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "app/TVOMainBundle.h"
+#include "app/Utilities/TVOStringCase.h"
 #include "logging/TLLog.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -30,22 +31,7 @@ constexpr char kCollapseDiscoveredViewKey[] = "CollapseDiscoveredViewKey";
 constexpr char kDiscoveredToolbarIdentifier[] = "discovered";
 constexpr char kHomepageURL[] = "https://www.brevant.com/tevalo/#mac";
 
-QString L(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
-QString formatted(const char* key, const std::string& argument) {
-    return QString::fromStdString(
-        TVOConnectionWindowController::format(TVOLocalizedString(key), {argument}));
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string settingString(const TVOScreen& screen, const char* key) {
+std::string stringSetting(const TVOScreen& screen, const char* key) {
     const auto& settings = screen.settings();
     const auto it = settings.find(key);
     return it != settings.end() && it->second.isString() ? it->second.stringValue() : std::string();
@@ -178,9 +164,9 @@ bool TVOLibraryWindowController::connectToScreen(const std::shared_ptr<TVOScreen
     if (isConnectingToSelf(*screen)) {
         TVOAlertSpec alertSpec;
         alertSpec.style = TVOAlertSpec::Style::Informational;
-        alertSpec.messageText = L("IM_SORRY_DAVE");
-        alertSpec.informativeText = L("CANNOT_CONNECT_TO_SELF_W_SAME_USR");
-        alertSpec.buttons = {L("STR_OK")};
+        alertSpec.messageText = TVOLocalizedQString("IM_SORRY_DAVE");
+        alertSpec.informativeText = TVOLocalizedQString("CANNOT_CONNECT_TO_SELF_W_SAME_USR");
+        alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
         view_.showAlert(alertSpec, [this, alive = alive_](int) {
             if (*alive) browser_->setUserInteractionsEnabled(true);
         });
@@ -209,13 +195,14 @@ bool TVOLibraryWindowController::connectToScreen(const std::shared_ptr<TVOScreen
 void TVOLibraryWindowController::showConnectionFailedAlert(const TVOScreen& screen) {
     TVOAlertSpec alertSpec;
     alertSpec.style = TVOAlertSpec::Style::Warning;
-    alertSpec.messageText = L("VNC_ERROR");
-    alertSpec.informativeText = formatted("CONN_UNAVAILABLE_FORMAT", screen.name().value_or(""));
-    alertSpec.buttons = {L("STR_CANCEL")};
+    alertSpec.messageText = TVOLocalizedQString("VNC_ERROR");
+    alertSpec.informativeText =
+        TVOLocalizedQString("CONN_UNAVAILABLE_FORMAT", {screen.name().value_or("")});
+    alertSpec.buttons = {TVOLocalizedQString("STR_CANCEL")};
     // The settings button opens the screen the alert names, whatever is selected later.
     const size_t savedIndex = browser_->firstSelectedSavedItemIndex();
     std::shared_ptr<TVOScreen> selected = browser_->selectedSavedScreen();
-    if (selected) alertSpec.buttons << L("STR_SETTINGS");
+    if (selected) alertSpec.buttons << TVOLocalizedQString("STR_SETTINGS");
     view_.showAlert(alertSpec, [this, alive = alive_, selected, savedIndex](int code) {
         if (!*alive) return;
         browser_->setUserInteractionsEnabled(true);
@@ -232,8 +219,8 @@ void TVOLibraryWindowController::showConnectionFailedAlert(const TVOScreen& scre
 bool TVOLibraryWindowController::isConnectingToSelf(const TVOScreen& screen) const {
     const TVOLocalIdentity local =
         environment_.localIdentity ? environment_.localIdentity() : TVOLocalIdentity::current();
-    const std::string me = lowercase(local.loginName);
-    const std::string user = lowercase(settingString(screen, "username"));
+    const std::string me = TVOASCIILowercased(local.loginName);
+    const std::string user = TVOASCIILowercased(stringSetting(screen, "username"));
 
     const auto& settings = screen.settings();
     if (const auto mac = settings.find("lastMacAddress");
@@ -246,16 +233,7 @@ bool TVOLibraryWindowController::isConnectingToSelf(const TVOScreen& screen) con
         }
     }
 
-    auto normalised = [](std::string name) {
-        name = lowercase(std::move(name));
-        if (const size_t at = name.find(".local."); at != std::string::npos)
-            name.replace(at, 7, ".local");
-        return name;
-    };
-    const std::string host = normalised(settingString(screen, "hostname"));
-    const std::string localName = normalised(local.hostName);
-    if (host != localName && host != localName + ".") return false;
-    return user == me && localName != "localhost";
+    return user == me && local.isNamedBy(stringSetting(screen, "hostname"));
 }
 
 bool TVOLibraryWindowController::connectToScreenNamed(const std::string& name) {
@@ -265,9 +243,9 @@ bool TVOLibraryWindowController::connectToScreenNamed(const std::string& name) {
     }
     TVOAlertSpec alertSpec;
     alertSpec.style = TVOAlertSpec::Style::Warning;
-    alertSpec.messageText = L("URL_ERROR");
-    alertSpec.informativeText = formatted("URL_ERROR_SCREEN_NOT_FOUND_FORMAT", name);
-    alertSpec.buttons = {L("STR_OK")};
+    alertSpec.messageText = TVOLocalizedQString("URL_ERROR");
+    alertSpec.informativeText = TVOLocalizedQString("URL_ERROR_SCREEN_NOT_FOUND_FORMAT", {name});
+    alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
     view_.showAlert(alertSpec, nullptr);
     return false;
 }
@@ -281,7 +259,7 @@ bool TVOLibraryWindowController::connectToFoundComputer(
         // The system resolver need not know multicast names; the browser already resolved
         // the service, so its address stands in for a ".local" host name.
         if (screen) {
-            const std::string host = lowercase(settingString(*screen, "hostname"));
+            const std::string host = TVOASCIILowercased(stringSetting(*screen, "hostname"));
             const bool multicastName =
                 host.ends_with(".local") || host.ends_with(".local.") || host.empty();
             if (multicastName)
@@ -292,8 +270,8 @@ bool TVOLibraryWindowController::connectToFoundComputer(
         screen = TVOScreen::initWithTevaloConnectInfo(*computer->tevaloConnectInfo());
     if (!screen) return false;
 
-    std::string urlKey = settingString(*screen, "createdFromURLSchemeKey");
-    if (urlKey.empty()) urlKey = settingString(*screen, "hostname");
+    std::string urlKey = stringSetting(*screen, "createdFromURLSchemeKey");
+    if (urlKey.empty()) urlKey = stringSetting(*screen, "hostname");
     const std::string username = TVOUrlConnection::usernameForUrl(urlKey);
     std::string password;
     if (!screen->isMacintosh() || !username.empty())
@@ -317,7 +295,7 @@ void TVOLibraryWindowController::openLink(const std::string& link) {
         TLLog("Not a link: %@", loggable(link).c_str());
         return;
     }
-    const std::string scheme = lowercase(link.substr(0, separator));
+    const std::string scheme = TVOASCIILowercased(link.substr(0, separator));
     const std::string rest = link.substr(separator + 3);
 
     if (scheme == "tevalo") {
@@ -333,10 +311,10 @@ void TVOLibraryWindowController::openLink(const std::string& link) {
                 if (error || !entry) {
                     TVOAlertSpec alertSpec;
                     alertSpec.style = TVOAlertSpec::Style::Warning;
-                    alertSpec.messageText = L("Screen Sharing Error");
+                    alertSpec.messageText = TVOLocalizedQString("Screen Sharing Error");
                     alertSpec.informativeText =
-                        formatted("%@ is not a valid Screen Sharing code.", code);
-                    alertSpec.buttons = {L("STR_OK")};
+                        TVOLocalizedQString("%@ is not a valid Screen Sharing code.", {code});
+                    alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
                     view_.showAlert(alertSpec, nullptr);
                     return;
                 }
@@ -354,11 +332,11 @@ void TVOLibraryWindowController::openLink(const std::string& link) {
         TLLog("Cannot open the link %@", loggable(link).c_str());
         return;
     }
-    const std::string urlKey = settingString(*screen, "createdFromURLSchemeKey");
+    const std::string urlKey = stringSetting(*screen, "createdFromURLSchemeKey");
     const std::string username = TVOUrlConnection::usernameForUrl(urlKey);
     const std::string password = TVOUrlConnection::passwordForUrl(urlKey, username).value_or("");
     screen->settings()["username"] = Value(username);
-    if (settingString(*screen, "tempPassword").empty())
+    if (stringSetting(*screen, "tempPassword").empty())
         screen->settings()["tempPassword"] = Value(password);
     connectToScreen(screen, false);
 }
@@ -504,10 +482,10 @@ TVOLibraryWindowController::MenuItemState TVOLibraryWindowController::validateMe
         case TVOLibraryMenuTag::Connect: {
             state.enabled = areItemsSelected();
             const auto selected = browser_->selectedSavedScreen();
-            state.title =
-                state.enabled && selected
-                    ? formatted("CONNECT_TO_FORMAT", selected->name().value_or("")).toStdString()
-                    : TVOLocalizedString("CONNECT");
+            state.title = state.enabled && selected
+                              ? TVOStringWithFormat(TVOLocalizedString("CONNECT_TO_FORMAT"),
+                                                    {selected->name().value_or("")})
+                              : TVOLocalizedString("CONNECT");
             break;
         }
         case TVOLibraryMenuTag::Delete:
@@ -531,11 +509,10 @@ TVOLibraryWindowController::MenuItemState TVOLibraryWindowController::validateMe
             state.title = TVOLocalizedString(tevaloConnect()->signedIn() ? "SIGN_OUT" : "SIGN_IN");
             break;
         case TVOLibraryMenuTag::Account:
-            state.title =
-                tevaloConnect()->signedIn()
-                    ? formatted("SIGNED_IN_FORMAT", tevaloConnect()->username().value_or(""))
-                          .toStdString()
-                    : TVOLocalizedString("CREATE_TQ_ACCOUNT");
+            state.title = tevaloConnect()->signedIn()
+                              ? TVOStringWithFormat(TVOLocalizedString("SIGNED_IN_FORMAT"),
+                                                    {tevaloConnect()->username().value_or("")})
+                              : TVOLocalizedString("CREATE_TQ_ACCOUNT");
             break;
         default:
             break;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "app/Utilities/TVOStringCase.h"
+
 namespace {
 
 bool isHexDigit(char c) {
@@ -17,10 +19,22 @@ bool isSchemeCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-std::string lowerCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+// Where the password of a link's "user:password@" lies: between the ":" and the "@".
+struct PasswordBounds {
+    size_t colon;
+    size_t at;
+};
+std::optional<PasswordBounds> authorityPassword(const std::string& link) {
+    const size_t separator = link.find("://");
+    if (separator == std::string::npos) return std::nullopt;
+    const size_t authorityStart = separator + 3;
+    size_t authorityEnd = link.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = link.size();
+    const size_t at = link.rfind('@', authorityEnd);
+    if (at == std::string::npos || at < authorityStart) return std::nullopt;
+    const size_t colon = link.find(':', authorityStart);
+    if (colon == std::string::npos || colon >= at) return std::nullopt;
+    return PasswordBounds{colon, at};
 }
 
 }  // namespace
@@ -59,24 +73,14 @@ bool TVOIsValidLinkText(std::string_view text) {
 std::optional<TVOLinkParts> TVOSplitLink(std::string_view link) {
     const size_t separator = link.find("://");
     if (separator == std::string_view::npos) return std::nullopt;
-    return TVOLinkParts{lowerCased(link.substr(0, separator)),
+    return TVOLinkParts{TVOASCIILowercased(link.substr(0, separator)),
                         std::string(link.substr(separator + 3))};
 }
 
 std::string TVORedactedLink(std::string_view link) {
     std::string out(link);
-    const size_t separator = out.find("://");
-    if (separator != std::string::npos) {
-        const size_t authorityStart = separator + 3;
-        size_t authorityEnd = out.find_first_of("/?#", authorityStart);
-        if (authorityEnd == std::string::npos) authorityEnd = out.size();
-        const size_t at = out.rfind('@', authorityEnd);
-        if (at != std::string::npos && at >= authorityStart) {
-            const size_t colon = out.find(':', authorityStart);
-            if (colon != std::string::npos && colon < at)
-                out.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
+    if (const auto password = authorityPassword(out))
+        out.replace(password->colon + 1, password->at - password->colon - 1, "***");
     // Query values named "password", in any letter case.
     size_t query = out.find('?');
     while (query != std::string::npos && query < out.size()) {
@@ -85,7 +89,8 @@ std::string TVORedactedLink(std::string_view link) {
         if (end == std::string::npos) end = out.size();
         const std::string pair = out.substr(start, end - start);
         const size_t equals = pair.find('=');
-        if (equals != std::string::npos && lowerCased(pair.substr(0, equals)) == "password") {
+        if (equals != std::string::npos &&
+            TVOASCIILowercased(pair.substr(0, equals)) == "password") {
             out.replace(start + equals + 1, end - start - equals - 1, "***");
             end = start + equals + 4;
         }
@@ -97,17 +102,8 @@ std::string TVORedactedLink(std::string_view link) {
 
 std::string TVOLinkWithoutPassword(std::string_view link) {
     std::string out(link);
-    const size_t separator = out.find("://");
-    if (separator != std::string::npos) {
-        const size_t authorityStart = separator + 3;
-        size_t authorityEnd = out.find_first_of("/?#", authorityStart);
-        if (authorityEnd == std::string::npos) authorityEnd = out.size();
-        const size_t at = out.rfind('@', authorityEnd);
-        if (at != std::string::npos && at >= authorityStart) {
-            const size_t colon = out.find(':', authorityStart);
-            if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
-        }
-    }
+    if (const auto password = authorityPassword(out))
+        out.erase(password->colon, password->at - password->colon);
     const size_t query = out.find('?');
     if (query == std::string::npos) return out;
     const size_t fragment = out.find('#', query);
@@ -120,7 +116,7 @@ std::string TVOLinkWithoutPassword(std::string_view link) {
         size_t end = pairs.find('&', start);
         if (end == std::string::npos) end = pairs.size();
         const std::string pair = pairs.substr(start, end - start);
-        const std::string key = lowerCased(pair.substr(0, pair.find('=')));
+        const std::string key = TVOASCIILowercased(pair.substr(0, pair.find('=')));
         if (!pair.empty() && key != "password") kept += (kept.empty() ? "" : "&") + pair;
         start = end + 1;
     }

@@ -10,20 +10,14 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Shell/TVOPresenter.h"
 
-namespace {
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-}  // namespace
-
 TVOOpenLinkSheet::TVOOpenLinkSheet(QWidget* parent)
     : QDialog(parent),
       linkField_(new QLineEdit(this)),
-      openButton_(new QPushButton(localized("STR_OPEN"), this)),
-      cancelButton_(new QPushButton(localized("STR_CANCEL"), this)) {
-    setWindowTitle(localized("OPEN_LINK"));
+      openButton_(new QPushButton(TVOLocalizedQString("STR_OPEN"), this)),
+      cancelButton_(new QPushButton(TVOLocalizedQString("STR_CANCEL"), this)) {
+    setWindowTitle(TVOLocalizedQString("OPEN_LINK"));
     auto* layout = new QVBoxLayout(this);
-    auto* prompt = new QLabel(localized("OPEN_LINK_PROMPT"), this);
+    auto* prompt = new QLabel(TVOLocalizedQString("OPEN_LINK_PROMPT"), this);
     prompt->setWordWrap(true);
     layout->addWidget(prompt);
     linkField_->setPlaceholderText(QStringLiteral("vnc://host"));

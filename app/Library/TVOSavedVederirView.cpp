@@ -24,10 +24,6 @@
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
 constexpr int kGroupRole = Qt::UserRole + 1;
 constexpr int kRowRole = Qt::UserRole + 2;
 
@@ -46,8 +42,8 @@ void TVODiscoveredView::paintEvent(QPaintEvent*) {
 TVOConfirmDeletionPopover::TVOConfirmDeletionPopover(QWidget* parent)
     : QFrame(parent, Qt::Popup),
       message_(new QLabel(this)),
-      deleteButton_(new QPushButton(localized("STR_DELETE"), this)),
-      cancelButton_(new QPushButton(localized("STR_CANCEL"), this)) {
+      deleteButton_(new QPushButton(TVOLocalizedQString("STR_DELETE"), this)),
+      cancelButton_(new QPushButton(TVOLocalizedQString("STR_CANCEL"), this)) {
     setFrameShape(QFrame::StyledPanel);
     message_->setWordWrap(true);
     message_->setTextFormat(Qt::PlainText);
@@ -109,11 +105,11 @@ TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controll
 
     // The empty library: a line and a link to the guide.
     auto* emptyLayout = new QVBoxLayout(noSavedVederirView_);
-    auto* emptyText = new QLabel(localized("NO_SAVED_VEDERIR"), noSavedVederirView_);
+    auto* emptyText = new QLabel(TVOLocalizedQString("NO_SAVED_VEDERIR"), noSavedVederirView_);
     emptyText->setAlignment(Qt::AlignCenter);
     emptyText->setWordWrap(true);
-    auto* helpButton =
-        new QPushButton(localized("SHOW_INITIAL_CONFIGURATION_HELP"), noSavedVederirView_);
+    auto* helpButton = new QPushButton(TVOLocalizedQString("SHOW_INITIAL_CONFIGURATION_HELP"),
+                                       noSavedVederirView_);
     helpButton->setFlat(true);
     emptyLayout->addStretch();
     emptyLayout->addWidget(emptyText);
@@ -139,7 +135,7 @@ TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controll
     outlineView_->setAttribute(Qt::WA_TranslucentBackground);
     outlineView_->setStyleSheet(QStringLiteral("QTreeWidget { background: transparent; }"));
     discoveredLayout->addWidget(outlineView_);
-    auto* hint = new QLabel(localized("NO_COMPUTERS_FOUND"), discoveredView_);
+    auto* hint = new QLabel(TVOLocalizedQString("NO_COMPUTERS_FOUND"), discoveredView_);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     noComputersHint_ = hint;
@@ -154,14 +150,14 @@ TVOSavedVederirView::TVOSavedVederirView(TVOSavedVederirViewController& controll
     splitView_->setCollapsible(1, true);
     splitView_->setSizes({600, kMinimumDiscoveredWidth});
 
-    outlineMenu_->addAction(localized("CONNECT"), this, [this] {
+    outlineMenu_->addAction(TVOLocalizedQString("CONNECT"), this, [this] {
         if (menuComputer_) controller_.quickConnect(menuComputer_, false);
     });
-    QAction* guest = outlineMenu_->addAction(localized("CONNECT_AS_GUEST"), this, [this] {
+    QAction* guest = outlineMenu_->addAction(TVOLocalizedQString("CONNECT_AS_GUEST"), this, [this] {
         if (menuComputer_) controller_.quickConnect(menuComputer_, true);
     });
     guest->setData(kMacOnlyMenuTag);
-    outlineMenu_->addAction(localized("ADD_TO_SAVED_VEDERIR"), this, [this] {
+    outlineMenu_->addAction(TVOLocalizedQString("ADD_TO_SAVED_VEDERIR"), this, [this] {
         if (menuComputer_) controller_.addComputerToSavedVederir(menuComputer_);
     });
     outlineView_->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/Connection/TVOConnectionSettings.h"
 #include "app/Library/TVOLinkText.h"
 #include "app/Library/TVORecentDocuments.h"
 #include "app/Localization/TVOLocalizedString.h"
@@ -59,12 +60,6 @@ std::string plainFileName(const std::string& base) {
 std::string recentsOrDefault(const std::string& recents) {
     return recents.empty() ? TVOScreenDocuments::recentConnectionsLocation() : recents;
 }
-
-std::string settingString(const TVOScreen& screen, const char* key) {
-    const auto it = screen.settings().find(key);
-    return it == screen.settings().end() ? std::string() : it->second.stringValue();
-}
-
 }  // namespace
 
 std::string TVOScreenDocuments::recentConnectionsLocation() {
@@ -113,7 +108,8 @@ std::string TVOScreenDocuments::exportProposedName(const TVOScreen& screen) {
 
 std::string TVOScreenDocuments::recentConnectionBaseName(const TVOScreen& screen) {
     std::string base = screen.name().value_or("");
-    const std::string urlKey = TVOLinkWithoutPassword(settingString(screen, kURLSchemeKey));
+    const std::string urlKey =
+        TVOLinkWithoutPassword(tvo_connection::settingsString(screen, kURLSchemeKey));
     if (!urlKey.empty() && base.empty()) {
         const size_t separator = urlKey.find("://");
         // Exactly two parts: one "://" only.

@@ -18,13 +18,10 @@
 
 namespace {
 
-QString L(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
-QString formatted(const char* key, const std::string& argument) {
-    QString text = L(key);
-    const QString value = QString::fromStdString(argument);
+// Every "%@" of the text for `key` filled with `version`; appended when it has none.
+QString withVersion(const char* key, const std::string& version) {
+    QString text = TVOLocalizedQString(key);
+    const QString value = QString::fromStdString(version);
     const QString marker = QStringLiteral("%@");
     return text.contains(marker) ? text.replace(marker, value) : text + QLatin1Char(' ') + value;
 }
@@ -143,23 +140,24 @@ void TVOUpdater::finished(const std::optional<std::string>& body, const std::str
     if (!feed) {
         TLLog("Update check failed: %@", body ? "the feed is not readable" : error.c_str());
         alertSpec.style = TVOAlertSpec::Style::Warning;
-        alertSpec.messageText = L("UPDATE_CHECK_FAILED");
+        alertSpec.messageText = TVOLocalizedQString("UPDATE_CHECK_FAILED");
         alertSpec.informativeText = QString::fromStdString(body ? std::string() : error);
-        alertSpec.buttons = {L("STR_OK")};
+        alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
         return show(alertSpec, nullptr);
     }
     if (compareVersions(feed->version, currentVersion()) <= 0) {
         if (delegate_) delegate_->updaterDidNotFindUpdate(*this);
         alertSpec.style = TVOAlertSpec::Style::Informational;
-        alertSpec.messageText = L("UPDATE_UP_TO_DATE");
-        alertSpec.informativeText = formatted("UPDATE_UP_TO_DATE_FORMAT", currentVersion());
-        alertSpec.buttons = {L("STR_OK")};
+        alertSpec.messageText = TVOLocalizedQString("UPDATE_UP_TO_DATE");
+        alertSpec.informativeText = withVersion("UPDATE_UP_TO_DATE_FORMAT", currentVersion());
+        alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
         return show(alertSpec, nullptr);
     }
     alertSpec.style = TVOAlertSpec::Style::Informational;
-    alertSpec.messageText = L("UPDATE_AVAILABLE");
-    alertSpec.informativeText = formatted("UPDATE_AVAILABLE_FORMAT", feed->version);
-    alertSpec.buttons = {L("UPDATE_DOWNLOAD"), L("UPDATE_LATER")};
+    alertSpec.messageText = TVOLocalizedQString("UPDATE_AVAILABLE");
+    alertSpec.informativeText = withVersion("UPDATE_AVAILABLE_FORMAT", feed->version);
+    alertSpec.buttons = {TVOLocalizedQString("UPDATE_DOWNLOAD"),
+                         TVOLocalizedQString("UPDATE_LATER")};
     show(alertSpec, [this, url = feed->url, alive = alive_](int code) {
         if (!*alive || code != kAlertFirstButtonReturn) return;
         if (hooks_.openURL)

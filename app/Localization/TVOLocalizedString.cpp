@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <QString>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "app/Localization/TVOLocalizationBundle.h"
 #include "platform/files/StandardPaths.h"
@@ -58,6 +61,47 @@ std::string TVOLocalizedString(const std::string& key, const char* /*comment*/) 
         if (text != key) return text;
     }
     return main->localizedString(key);
+}
+
+QString TVOLocalizedQString(const std::string& key) {
+    return QString::fromStdString(TVOLocalizedString(key));
+}
+
+QString TVOLocalizedQString(const std::string& key, std::initializer_list<std::string> arguments) {
+    return QString::fromStdString(TVOStringWithFormat(TVOLocalizedString(key), arguments));
+}
+
+std::string TVOStringWithFormat(const std::string& format,
+                                std::initializer_list<std::string> args) {
+    const std::vector<std::string> arguments(args);
+    std::string result;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 >= format.size()) {
+            result += format[i];
+            continue;
+        }
+        if (format[i + 1] == '@') {
+            if (next < arguments.size()) result += arguments[next];
+            ++next, ++i;
+            continue;
+        }
+        // Positional "%N$@".
+        if (std::isdigit(static_cast<unsigned char>(format[i + 1])) && i + 3 < format.size() &&
+            format[i + 2] == '$' && format[i + 3] == '@') {
+            const size_t index = static_cast<size_t>(format[i + 1] - '1');
+            if (index < arguments.size()) result += arguments[index];
+            i += 3;
+            continue;
+        }
+        if (format[i + 1] == '%') {
+            result += '%';
+            ++i;
+            continue;
+        }
+        result += format[i];
+    }
+    return result;
 }
 
 void TVOLocalizedStringResetForTesting() {

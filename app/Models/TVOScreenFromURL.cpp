@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/Models/TVOScreen.h"
+#include "app/Utilities/TVOStringCase.h"
 
 using platform::Dictionary;
 using platform::Value;
@@ -21,12 +22,6 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
         pieces.emplace_back(text.substr(start, found - start));
         start = found + separator.size();
     }
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 struct Address {
@@ -95,7 +90,7 @@ std::optional<Address> parseAddress(std::string address) {
 std::shared_ptr<TVOScreen> TVOScreen::screenFromURL(std::string_view url) {
     const std::vector<std::string> halves = split(url, "://");
     if (halves.size() != 2) return nullptr;
-    const std::string scheme = lowercase(halves[0]);
+    const std::string scheme = TVOASCIILowercased(halves[0]);
     if (scheme != "vnc" && scheme != "ssh") return nullptr;
 
     const std::vector<std::string> parts = split(halves[1], "?");
@@ -116,7 +111,7 @@ std::shared_ptr<TVOScreen> TVOScreen::screenFromURL(std::string_view url) {
     for (const std::string& item : queryItems) {
         const std::vector<std::string> pair = split(item, "=");
         if (pair.size() != 2) continue;
-        const std::string key = lowercase(pair[0]);
+        const std::string key = TVOASCIILowercased(pair[0]);
         if (key == "port") namesPort = true;
         settings[key == "password" ? "tempPassword" : key] = pair[1];
     }

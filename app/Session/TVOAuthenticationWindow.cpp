@@ -12,10 +12,6 @@
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
 // The height the interface file gives the full sheet, or more when the fonts need it.
 double laidOutHeight(QDialog& dialog) {
     return std::max(dialog.height(), dialog.minimumSizeHint().height());
@@ -29,13 +25,13 @@ TVOAuthenticationWindow::TVOAuthenticationWindow(QWidget* parent)
           return laidOutHeight(*this);
       }()) {
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(localized("Authentication"));
-    ui_->message->setText(localized("Authentication required"));
-    ui_->usernameLabel->setText(localized("Name:"));
-    ui_->passwordLabel->setText(localized("Password:"));
-    ui_->saveCredentialsButton->setText(localized("Remember these credentials"));
-    ui_->cancelButton->setText(localized("Cancel"));
-    ui_->continueButton->setText(localized("Continue"));
+    setWindowTitle(TVOLocalizedQString("Authentication"));
+    ui_->message->setText(TVOLocalizedQString("Authentication required"));
+    ui_->usernameLabel->setText(TVOLocalizedQString("Name:"));
+    ui_->passwordLabel->setText(TVOLocalizedQString("Password:"));
+    ui_->saveCredentialsButton->setText(TVOLocalizedQString("Remember these credentials"));
+    ui_->cancelButton->setText(TVOLocalizedQString("Cancel"));
+    ui_->continueButton->setText(TVOLocalizedQString("Continue"));
 
     connect(ui_->username, &QLineEdit::textChanged, this, [this] { controlTextDidChange(); });
     connect(ui_->password, &QLineEdit::textChanged, this, [this] { controlTextDidChange(); });

@@ -6,7 +6,7 @@
 namespace {
 
 // Modifier keys alone are the flags-changed events of other systems: never trapped.
-bool isModifierKey(int key) {
+bool isFlagsChangedKey(int key) {
     switch (key) {
         case Qt::Key_Shift:
         case Qt::Key_Control:
@@ -55,7 +55,7 @@ void TVOConnectionMenu::setKeyWindowControllerLookup(
 
 TVOKeyDownResponder* TVOConnectionMenu::trappingResponder(const QKeyEvent& event,
                                                           QWidget* keyWindow) const {
-    if (!trap_ || isModifierKey(event.key())) return nullptr;
+    if (!trap_ || isFlagsChangedKey(event.key())) return nullptr;
     // An open menu takes its own navigation keys.
     if (QApplication::activePopupWidget()) return nullptr;
     if (!keyWindow) keyWindow = QApplication::activeWindow();

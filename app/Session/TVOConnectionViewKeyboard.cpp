@@ -8,6 +8,7 @@
 #include "app/Session/TVOMacKeyCodes.h"
 #include "app/Session/TVORemoteHotKeys.h"
 #include "app/Session/TVORemoteInput.h"
+#include "app/Utilities/TVOStringCase.h"
 #include "logging/TLLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/files/StandardPaths.h"
@@ -48,12 +49,6 @@ Value readPlist(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return {};
     return Value::fromPlistFile(path);
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Text, not a control character (Control-c types U+0003).
@@ -222,12 +217,13 @@ void TVOConnectionViewKeyboard::releasePressedKeys() {
 std::string TVOConnectionViewKeyboard::localeForLayoutIdentifier(
     const std::string& identifier) const {
     const Value table = readPlist(resourceDirectory_ + "/" + kLayoutTableName);
-    const std::string wanted = lowercase(identifier);
+    const std::string wanted = TVOASCIILowercased(identifier);
     if (table.isDictionary() && !wanted.empty()) {
         for (const auto& [locale, layouts] : table.asDictionary()) {
             if (!layouts.isArray()) continue;
             for (const Value& layout : layouts.asArray())
-                if (layout.isString() && lowercase(layout.asString()) == wanted) return locale;
+                if (layout.isString() && TVOASCIILowercased(layout.asString()) == wanted)
+                    return locale;
         }
     }
     return kDefaultLocale;

@@ -26,10 +26,6 @@
 
 namespace {
 
-QString L(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
 TVOConnectionWindow::ConnectionMenuFactory& menuFactory() {
     static TVOConnectionWindow::ConnectionMenuFactory factory;
     return factory;
@@ -55,11 +51,11 @@ const char* identifierOf(TVOToolbarItemKind kind) {
     return "";
 }
 
-constexpr char kTagProperty[] = "tvoTag";
+constexpr char kSessionTagProperty[] = "tvoTag";
 
 QAction* addTagged(QMenu* menu, const QString& title, int tag, std::function<void()> action) {
     QAction* item = menu->addAction(title);
-    item->setProperty(kTagProperty, tag);
+    item->setProperty(kSessionTagProperty, tag);
     if (action) QObject::connect(item, &QAction::triggered, menu, [action] { action(); });
     return item;
 }
@@ -103,7 +99,7 @@ void TVOConnectionWindow::setUpToolbar() {
         button->setObjectName(QString(entry.identifier) + "Button");
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setIcon(QIcon::fromTheme(entry.icon));
-        button->setText(L(entry.label));
+        button->setText(TVOLocalizedQString(entry.label));
         button->setCheckable(entry.checkable);
         button->setAutoRaise(true);
         item->setView(button);
@@ -115,9 +111,9 @@ void TVOConnectionWindow::setUpToolbar() {
     // in a picker below it while sharing is off.
     clipboardMenu_ = new QMenu(this);
     clipboardMenu_->setObjectName("clipboardMenu");
-    addTagged(clipboardMenu_, L("Send Clipboard"),
+    addTagged(clipboardMenu_, TVOLocalizedQString("Send Clipboard"),
               TVOConnectionWindowController::kSendPasteboardTag, [this] { sendPasteboard(); });
-    addTagged(clipboardMenu_, L("Receive Clipboard"),
+    addTagged(clipboardMenu_, TVOLocalizedQString("Receive Clipboard"),
               TVOConnectionWindowController::kReceivePasteboardTag,
               [this] { receivePasteboard(); });
     connect(clipboardMenu_, &QMenu::aboutToShow, this, [this] { validateMenu(clipboardMenu_); });
@@ -297,13 +293,14 @@ void TVOConnectionWindow::showScreenshotSharingPicker(const QImage& image) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setObjectName("sharingServicePicker");
     QPointer<TVOConnectionWindow> self(this);
-    menu->addAction(QIcon::fromTheme("edit-copy"), L("Copy to Clipboard"), this, [self, image] {
-        if (!self) return;
-        self->controller_->sharingServicePickerDidChoose();
-        self->controller_->copyImageToPasteboard(image);
-    });
-    menu->addAction(QIcon::fromTheme("computer"), L("Save Screen Capture As..."), this,
+    menu->addAction(QIcon::fromTheme("edit-copy"), TVOLocalizedQString("Copy to Clipboard"), this,
                     [self, image] {
+                        if (!self) return;
+                        self->controller_->sharingServicePickerDidChoose();
+                        self->controller_->copyImageToPasteboard(image);
+                    });
+    menu->addAction(QIcon::fromTheme("computer"), TVOLocalizedQString("Save Screen Capture As..."),
+                    this, [self, image] {
                         if (!self) return;
                         self->controller_->sharingServicePickerDidChoose();
                         self->controller_->saveImageToDisk(image);
@@ -321,7 +318,7 @@ void TVOConnectionWindow::runSavePanel(
     panel->setWindowModality(Qt::WindowModal);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setOption(QFileDialog::DontUseNativeDialog);
-    panel->setNameFilter(L("PNG image") + " (*.png)");
+    panel->setNameFilter(TVOLocalizedQString("PNG image") + " (*.png)");
     panel->setDefaultSuffix("png");
     QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
@@ -417,7 +414,8 @@ void TVOConnectionWindow::setShortcutKeyEquivalent(int tag, int keyCode, uint64_
     if (!shortcutsMenu_) return;
     for (QAction* item : shortcutsMenu_->actions()) {
         bool ok = false;
-        if (item->property(kTagProperty).toInt(&ok) != tag || !ok || item->isSeparator()) continue;
+        if (item->property(kSessionTagProperty).toInt(&ok) != tag || !ok || item->isSeparator())
+            continue;
         item->setShortcut(keySequenceForShortcut(keyCode, modifierFlags));
     }
 }
@@ -431,7 +429,7 @@ QAction* TVOConnectionWindow::menuItemWithTag(int tag) const {
         [&](const QList<QAction*>& actions) -> QAction* {
         for (QAction* action : actions) {
             bool ok = false;
-            if (action->property(kTagProperty).toInt(&ok) == tag && ok) return action;
+            if (action->property(kSessionTagProperty).toInt(&ok) == tag && ok) return action;
             if (action->menu())
                 if (QAction* inner = search(action->menu()->actions())) return inner;
         }
@@ -443,9 +441,10 @@ QAction* TVOConnectionWindow::menuItemWithTag(int tag) const {
 void TVOConnectionWindow::validateMenu(QMenu* menu) {
     for (QAction* item : menu->actions()) {
         if (item->objectName() == "toggleFullScreenMenuItem")
-            item->setText(L(isFullScreen() ? "Exit Full Screen" : "Enter Full Screen"));
+            item->setText(
+                TVOLocalizedQString(isFullScreen() ? "Exit Full Screen" : "Enter Full Screen"));
         bool ok = false;
-        const int tag = item->property(kTagProperty).toInt(&ok);
+        const int tag = item->property(kSessionTagProperty).toInt(&ok);
         if (!ok) continue;
         const TVOMenuItemValidation answer = controller_->validateMenuItem(tag);
         item->setEnabled(answer.enabled);
@@ -460,41 +459,42 @@ TVOConnectionMenu* TVOConnectionWindow::buildSessionMenu() {
     auto* bar = new TVOConnectionMenu(this);
     auto* c = controller_.get();
     auto addMenu = [this, bar](const char* title) {
-        QMenu* menu = bar->addMenu(L(title));
+        QMenu* menu = bar->addMenu(TVOLocalizedQString(title));
         connect(menu, &QMenu::aboutToShow, this, [this, menu] { validateMenu(menu); });
         return menu;
     };
 
     QMenu* connection = addMenu("Connection");
-    addTagged(connection, L("Show Library"), TVOConnectionWindowController::kShowLibraryTag,
-              [c] { c->showLibraryWindow(); });
-    addTagged(connection, L("Tevalo Connect Account…"), 0,
+    addTagged(connection, TVOLocalizedQString("Show Library"),
+              TVOConnectionWindowController::kShowLibraryTag, [c] { c->showLibraryWindow(); });
+    addTagged(connection, TVOLocalizedQString("Tevalo Connect Account…"), 0,
               [c] { c->createTevaloConnectAccount(); });
     connection->addSeparator();
-    addTagged(connection, L("Take Screenshot"), 0, [c] {
+    addTagged(connection, TVOLocalizedQString("Take Screenshot"), 0, [c] {
         c->takeScreenshot();
     })->setObjectName("takeScreenshotMenuItem");
-    addTagged(connection, L("Close Connection"), 0, [c] { c->closeCurrentConnection(); });
+    addTagged(connection, TVOLocalizedQString("Close Connection"), 0,
+              [c] { c->closeCurrentConnection(); });
     connection->addSeparator();
-    addTagged(connection, L("Send Clipboard"), TVOConnectionWindowController::kSendPasteboardTag,
-              [c] { c->sendPasteboard(); });
-    addTagged(connection, L("Receive Clipboard"),
+    addTagged(connection, TVOLocalizedQString("Send Clipboard"),
+              TVOConnectionWindowController::kSendPasteboardTag, [c] { c->sendPasteboard(); });
+    addTagged(connection, TVOLocalizedQString("Receive Clipboard"),
               TVOConnectionWindowController::kReceivePasteboardTag,
               [c] { c->receivePasteboard(); });
 
     QMenu* view = addMenu("View");
-    addTagged(view, L("TURN_SCALING_OFF"), TVOConnectionWindowController::kScalingTag,
-              [c] { c->toggleScaling(); });
-    addTagged(view, L("SWITCH_TO_OBSERVE_MODE"), TVOConnectionWindowController::kControlModeTag,
-              [c] { c->toggleControlMode(); });
-    addTagged(view, L("HIDE_LOCAL_CURSOR"), TVOConnectionWindowController::kLocalCursorTag,
-              [c] { c->toggleCursorMode(); });
+    addTagged(view, TVOLocalizedQString("TURN_SCALING_OFF"),
+              TVOConnectionWindowController::kScalingTag, [c] { c->toggleScaling(); });
+    addTagged(view, TVOLocalizedQString("SWITCH_TO_OBSERVE_MODE"),
+              TVOConnectionWindowController::kControlModeTag, [c] { c->toggleControlMode(); });
+    addTagged(view, TVOLocalizedQString("HIDE_LOCAL_CURSOR"),
+              TVOConnectionWindowController::kLocalCursorTag, [c] { c->toggleCursorMode(); });
     view->addSeparator();
-    QAction* displaysItem =
-        addTagged(view, L("Displays"), TVOConnectionWindowController::kDisplaysTag, {});
+    QAction* displaysItem = addTagged(view, TVOLocalizedQString("Displays"),
+                                      TVOConnectionWindowController::kDisplaysTag, {});
     displaysItem->setMenu(new QMenu(view));
     view->addSeparator();
-    addTagged(view, L("Enter Full Screen"), 0, [c] {
+    addTagged(view, TVOLocalizedQString("Enter Full Screen"), 0, [c] {
         c->toggleFullScreen();
     })->setObjectName("toggleFullScreenMenuItem");
 
@@ -504,13 +504,14 @@ TVOConnectionMenu* TVOConnectionWindow::buildSessionMenu() {
         "Spotlight",       "Ctrl-Alt-Del",        "Log Out",           "Backslash"};
     for (int tag = 1; tag <= 8; ++tag) {
         if (tag == 6) shortcutsMenu_->addSeparator();
-        addTagged(shortcutsMenu_, L(titles[tag - 1]), tag,
+        addTagged(shortcutsMenu_, TVOLocalizedQString(titles[tag - 1]), tag,
                   [c, tag] { c->performShortcutWithTag(tag); });
     }
 
     QMenu* window = addMenu("Window");
-    addTagged(window, L("Zoom"), 0, [c] { c->zoom(); });
-    addTagged(window, L("Library"), TVOConnectionWindowController::kShowLibraryWindowTag,
+    addTagged(window, TVOLocalizedQString("Zoom"), 0, [c] { c->zoom(); });
+    addTagged(window, TVOLocalizedQString("Library"),
+              TVOConnectionWindowController::kShowLibraryWindowTag,
               [c] { c->showLibraryWindow(); });
     return bar;
 }

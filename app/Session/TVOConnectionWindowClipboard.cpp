@@ -18,10 +18,9 @@ void TVOConnectionWindow::showClipboardSharingPicker(const std::vector<TVOShared
                                                      std::function<void()> copyToClipboard) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addAction(QString::fromStdString(TVOLocalizedString("Copy to Clipboard")),
-                    [copy = std::move(copyToClipboard)] {
-                        if (copy) copy();
-                    });
+    menu->addAction(TVOLocalizedQString("Copy to Clipboard"), [copy = std::move(copyToClipboard)] {
+        if (copy) copy();
+    });
     if (clipboardToolbarItem_)
         menu->popup(clipboardToolbarItem_->mapToGlobal(clipboardToolbarItem_->rect().bottomLeft()));
     else

@@ -13,21 +13,12 @@
 #include "app/Models/TVOScreen.h"
 #include "app/Shell/TVOInterfaceMACAddress.h"
 #include "app/Utilities/TVOApplicationNotifications.h"
+#include "app/Utilities/TVOStringCase.h"
 #include "logging/TLLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notifications/NotificationCenter.h"
 
 using namespace tvo_connection;
-
-namespace {
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
 
 TVOConnectionWindowController::LocalIdentity
 TVOConnectionWindowController::LocalIdentity::current() {
@@ -38,6 +29,18 @@ TVOConnectionWindowController::LocalIdentity::current() {
     identity.en0 = interfaceMACAddress("en0");
     identity.en1 = interfaceMACAddress("en1");
     return identity;
+}
+
+bool TVOLocalIdentity::isNamedBy(const std::string& host) const {
+    auto normalised = [](std::string name) {
+        name = TVOASCIILowercased(name);
+        if (const size_t at = name.find(".local."); at != std::string::npos)
+            name.replace(at, 7, ".local");
+        return name;
+    };
+    const std::string wanted = normalised(host);
+    const std::string localName = normalised(hostName);
+    return (wanted == localName || wanted == localName + ".") && localName != "localhost";
 }
 
 TVOConnectionWindowController::TVOConnectionWindowController(TVOConnectionWindowView& view,
@@ -69,35 +72,7 @@ TVOScheduler& TVOConnectionWindowController::scheduler() const {
 
 std::string TVOConnectionWindowController::format(const std::string& format,
                                                   std::initializer_list<std::string> args) {
-    const std::vector<std::string> arguments(args);
-    std::string result;
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%' || i + 1 >= format.size()) {
-            result += format[i];
-            continue;
-        }
-        if (format[i + 1] == '@') {
-            if (next < arguments.size()) result += arguments[next];
-            ++next, ++i;
-            continue;
-        }
-        // Positional "%N$@".
-        if (std::isdigit(static_cast<unsigned char>(format[i + 1])) && i + 3 < format.size() &&
-            format[i + 2] == '$' && format[i + 3] == '@') {
-            const size_t index = static_cast<size_t>(format[i + 1] - '1');
-            if (index < arguments.size()) result += arguments[index];
-            i += 3;
-            continue;
-        }
-        if (format[i + 1] == '%') {
-            result += '%';
-            ++i;
-            continue;
-        }
-        result += format[i];
-    }
-    return result;
+    return TVOStringWithFormat(format, args);
 }
 
 std::string TVOConnectionWindowController::windowIdentifierForScreen(const TVOScreen& screen) {
@@ -312,12 +287,10 @@ void TVOConnectionWindowController::connectionClosed(TVOConnectionManager& manag
         if (screen && settingsString(*screen, "createdFromURLSchemeKey").find("quendal") !=
                           std::string::npos) {
             TVOAlertSpec alertSpec;
-            alertSpec.messageText =
-                QString::fromStdString(format(TVOLocalizedString("NOTIF_CONNECTION_CLOSED_FORMAT"),
-                                              {screen->name().value_or("")}));
-            alertSpec.informativeText =
-                QString::fromStdString(TVOLocalizedString("The user has closed the connection."));
-            alertSpec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
+            alertSpec.messageText = TVOLocalizedQString("NOTIF_CONNECTION_CLOSED_FORMAT",
+                                                        {screen->name().value_or("")});
+            alertSpec.informativeText = TVOLocalizedQString("The user has closed the connection.");
+            alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
             std::weak_ptr<bool> alive = alive_;
             view_.showAlert(alertSpec, {}, [this, alive](int) {
                 if (alive.lock() && *alive.lock()) view_.closeWindow();
@@ -393,8 +366,8 @@ bool TVOConnectionWindowController::isConnectingToSelf(const std::string& userna
         environment_.localIdentity ? environment_.localIdentity() : LocalIdentity::current();
     const auto current = screen();
     if (!current) return false;
-    const std::string login = lowercase(local.loginName);
-    const std::string user = lowercase(username);
+    const std::string login = TVOASCIILowercased(local.loginName);
+    const std::string user = TVOASCIILowercased(username);
     if (const platform::Value* mac = settingsValue(*current, "lastMacAddress");
         mac && mac->isData()) {
         const auto& bytes = mac->asData();
@@ -403,15 +376,5 @@ bool TVOConnectionWindowController::isConnectingToSelf(const std::string& userna
             std::equal(bytes.begin(), bytes.end(), ours->begin()) && user == login)
             return true;
     }
-    auto normalised = [](std::string name) {
-        name = lowercase(std::move(name));
-        if (const size_t at = name.find(".local."); at != std::string::npos)
-            name.replace(at, 7, ".local");
-        return name;
-    };
-    const std::string host = normalised(settingsString(*current, "hostname"));
-    const std::string localName = normalised(local.hostName);
-    if (host == localName || host == localName + ".")
-        return user == login && localName != "localhost";
-    return false;
+    return user == login && local.isNamedBy(settingsString(*current, "hostname"));
 }

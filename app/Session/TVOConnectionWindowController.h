@@ -51,6 +51,9 @@ struct TVOLocalIdentity {
     std::optional<std::array<uint8_t, 6>> en0;
     std::optional<std::array<uint8_t, 6>> en1;
     static TVOLocalIdentity current();
+    // Whether `host` names this computer: letter case aside, with or without a trailing dot,
+    // "name.local." read as "name.local". A computer called "localhost" is never named so.
+    bool isNamedBy(const std::string& host) const;
 };
 
 // Where the controller's collaborators come from; tests replace them.
@@ -133,8 +136,7 @@ class TVOConnectionWindowController : public TVOConnectionManagerDelegate,
     static std::string statusTextForSshState(uint64_t state, const std::string& screenName);
     // The help page of a connection error, or empty.
     static std::string helpAnchorForConnectionError(TVOConnectionError error);
-    // "%@" (and "%1$@", "%2$@") replaced by the arguments in one pass: an argument's own "%@"
-    // stays as it is.
+    // TVOStringWithFormat: "%@" (and "%1$@", "%2$@") replaced by the arguments in one pass.
     static std::string format(const std::string& format, std::initializer_list<std::string> args);
 
     void setDelegate(TVOConnectionWindowControllerDelegate* delegate) { delegate_ = delegate; }

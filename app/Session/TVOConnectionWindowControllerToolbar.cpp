@@ -278,9 +278,8 @@ std::optional<std::string> TVOConnectionWindowController::writePngFile(const QIm
 
 void TVOConnectionWindowController::saveImageToDisk(const QImage& image) {
     if (image.isNull()) return;
-    const QString date = QLocale::system().toString(
-        QDateTime::currentDateTime(),
-        QString::fromStdString(TVOLocalizedString("SCREENSHOT_DATE_FORMAT")));
+    const QString date = QLocale::system().toString(QDateTime::currentDateTime(),
+                                                    TVOLocalizedQString("SCREENSHOT_DATE_FORMAT"));
     const std::string name = screenshotFileName(view_.currentWindowTitle(), date.toStdString());
     std::weak_ptr<bool> alive = alive_;
     view_.runSavePanel(name, [this, alive, image](const std::optional<std::string>& path) {
@@ -289,10 +288,10 @@ void TVOConnectionWindowController::saveImageToDisk(const QImage& image) {
         if (!failure) return;
         TVOAlertSpec alertSpec;
         alertSpec.style = TVOAlertSpec::Style::Warning;
-        alertSpec.messageText = QString::fromStdString(TVOLocalizedString("SCREENSHOT_NOT_SAVED"));
-        alertSpec.informativeText = QString::fromStdString(
-            format(TVOLocalizedString("SCREENSHOT_NOT_SAVED_FORMAT"), {*path, *failure}));
-        alertSpec.buttons = {QString::fromStdString(TVOLocalizedString("STR_OK"))};
+        alertSpec.messageText = TVOLocalizedQString("SCREENSHOT_NOT_SAVED");
+        alertSpec.informativeText =
+            TVOLocalizedQString("SCREENSHOT_NOT_SAVED_FORMAT", {*path, *failure});
+        alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
         view_.showAlert(alertSpec, {}, [](int) {});
     });
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char kUtf8PlainText[] = "public.utf8-plain-text";
 constexpr char kPng[] = "public.png";
 constexpr char kQtImageFormat[] = "application/x-qt-image";
 
@@ -112,7 +111,7 @@ std::shared_ptr<TVOPasteboard> TVOPasteboard::general() {
 // TVOMemoryPasteboard ------------------------------------------------------------------------
 
 std::string TVOMemoryPasteboard::string() const {
-    auto data = dataOfItem(0, kUtf8PlainText);
+    auto data = dataOfItem(0, velmora::kVncPasteboardTypeUtf8PlainText);
     return data ? std::string(data->begin(), data->end()) : std::string();
 }
 
@@ -134,7 +133,8 @@ bool TVOMemoryPasteboard::writeText(const std::string& text,
                                     const std::optional<std::string>& url) {
     TVOPasteboardItem item;
     if (url) item.emplace_back("public.url", platform::Data(url->begin(), url->end()));
-    item.emplace_back(kUtf8PlainText, platform::Data(text.begin(), text.end()));
+    item.emplace_back(velmora::kVncPasteboardTypeUtf8PlainText,
+                      platform::Data(text.begin(), text.end()));
     return writeItem(item);
 }
 
@@ -255,7 +255,7 @@ bool TVOQtPasteboard::writeItem(const TVOPasteboardItem& item) {
     for (const auto& [type, bytes] : item) {
         const QByteArray array(reinterpret_cast<const char*>(bytes.data()),
                                static_cast<qsizetype>(bytes.size()));
-        if (type == kUtf8PlainText) {
+        if (type == velmora::kVncPasteboardTypeUtf8PlainText) {
             data->setText(QString::fromUtf8(array));
             any = true;
             continue;
@@ -301,7 +301,7 @@ std::vector<std::string> TVOQtPasteboard::typesOfItem(size_t item) const {
     };
     for (const QString& format : data->formats())
         add(TVOPasteboardTypeForMimeType(format.toStdString()));
-    if (data->hasText()) add(kUtf8PlainText);
+    if (data->hasText()) add(velmora::kVncPasteboardTypeUtf8PlainText);
     if (data->hasImage()) add(kPng);
     return types;
 }
@@ -311,7 +311,7 @@ std::optional<platform::Data> TVOQtPasteboard::dataOfItem(size_t item,
     if (item != 0 || !clipboard()) return std::nullopt;
     const QMimeData* data = clipboard()->mimeData();
     if (!data) return std::nullopt;
-    if (type == kUtf8PlainText) {
+    if (type == velmora::kVncPasteboardTypeUtf8PlainText) {
         if (!data->hasText()) return std::nullopt;
         return bytesOf(data->text().toUtf8());
     }

@@ -10,10 +10,8 @@
 
 namespace {
 
-constexpr char kUtf8PlainText[] = "public.utf8-plain-text";
-
 // The text of UTF-8 bytes; nothing when they are not valid UTF-8.
-std::optional<std::string> utf8Text(std::span<const uint8_t> bytes) {
+std::optional<std::string> decodedUtf8Text(std::span<const uint8_t> bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(QByteArrayView(bytes.data(), bytes.size()));
     if (decoder.hasError()) return std::nullopt;
@@ -114,12 +112,12 @@ std::string TVOPasteboardContentManager::preferredTypeForContent(
                                             [&](const std::string& t) { return content.count(t); });
         if (allPresent) return pattern.preferredType;
     }
-    return kUtf8PlainText;
+    return velmora::kVncPasteboardTypeUtf8PlainText;
 }
 
 std::string TVOPasteboardContentManager::preferredTypeFromPasteboard(
     const std::vector<std::string>& types) const {
-    std::string preferred = kUtf8PlainText;
+    std::string preferred = velmora::kVncPasteboardTypeUtf8PlainText;
     for (const std::string& type : types)
         if (std::any_of(pasteboardPatterns_.begin(), pasteboardPatterns_.end(),
                         [&](const Pattern& p) { return p.preferredType == type; }))
@@ -133,8 +131,9 @@ std::optional<std::string> TVOPasteboardContentManager::textFromReceivedPasteboa
     if (const auto* string = std::get_if<std::string>(&content)) {
         text = *string;
     } else if (const auto* dictionary = std::get_if<velmora::VncPasteboardDictionary>(&content)) {
-        if (const velmora::VncPasteboardData* data = dataOfEntry(*dictionary, kUtf8PlainText))
-            text = utf8Text(data->bytes());
+        if (const velmora::VncPasteboardData* data =
+                dataOfEntry(*dictionary, velmora::kVncPasteboardTypeUtf8PlainText))
+            text = decodedUtf8Text(data->bytes());
     }
     if (text && formatted && !text->empty()) return "\u201C" + *text + "\u201D";
     return text;
@@ -165,7 +164,7 @@ std::vector<TVOSharedItem> TVOPasteboardContentManager::sharedItemsFromPasteboar
             return items;
         }
     }
-    if (auto text = utf8Text(data->bytes())) addTextAndUrl(items, *text);
+    if (auto text = decodedUtf8Text(data->bytes())) addTextAndUrl(items, *text);
     return items;
 }
 

@@ -7,21 +7,13 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "ui_TVOPasteboardProgressWindow.h"
 
-namespace {
-
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
-}  // namespace
-
 TVOPasteboardProgressWindow::TVOPasteboardProgressWindow(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::TVOPasteboardProgressWindow>()) {
     ui_->setupUi(this);
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(localized("Clipboard"));
-    ui_->statusText->setText(localized("Transferring the clipboard…"));
-    ui_->cancelButton->setText(localized("Cancel"));
+    setWindowTitle(TVOLocalizedQString("Clipboard"));
+    ui_->statusText->setText(TVOLocalizedQString("Transferring the clipboard…"));
+    ui_->cancelButton->setText(TVOLocalizedQString("Cancel"));
     connect(ui_->cancelButton, &QPushButton::clicked, this, [this] { cancelPasteboardTransfer(); });
 }
 

@@ -45,7 +45,7 @@ constexpr std::string_view kSkippedDestinations[] = {"fonttbl",
                                                      "bkmkend",
                                                      "field" /* replaced by its result below */};
 
-void appendUtf8(std::string& out, char32_t c) {
+void appendUtf8OrReplacement(std::string& out, char32_t c) {
     if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -78,7 +78,7 @@ bool isSkipped(std::string_view word) {
     return false;
 }
 
-int hexValue(uint8_t c) {
+int hexDigitValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -128,26 +128,26 @@ class Reader {
             }
             if (c == '\r' || c == '\n') continue;
             destinationStar = false;
-            emit(group, fromCp1252(c));
+            putCharacter(group, fromCp1252(c));
         }
         return std::nullopt;  // cut short: the outer group never closed
     }
 
   private:
-    void emit(const Group& group, char32_t c) {
+    void putCharacter(const Group& group, char32_t c) {
         if (pendingSkip_ > 0) {
             --pendingSkip_;
             return;
         }
         flushLoneSurrogate(group);
-        if (!group.skip) appendUtf8(out_, c);
+        if (!group.skip) appendUtf8OrReplacement(out_, c);
     }
 
     // A high surrogate that no low one followed.
     void flushLoneSurrogate(const Group& group) {
         if (!highSurrogate_) return;
         highSurrogate_ = 0;
-        if (!group.skip) appendUtf8(out_, 0xFFFD);
+        if (!group.skip) appendUtf8OrReplacement(out_, 0xFFFD);
     }
 
     // After a backslash. False on a malformed control.
@@ -188,23 +188,23 @@ class Reader {
             return true;
         }
         if (word == "par" || word == "line" || word == "sect" || word == "page")
-            emit(group, '\n');
+            putCharacter(group, '\n');
         else if (word == "tab")
-            emit(group, '\t');
+            putCharacter(group, '\t');
         else if (word == "emdash")
-            emit(group, 0x2014);
+            putCharacter(group, 0x2014);
         else if (word == "endash")
-            emit(group, 0x2013);
+            putCharacter(group, 0x2013);
         else if (word == "bullet")
-            emit(group, 0x2022);
+            putCharacter(group, 0x2022);
         else if (word == "lquote")
-            emit(group, 0x2018);
+            putCharacter(group, 0x2018);
         else if (word == "rquote")
-            emit(group, 0x2019);
+            putCharacter(group, 0x2019);
         else if (word == "ldblquote")
-            emit(group, 0x201C);
+            putCharacter(group, 0x201C);
         else if (word == "rdblquote")
-            emit(group, 0x201D);
+            putCharacter(group, 0x201D);
         else if (word == "uc" && hasParameter)
             group.unicodeSkip = parameter < 0 ? 0 : static_cast<int>(std::min(parameter, 16LL));
         else if (word == "u" && hasParameter)
@@ -216,7 +216,7 @@ class Reader {
         // Written signed 16-bit; surrogate pairs come as two \u.
         pendingSkip_ = 0;
         if (parameter < -32768 || parameter > 65535) {
-            emit(group, 0xFFFD);
+            putCharacter(group, 0xFFFD);
         } else {
             const char32_t unit =
                 static_cast<char32_t>(parameter < 0 ? parameter + 65536 : parameter);
@@ -228,12 +228,12 @@ class Reader {
                     const char32_t c =
                         0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00);
                     highSurrogate_ = 0;
-                    emit(group, c);
+                    putCharacter(group, c);
                 } else {
-                    emit(group, 0xFFFD);
+                    putCharacter(group, 0xFFFD);
                 }
             } else {
-                emit(group, unit);
+                putCharacter(group, unit);
             }
         }
         pendingSkip_ = group.unicodeSkip;
@@ -247,26 +247,26 @@ class Reader {
             case '\\':
             case '{':
             case '}':
-                emit(group, c);
+                putCharacter(group, c);
                 return true;
             case '~':
-                emit(group, 0x00A0);
+                putCharacter(group, 0x00A0);
                 return true;
             case '_':
-                emit(group, 0x2011);
+                putCharacter(group, 0x2011);
                 return true;
             case '-':
                 return true;  // optional hyphen
             case '\r':
             case '\n':
-                emit(group, '\n');
+                putCharacter(group, '\n');
                 return true;
             case '\'': {
                 if (at_ + 2 > in_.size()) return false;
-                const int high = hexValue(in_[at_]), low = hexValue(in_[at_ + 1]);
+                const int high = hexDigitValue(in_[at_]), low = hexDigitValue(in_[at_ + 1]);
                 if (high < 0 || low < 0) return false;
                 at_ += 2;
-                emit(group, fromCp1252(static_cast<uint8_t>(high * 16 + low)));
+                putCharacter(group, fromCp1252(static_cast<uint8_t>(high * 16 + low)));
                 return true;
             }
             default:

@@ -15,12 +15,6 @@
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "ui_TVOPreferencesWindow.h"
 
-namespace {
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-}  // namespace
-
 TVOPreferencesWindow::TVOPreferencesWindow(platform::UserDefaults& defaults, Options options,
                                            QWidget* parent)
     : QMainWindow(parent),
@@ -34,7 +28,7 @@ TVOPreferencesWindow::TVOPreferencesWindow(platform::UserDefaults& defaults, Opt
     // Each pane has its own window height.
     ui_->centralLayout->setSizeConstraint(QLayout::SetNoConstraint);
     layout()->setSizeConstraint(QLayout::SetNoConstraint);
-    ui_->syncSectionLabel->setText(localized("STR_SYNC_NON_MAS"));
+    ui_->syncSectionLabel->setText(TVOLocalizedQString("STR_SYNC_NON_MAS"));
     if (options_.useStore && !options_.store)
         options_.store = TVOSavedConnectionsController::sharedInstance();
 
@@ -134,7 +128,7 @@ void TVOPreferencesWindow::setUpShortcuts() {
             if (!reason) return true;
             TVOAlertSpec alertSpec;
             alertSpec.messageText = tr("The shortcut %1 cannot be used")
-                                   .arg(TVOShortcutRecorderControl::displayText(shortcut));
+                                        .arg(TVOShortcutRecorderControl::displayText(shortcut));
             alertSpec.informativeText = QString::fromStdString(*reason);
             presenter().alert(alertSpec, this, [](int, bool) {});
             return false;
@@ -199,7 +193,7 @@ void TVOPreferencesWindow::makeDefaultVncHandler(bool on) {
     const auto result = controller_.makeDefaultVncHandler(on);
     ui_->defaultHandlerButton->setChecked(result.on);
     ui_->defaultHandlerError->setVisible(!result.ok());
-    ui_->defaultHandlerError->setText(localized("DEFAULT_HANDLER_FAILED") + ": " +
+    ui_->defaultHandlerError->setText(TVOLocalizedQString("DEFAULT_HANDLER_FAILED") + ": " +
                                       QString::fromStdString(result.error));
 }
 
@@ -207,7 +201,7 @@ void TVOPreferencesWindow::launchAtStartupChanged(bool on) {
     const auto result = controller_.launchAtStartupChanged(on);
     ui_->launchAtStartup->setChecked(result.on);
     ui_->launchAtStartupError->setVisible(!result.ok());
-    ui_->launchAtStartupError->setText(localized("DEFAULT_HANDLER_FAILED") + ": " +
+    ui_->launchAtStartupError->setText(TVOLocalizedQString("DEFAULT_HANDLER_FAILED") + ": " +
                                        QString::fromStdString(result.error));
 }
 
@@ -215,7 +209,7 @@ void TVOPreferencesWindow::refreshStorage() {
     const bool iCloud = options_.store && options_.store->iCloudIsAvailable();
     // Unavailable iCloud is not offered at all.
     ui_->syncICloud->setVisible(iCloud);
-    ui_->syncICloud->setText(localized(iCloud ? "USE_ICLOUD" : "ICLOUD_UNAVAILABLE"));
+    ui_->syncICloud->setText(TVOLocalizedQString(iCloud ? "USE_ICLOUD" : "ICLOUD_UNAVAILABLE"));
     ui_->unlinkDropboxAccountButton->setVisible(options_.store &&
                                                 options_.store->isDropboxAvailableAndLinked());
 }
@@ -229,9 +223,9 @@ void TVOPreferencesWindow::refreshPasswordButtons() {
 
 void TVOPreferencesWindow::eraseAllSharedPasswords() {
     TVOAlertSpec alertSpec;
-    alertSpec.messageText = localized("RESET_SHARED_PASSWORDS");
-    alertSpec.informativeText = localized("CONFIRM_RESET_SHARED_PASSWORDS");
-    alertSpec.buttons = {localized("STR_RESET_ALL"), localized("STR_CANCEL")};
+    alertSpec.messageText = TVOLocalizedQString("RESET_SHARED_PASSWORDS");
+    alertSpec.informativeText = TVOLocalizedQString("CONFIRM_RESET_SHARED_PASSWORDS");
+    alertSpec.buttons = {TVOLocalizedQString("STR_RESET_ALL"), TVOLocalizedQString("STR_CANCEL")};
     QPointer<TVOPreferencesWindow> guard(this);
     presenter().alert(alertSpec, this, [guard](int code, bool) {
         if (!guard || code != kAlertFirstButtonReturn) return;
@@ -243,9 +237,9 @@ void TVOPreferencesWindow::eraseAllSharedPasswords() {
 
 void TVOPreferencesWindow::eraseAllLocalPasswords() {
     TVOAlertSpec alertSpec;
-    alertSpec.messageText = localized("RESET_LOCAL_PASSWORDS");
-    alertSpec.informativeText = localized("CONFIRM_RESET_LOCAL_PASSWORDS");
-    alertSpec.buttons = {localized("STR_RESET_ALL"), localized("STR_CANCEL")};
+    alertSpec.messageText = TVOLocalizedQString("RESET_LOCAL_PASSWORDS");
+    alertSpec.informativeText = TVOLocalizedQString("CONFIRM_RESET_LOCAL_PASSWORDS");
+    alertSpec.buttons = {TVOLocalizedQString("STR_RESET_ALL"), TVOLocalizedQString("STR_CANCEL")};
     QPointer<TVOPreferencesWindow> guard(this);
     presenter().alert(alertSpec, this, [guard](int code, bool) {
         if (!guard || code != kAlertFirstButtonReturn) return;

@@ -21,10 +21,6 @@ namespace {
 // About the time a window takes to change its size on the desktop.
 constexpr int kResizeMilliseconds = 200;
 
-QString localized(const char* key) {
-    return QString::fromStdString(TVOLocalizedString(key));
-}
-
 // The key button's image: a key drawn in `color` (blue with a pending key).
 QIcon keyIcon(const QColor& color) {
     QPixmap pixmap(32, 32);
@@ -57,8 +53,8 @@ TVOScreenSettingsWindow::TVOScreenSettingsWindow(
     resizeAnimation_ = new QPropertyAnimation(this, "sheetHeight", this);
     resizeAnimation_->setDuration(kResizeMilliseconds);
     resizeAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
-    ui_->tabView->setTabText(0, localized("SETTINGS_TAB_COMPUTER"));
-    ui_->tabView->setTabText(1, localized("SETTINGS_TAB_SSH"));
+    ui_->tabView->setTabText(0, TVOLocalizedQString("SETTINGS_TAB_COMPUTER"));
+    ui_->tabView->setTabText(1, TVOLocalizedQString("SETTINGS_TAB_SSH"));
     for (int type : {kTVOServerTypeMacintosh, kTVOServerTypeLinux, kTVOServerTypeWindows})
         ui_->operatingSystem->addItem(
             QString::fromStdString(TVOScreen::OSNameFromValue(type).value_or("")), type);
@@ -239,15 +235,15 @@ void TVOScreenSettingsWindow::refreshSSHKey() {
     switch (c.sshPasswordFieldState()) {
         case TVOScreenSettingsWindowController::PasswordFieldState::AskIfRequired:
             ui_->sshPassword->setEnabled(ssh);
-            ui_->sshPassword->setPlaceholderText(localized("ASK_IF_REQUIRED"));
+            ui_->sshPassword->setPlaceholderText(TVOLocalizedQString("ASK_IF_REQUIRED"));
             break;
         case TVOScreenSettingsWindowController::PasswordFieldState::NotRequired:
             ui_->sshPassword->setEnabled(false);
-            ui_->sshPassword->setPlaceholderText(localized("PWD_NOT_REQUIRED"));
+            ui_->sshPassword->setPlaceholderText(TVOLocalizedQString("PWD_NOT_REQUIRED"));
             break;
         case TVOScreenSettingsWindowController::PasswordFieldState::RequiredForKey:
             ui_->sshPassword->setEnabled(ssh);
-            ui_->sshPassword->setPlaceholderText(localized("PWD_REQUIRED_FOR_SSH_KEY"));
+            ui_->sshPassword->setPlaceholderText(TVOLocalizedQString("PWD_REQUIRED_FOR_SSH_KEY"));
             break;
     }
 }
@@ -319,7 +315,7 @@ void TVOScreenSettingsWindow::showValidation(
             return;
     }
     if (ui_->tabView->currentIndex() != 0) ui_->tabView->setCurrentIndex(0);
-    const QString message = QString::fromStdString(TVOLocalizedString(validation.messageKey));
+    const QString message = TVOLocalizedQString(validation.messageKey);
     badge->setVisible(true);
     badge->setToolTip(message);
     ui_->errorPopoverDescription->setText(message);
@@ -356,9 +352,9 @@ void TVOScreenSettingsWindow::selectSSHKey() {
         if (!guard) return;
         if (!guard->controller_->importSSHKeyFile(path.toStdString())) {
             TVOAlertSpec alertSpec;
-            alertSpec.messageText = localized("COULDNT_IMPORT_SSH_KEY");
-            alertSpec.informativeText = localized("SSH_KEY_FILE_UNSUPPORTED_FORMAT");
-            alertSpec.buttons = {localized("STR_OK")};
+            alertSpec.messageText = TVOLocalizedQString("COULDNT_IMPORT_SSH_KEY");
+            alertSpec.informativeText = TVOLocalizedQString("SSH_KEY_FILE_UNSUPPORTED_FORMAT");
+            alertSpec.buttons = {TVOLocalizedQString("STR_OK")};
             guard->thePresenter().alert(alertSpec, guard, [](int, bool) {});
         }
         guard->refreshSSHKey();
@@ -380,11 +376,11 @@ void TVOScreenSettingsWindow::selectSSHKey() {
 
 void TVOScreenSettingsWindow::showConnectionErrorInformation() {
     TVOAlertSpec alertSpec;
-    alertSpec.messageText = localized("STR_SSH_CONNECTION_TEST_FAILED");
+    alertSpec.messageText = TVOLocalizedQString("STR_SSH_CONNECTION_TEST_FAILED");
     const std::string& messageKey = controller_->connectionTestFailureMessageKey();
-    if (!messageKey.empty())
-        alertSpec.informativeText = QString::fromStdString(TVOLocalizedString(messageKey));
-    alertSpec.buttons = {localized("STR_OK"), localized("STR_CANCEL"), localized("STR_MORE_INFO")};
+    if (!messageKey.empty()) alertSpec.informativeText = TVOLocalizedQString(messageKey);
+    alertSpec.buttons = {TVOLocalizedQString("STR_OK"), TVOLocalizedQString("STR_CANCEL"),
+                         TVOLocalizedQString("STR_MORE_INFO")};
     QPointer<TVOScreenSettingsWindow> guard(this);
     thePresenter().alert(alertSpec, this, [guard](int code, bool) {
         if (!guard) return;

@@ -7,22 +7,9 @@
 #include "app/Cloud/TQTevaloConnectService.h"
 #include "app/Connection/SSHClient.h"
 #include "app/Connection/TVOConnectionManager.h"
+#include "app/Connection/TVOConnectionSettings.h"
 #include "app/Discovery/TVOAvailableComputersDataSource.h"
 #include "app/Localization/TVOLocalizedString.h"
-
-namespace {
-
-std::string settingText(const platform::Dictionary& settings, std::string_view key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second.stringValue();
-}
-
-int64_t settingInteger(const platform::Dictionary& settings, std::string_view key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? 0 : it->second.integerValue();
-}
-
-}  // namespace
 
 TVOScreenSettingsWindowController::Services TVOScreenSettingsWindowController::standardServices() {
     Services services;
@@ -75,19 +62,20 @@ void TVOScreenSettingsWindowController::findTevaloConnectEntry() {
     canEditComputerInfo_ = true;
     if (!services_.tevaloConnectInfos) return;
     const auto& settings = screen_->settings();
-    const std::string uuid = settingText(settings, "UUID");
-    const std::string host = settingText(settings, "hostname");
+    const std::string uuid = tvo_connection::settingsString(settings, "UUID");
+    const std::string host = tvo_connection::settingsString(settings, "hostname");
     auto macIt = settings.find("lastMacAddress");
     const bool hasMac =
         macIt != settings.end() && macIt->second.isData() && !macIt->second.asData().empty();
     for (const auto& info : services_.tevaloConnectInfos()) {
         bool match = false;
-        if (!uuid.empty() && settingText(info, "UUID") == uuid) match = true;
+        if (!uuid.empty() && tvo_connection::settingsString(info, "UUID") == uuid) match = true;
         if (!match && hasMac) {
             auto it = info.find("lastMacAddress");
             match = it != info.end() && it->second == macIt->second;
         }
-        if (!match && !host.empty() && settingText(info, "hostname") == host) match = true;
+        if (!match && !host.empty() && tvo_connection::settingsString(info, "hostname") == host)
+            match = true;
         if (match) {
             screen_->updateWithTevaloConnectInfo(info);
             canEditComputerInfo_ = false;
@@ -97,7 +85,7 @@ void TVOScreenSettingsWindowController::findTevaloConnectEntry() {
 }
 
 std::string TVOScreenSettingsWindowController::text(const std::string& key) const {
-    return settingText(screen_->settings(), key);
+    return tvo_connection::settingsString(screen_->settings(), key);
 }
 
 void TVOScreenSettingsWindowController::setText(const std::string& key, const std::string& value) {
@@ -107,7 +95,7 @@ void TVOScreenSettingsWindowController::setText(const std::string& key, const st
 }
 
 int64_t TVOScreenSettingsWindowController::integer(const std::string& key) const {
-    return settingInteger(screen_->settings(), key);
+    return tvo_connection::settingsInteger(screen_->settings(), key);
 }
 
 void TVOScreenSettingsWindowController::setInteger(const std::string& key, int64_t value) {

@@ -2,6 +2,7 @@
 // connection manager of its own; the attempt succeeds as soon as the SSH server asks for
 // credentials.
 #include "app/Connection/TVOConnectionManager.h"
+#include "app/Connection/TVOConnectionSettings.h"
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Settings/TVOScreenSettingsWindowController.h"
 #include "logging/TLLog.h"
@@ -10,16 +11,6 @@
 namespace {
 constexpr uint64_t kSSHStateFailed = 8;
 constexpr uint64_t kSSHStateAuthenticating = 3;
-
-std::string settingText(const platform::Dictionary& settings, std::string_view key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second.stringValue();
-}
-
-int64_t settingInteger(const platform::Dictionary& settings, std::string_view key) {
-    auto it = settings.find(key);
-    return it == settings.end() ? 0 : it->second.integerValue();
-}
 }  // namespace
 
 void TVOScreenSettingsWindowController::prepareSecureConnectionTest() {
@@ -99,16 +90,16 @@ void TVOScreenSettingsWindowController::showTestFailure() {
             local = it != info->end() && it->second.boolValue();
         }
     }
-    const std::string hostname = settingText(settings, "hostname");
-    const std::string sshHost = settingText(settings, "sshHost");
-    const int64_t sshPort = settingInteger(settings, "sshPort");
+    const std::string hostname = tvo_connection::settingsString(settings, "hostname");
+    const std::string sshHost = tvo_connection::settingsString(settings, "sshHost");
+    const int64_t sshPort = tvo_connection::settingsInteger(settings, "sshPort");
     const bool defaultRoad =
         (sshHost.empty() || sshHost == hostname) && (sshPort == 22 || sshPort == 0);
     if (!local) {
         helpAnchor_ = "using-a-secure-connection#tq";
         failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_TQ_REMOTE_LOGIN_OFF";
     } else {
-        switch (settingInteger(settings, "serverType")) {
+        switch (tvo_connection::settingsInteger(settings, "serverType")) {
             case kTVOServerTypeMacintosh:
                 helpAnchor_ = "using-a-secure-connection#mac";
                 failureMessageKey_ = "STR_SSH_CONNECTION_FAILED_MESSAGE_MAC";

@@ -3,19 +3,19 @@
 #include "app/Shell/TVOHelp.h"
 
 namespace {
-TVOHelpHandler& handler() {
+TVOHelpHandler& settingsHelpHandler() {
     static TVOHelpHandler installed;
     return installed;
 }
 }  // namespace
 
 void TVOSetSettingsHelpHandler(TVOHelpHandler newHandler) {
-    handler() = std::move(newHandler);
+    settingsHelpHandler() = std::move(newHandler);
 }
 
 void TVOShowSettingsHelp(const std::optional<std::string>& page, QWidget* near) {
-    if (handler()) {
-        handler()(page, near);
+    if (settingsHelpHandler()) {
+        settingsHelpHandler()(page, near);
         return;
     }
     TVOShowHelpAtPage(page, near);

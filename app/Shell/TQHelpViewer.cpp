@@ -38,7 +38,7 @@ bool isWebOrMail(const QUrl& url) {
 
 TQHelpViewer::TQHelpViewer(QWidget* parent, std::optional<QString> home)
     : QWidget(parent, Qt::Tool) {
-    setWindowTitle(QString::fromStdString(TVOLocalizedString("HELP_TITLE")));
+    setWindowTitle(TVOLocalizedQString("HELP_TITLE"));
     browser_ = new TQHelpBrowser(this);
     browser_->setOpenLinks(false);
     browser_->setOpenExternalLinks(false);
@@ -63,7 +63,7 @@ QTextBrowser* TQHelpViewer::webview() const {
 
 void TQHelpViewer::showPage(const std::optional<QString>& page, QWidget* near) {
     sendHttpRequestsToBrowser_ = true;
-    setWindowTitle(QString::fromStdString(TVOLocalizedString("HELP_TITLE")));
+    setWindowTitle(TVOLocalizedQString("HELP_TITLE"));
     if (page)
         setCurrentPage(page);
     else

@@ -5,19 +5,19 @@
 #include "app/Shell/TQHelpViewer.h"
 
 namespace {
-TVOHelpPageHandler& handler() {
+TVOHelpPageHandler& helpPageHandler() {
     static TVOHelpPageHandler installed;
     return installed;
 }
 }  // namespace
 
 void TVOSetHelpPageHandler(TVOHelpPageHandler newHandler) {
-    handler() = std::move(newHandler);
+    helpPageHandler() = std::move(newHandler);
 }
 
 void TVOShowHelpAtPage(const std::optional<std::string>& page, QWidget* near) {
-    if (handler()) {
-        handler()(page, near);
+    if (helpPageHandler()) {
+        helpPageHandler()(page, near);
         return;
     }
     static QPointer<TQHelpViewer> viewer;

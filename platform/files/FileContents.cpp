@@ -18,7 +18,7 @@ constexpr int kTemporaryNameAttempts = 100;
 // Leaves room for the temporary name's dot, suffix and extension within NAME_MAX (255).
 constexpr size_t kTemporaryBaseLength = 200;
 
-std::string folderOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -89,7 +89,7 @@ bool holdWhileWriting(int fd) {
 FileResult writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                mode_t mode) {
     if (path.empty() || path.back() == '/') return {EISDIR};
-    const std::string folder = folderOf(path);
+    const std::string folder = parentFolder(path);
     const std::string base = temporaryBaseOf(path);
 
     std::string temporary;
@@ -120,7 +120,7 @@ size_t removeStaleTemporaryFiles(const std::string& path) {
     std::string prefix = ".";  // built in steps: GCC 12 warns wrongly about "." + name
     prefix += temporaryBaseOf(path);
     prefix += '.';
-    DIR* folder = ::opendir(folderOf(path).c_str());
+    DIR* folder = ::opendir(parentFolder(path).c_str());
     if (!folder) return 0;
     const int folderFd = ::dirfd(folder);
     size_t removed = 0;

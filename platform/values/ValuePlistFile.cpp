@@ -40,7 +40,7 @@ Error writeError(int errnum, const std::string& path) {
     return withPath(Error::cocoa(code, text, errnum), path);
 }
 
-void report(Error* out, Error error) {
+void setError(Error* out, Error error) {
     if (out) *out = std::move(error);
 }
 
@@ -49,18 +49,18 @@ void report(Error* out, Error error) {
 Value Value::fromPlistFile(const std::string& path, Error* error) {
     FileBytes file = readFile(path, kMaxPlistFileSize);
     if (file.error == EFBIG) {
-        report(error,
-               withPath(Error::cocoa(NSFileReadTooLargeError, "The file is too large to be read."),
-                        path));
+        setError(error, withPath(Error::cocoa(NSFileReadTooLargeError,
+                                              "The file is too large to be read."),
+                                 path));
         return {};
     }
     if (file.error != 0) {
-        report(error, readError(file.error, path));
+        setError(error, readError(file.error, path));
         return {};
     }
     Error parseError;
     Value value = fromPlistData(file.bytes, &parseError);
-    if (value.isNull()) report(error, withPath(std::move(parseError), path));
+    if (value.isNull()) setError(error, withPath(std::move(parseError), path));
     return value;
 }
 
@@ -76,7 +76,7 @@ bool Value::writePlistFile(const std::string& path, PlistFormat format, Error* e
                       ? existing.st_mode & 07777
                       : 0666;
     if (FileResult written = writeFileAtomically(path, bytes, mode); !written.ok()) {
-        report(error, writeError(written.error, path));
+        setError(error, writeError(written.error, path));
         return false;
     }
     return true;

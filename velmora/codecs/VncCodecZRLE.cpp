@@ -49,7 +49,7 @@ struct Pixel<4> {
 };
 
 template <typename Out>
-inline void store(uint8_t* at, Out value) {
+inline void storeValue(uint8_t* at, Out value) {
     std::memcpy(at, &value, sizeof(Out));
 }
 
@@ -58,7 +58,7 @@ void fillRow(uint8_t* row, uint32_t count, Out value) {
     if constexpr (sizeof(Out) == 1) {
         std::memset(row, value, count);
     } else {
-        for (uint32_t x = 0; x < count; ++x) store(row + x * sizeof(Out), value);
+        for (uint32_t x = 0; x < count; ++x) storeValue(row + x * sizeof(Out), value);
     }
 }
 
@@ -103,7 +103,7 @@ int64_t rawTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& 
             src += uint64_t(w) * CP;
         } else {
             for (uint32_t x = 0; x < w; ++x, src += CP)
-                store(row + x * sizeof(Out), Pixel<CP>::read(src));
+                storeValue(row + x * sizeof(Out), Pixel<CP>::read(src));
         }
     }
     return static_cast<int64_t>(need);
@@ -135,10 +135,10 @@ void unpackRow(const uint8_t* src, uint32_t width, const Out* palette, uint8_t* 
     for (; x + perByte <= width; x += perByte, ++src) {
         const uint32_t byte = *src;
         for (uint32_t k = 0; k < perByte; ++k)
-            store(row + (x + k) * sizeof(Out), palette[(byte >> (8 - Bits * (k + 1))) & mask]);
+            storeValue(row + (x + k) * sizeof(Out), palette[(byte >> (8 - Bits * (k + 1))) & mask]);
     }
     for (uint32_t k = 0; x < width; ++x, ++k)
-        store(row + x * sizeof(Out), palette[(*src >> (8 - Bits * (k + 1))) & mask]);
+        storeValue(row + x * sizeof(Out), palette[(*src >> (8 - Bits * (k + 1))) & mask]);
 }
 
 // The first packed index of a tile that is not below `size`, if any. Whole bytes are

@@ -16,7 +16,6 @@ namespace velmora {
 
 namespace {
 
-constexpr char kFinderInfoAttribute[] = "com.apple.FinderInfo";
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string joined(const std::string& base, const std::string& name) {
@@ -145,9 +144,9 @@ uint32_t VncDownloadDirectory::safeMode(uint16_t mode) {
 int VncDownloadDirectory::writeFinderInfo(int fd, std::span<const uint8_t, 32> finderInfo) {
     const bool empty =
         std::all_of(finderInfo.begin(), finderInfo.end(), [](uint8_t b) { return b == 0; });
-    platform::XattrChange change =
-        empty ? platform::removeXattr(fd, kFinderInfoAttribute)
-              : platform::setXattr(fd, kFinderInfoAttribute, std::span<const uint8_t>(finderInfo));
+    platform::XattrChange change = empty ? platform::removeXattr(fd, kVncFinderInfoAttribute)
+                                         : platform::setXattr(fd, kVncFinderInfoAttribute,
+                                                              std::span<const uint8_t>(finderInfo));
     return change.failed() ? change.error : 0;
 }
 

@@ -8,6 +8,9 @@
 
 namespace velmora {
 
+// The extended attribute that keeps an item's Finder information on disk.
+inline constexpr char kVncFinderInfoAttribute[] = "com.apple.FinderInfo";
+
 // Seconds between 1904-01-01 and 1970-01-01.
 inline constexpr int64_t kVncFileTransferEpochOffset = 2082844800;
 

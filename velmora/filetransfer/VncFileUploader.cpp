@@ -17,8 +17,6 @@ namespace velmora {
 
 namespace {
 
-constexpr char kFinderInfoAttribute[] = "com.apple.FinderInfo";
-
 platform::Error urlError(int errnum, const std::string& path) {
     platform::Error error = platform::Error::posix(errnum);
     error.setUserInfoValue("URL", platform::Value(path));
@@ -30,7 +28,7 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string lastComponent(const std::string& path) {
+std::string baseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -51,7 +49,7 @@ void fillFromStatus(const struct statx& st, VncFileTransferAttributes& attribute
 std::optional<platform::Error> fillFinderInfo(const std::string& path,
                                               VncFileTransferAttributes& attributes) {
     attributes.finderInfo.fill(0);
-    platform::XattrValue value = platform::getXattr(path, kFinderInfoAttribute);
+    platform::XattrValue value = platform::getXattr(path, kVncFinderInfoAttribute);
     if (value.failed()) return urlError(value.error, path);
     if (value.present())
         std::memcpy(attributes.finderInfo.data(), value.bytes.data(),
@@ -228,7 +226,7 @@ void VncFileUploader::beginUpload(const Entry& entry) {
 std::shared_ptr<VncFileInputStream> VncFileUploader::sendItem(
     VncFileUpload& upload, const StreamPtr& stream, const std::string& path, Kind kind,
     std::shared_ptr<VncFileInputStream> input) {
-    const std::string name = lastComponent(path);
+    const std::string name = baseName(path);
     const uint16_t nesting = nestingLevelOf(stream, path);
     VncFileTransferAttributes attributes;
     switch (kind) {

@@ -40,7 +40,7 @@ std::string tableIdentifier(const std::string& locale) {
     return identifier;
 }
 
-std::string withoutTrailingSlashes(std::string address) {
+std::string trimmedOfSlashes(std::string address) {
     while (!address.empty() && address.back() == '/') address.pop_back();
     return address;
 }
@@ -89,7 +89,7 @@ platform::Value VncKeyboardMapping::infoDictionary() {
 std::string VncKeyboardMapping::plistLibraryPath() const {
     std::string folder = kBundleName;
     if (plistPath_) {
-        std::filesystem::path shipped(withoutTrailingSlashes(*plistPath_));
+        std::filesystem::path shipped(trimmedOfSlashes(*plistPath_));
         if (!shipped.filename().empty()) folder = shipped.filename().string();
     }
     return platform::dataHome() + "/" + folder;
@@ -160,7 +160,7 @@ std::optional<std::string> VncKeyboardMapping::remoteRepositoryURL() const {
     const platform::Value info = infoDictionary();
     const platform::Value& address = info[kVelmoraKeyboardBundleRemoteRepositoryURL];
     if (!address.isString()) return std::nullopt;
-    std::string base = withoutTrailingSlashes(address.asString());
+    std::string base = trimmedOfSlashes(address.asString());
     if (base.empty()) return std::nullopt;
     return base;
 }

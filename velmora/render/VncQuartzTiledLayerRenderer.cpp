@@ -13,7 +13,7 @@ namespace velmora {
 
 namespace {
 
-int64_t roundUpTo8(int64_t value) {
+int64_t paddedToMultipleOf8(int64_t value) {
     return (value + 7) & ~int64_t(7);
 }
 
@@ -124,7 +124,7 @@ bool VncQuartzTiledLayerRenderer::setUpFramebuffer(const VncPixelSize& requested
         announce({});
         return false;
     }
-    const VncPixelSize padded{roundUpTo8(size.width), roundUpTo8(size.height)};
+    const VncPixelSize padded{paddedToMultipleOf8(size.width), paddedToMultipleOf8(size.height)};
     const bool sameMemory = framebuffer_ && int64_t(framebuffer_->paddedWidth()) == padded.width &&
                             int64_t(framebuffer_->paddedHeight()) == padded.height;
     if (sameMemory || (!framebuffer_ && padded.isEmpty() && oldUser.isEmpty())) {

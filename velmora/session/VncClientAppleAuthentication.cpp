@@ -2,19 +2,11 @@
 // Apple's encrypted input.
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/session/VncClient.h"
+#include "velmora/session/VncClientSupport.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncWriter.h"
 
 namespace velmora {
-
-namespace {
-
-std::string credential(const platform::Dictionary& credentials, const char* key) {
-    auto entry = credentials.find(key);
-    return entry == credentials.end() ? std::string() : entry->second.stringValue();
-}
-
-}  // namespace
 
 int VncClient::_performAppleDHAuthentication(uint64_t type,
                                              const platform::Dictionary& credentials) {

@@ -4,6 +4,7 @@
 
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/session/VncClient.h"
+#include "velmora/session/VncClientSupport.h"
 #include "velmora/wire/VncProtocol.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncText.h"
@@ -19,11 +20,6 @@ bool offers(const std::vector<uint64_t>& types, uint64_t type) {
 
 bool has(const platform::Dictionary& credentials, const char* key) {
     return credentials.find(key) != credentials.end();
-}
-
-std::string credential(const platform::Dictionary& credentials, const char* key) {
-    auto entry = credentials.find(key);
-    return entry == credentials.end() ? std::string() : entry->second.stringValue();
 }
 
 }  // namespace

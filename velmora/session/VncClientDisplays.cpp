@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "velmora/session/VncClient.h"
+#include "velmora/session/VncClientSupport.h"
 #include "velmora/wire/VncLog.h"
 #include "velmora/wire/VncProtocol.h"
 #include "velmora/wire/VncReader.h"
@@ -21,10 +22,6 @@ constexpr double kLargestScale = 1024;
 
 double saneScale(double value) {
     return std::isfinite(value) && value >= kSmallestScale && value <= kLargestScale ? value : 1.0;
-}
-
-bool isConnected(uint64_t state) {
-    return state == kVncStateConnected || state == kVncStateReserved;
 }
 
 }  // namespace

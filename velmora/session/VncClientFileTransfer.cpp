@@ -47,7 +47,7 @@ constexpr uint32_t kMaxDragInfoLength = 32 * 1024 * 1024;
 // Bytes of an unexpected body shown in a log line.
 constexpr uint64_t kLoggedBodyBytes = 32;
 
-constexpr int kOk = kVncErrorCodeNoError;
+constexpr int kNoError = kVncErrorCodeNoError;
 constexpr int kReadFailed = kVncErrorCodeCouldNotReadFromSocket;
 
 std::string hexBytes(std::span<const uint8_t> bytes) {
@@ -402,7 +402,7 @@ void VncClient::failActiveFileTransfers(FileTransferState& ft, const platform::E
 int VncClient::_handleAppleFileTransferMessage() {
     auto r = reader();
     int status = r ? readFileTransferMessage(*r) : kReadFailed;
-    if (status != kOk) _dispatchAsyncError(status);
+    if (status != kNoError) _dispatchAsyncError(status);
     return status;
 }
 
@@ -413,7 +413,7 @@ int VncClient::readFileTransferMessage(VncReader& r) {
     if (length < kVncFileTransferHeaderLengthField) {
         VncLog(4, "Undersized file transfer message of %u bytes, expected at least 8 bytes.",
                length);
-        return r.discardBlocking(length) ? kOk : kReadFailed;
+        return r.discardBlocking(length) ? kNoError : kReadFailed;
     }
     if (!r.readBlocking(8, head + 6)) return kReadFailed;
     const uint16_t always1 = vncReadU16(head + 6);
@@ -444,7 +444,7 @@ int VncClient::readFileTransferMessage(VncReader& r) {
            "Received file transfer message for nonexistant transfer with sequence number %u, "
            "subtype %02x, body data: %s",
            number, subtype, hexBytes(*shown).c_str());
-    return kOk;
+    return kNoError;
 }
 
 int VncClient::readDownloadMessage(VncReader& r, VncFileDownload& download, uint16_t subtype,
@@ -452,7 +452,7 @@ int VncClient::readDownloadMessage(VncReader& r, VncFileDownload& download, uint
     const std::string who = describe(download);
     const char* path = download.requestedPath().c_str();
     const uint32_t number = download.sequenceNumber();
-    auto skip = [&r](uint64_t count) { return r.discardBlocking(count) ? kOk : kReadFailed; };
+    auto skip = [&r](uint64_t count) { return r.discardBlocking(count) ? kNoError : kReadFailed; };
     switch (subtype) {
         case kVncFileTransferSummary: {
             if (body < kVncFileTransferSummaryLength) {
@@ -500,7 +500,7 @@ int VncClient::readDownloadMessage(VncReader& r, VncFileDownload& download, uint
                        (unsigned long long)(body - kVncFileTransferSummaryLength));
                 return skip(body - kVncFileTransferSummaryLength);
             }
-            return kOk;
+            return kNoError;
         }
         case kVncFileTransferItemDescription:
             return readItemDescription(r, download, body);
@@ -540,7 +540,7 @@ int VncClient::readDownloadMessage(VncReader& r, VncFileDownload& download, uint
                 auto bytes = r.readBlocking(body);
                 if (!bytes) return kReadFailed;
                 VncLog(4, "Warning! Undersized message: %s.", hexBytes(*bytes).c_str());
-                return kOk;
+                return kNoError;
             }
             uint8_t fixed[10];
             if (!r.readBlocking(sizeof fixed, fixed)) return kReadFailed;
@@ -582,7 +582,7 @@ int VncClient::readDownloadMessage(VncReader& r, VncFileDownload& download, uint
                        "file transfer %u (%s, %s) with %llu bytes remaining after the header, even "
                        "though no more data was expected",
                        subtype, number, who.c_str(), path, (unsigned long long)body);
-                if (skip(body) != kOk) return kReadFailed;
+                if (skip(body) != kNoError) return kReadFailed;
             }
             {
                 auto& ft = fileTransfers();
@@ -590,7 +590,7 @@ int VncClient::readDownloadMessage(VncReader& r, VncFileDownload& download, uint
                 ft.active_file_downloads.erase(number);
             }
             download.finish();
-            return kOk;
+            return kNoError;
         }
         default:
             VncLog(4,
@@ -613,7 +613,7 @@ int VncClient::readItemDescription(VncReader& r, VncFileDownload& download, uint
                "least %zu bytes",
                subtype, number, who.c_str(), path, (unsigned long long)body,
                kVncFileTransferDescriptionLength);
-        return r.discardBlocking(body) ? kOk : kReadFailed;
+        return r.discardBlocking(body) ? kNoError : kReadFailed;
     }
     uint8_t fixed[kVncFileTransferDescriptionLength];
     if (!r.readBlocking(sizeof fixed, fixed)) return kReadFailed;
@@ -737,7 +737,7 @@ int VncClient::readItemDescription(VncReader& r, VncFileDownload& download, uint
                    subtype, number, who.c_str(), path, d.type);
             break;
     }
-    return kOk;
+    return kNoError;
 }
 
 int VncClient::readUploadMessage(VncReader& r, VncFileUpload& upload, uint16_t subtype,
@@ -762,14 +762,14 @@ int VncClient::readUploadMessage(VncReader& r, VncFileUpload& upload, uint16_t s
             }
             forgetUpload(number);
             upload.peerReportedCompletion();
-            return kOk;
+            return kNoError;
         }
         case kVncFileTransferUploadProgress: {
             if (body <= 7) {
                 auto bytes = r.readBlocking(body);
                 if (!bytes) return kReadFailed;
                 VncLog(4, "Warning! Undersized message %s.", hexBytes(*bytes).c_str());
-                return kOk;
+                return kNoError;
             }
             uint8_t bits[8];
             if (!r.readBlocking(8, bits)) return kReadFailed;
@@ -785,7 +785,7 @@ int VncClient::readUploadMessage(VncReader& r, VncFileUpload& upload, uint16_t s
                 VncLog(4, "Warning! Excess progress message bytes: %s.", hexBytes(*extra).c_str());
             }
             upload.peerReportedProgress(progress);
-            return kOk;
+            return kNoError;
         }
         default: {
             auto bytes = r.readKeepingHead(body, kLoggedBodyBytes);
@@ -794,7 +794,7 @@ int VncClient::readUploadMessage(VncReader& r, VncFileUpload& upload, uint16_t s
                    "Received unrecognised file transfer message of subtype %x for file transfer "
                    "%u (<VncFileUpload %u>) with %llu bytes %s past the message header",
                    subtype, number, number, (unsigned long long)body, hexBytes(*bytes).c_str());
-            return kOk;
+            return kNoError;
         }
     }
 }
@@ -821,7 +821,7 @@ int VncClient::_handleAppleFileUploadRequestMessage() {
     {
         auto& ft = fileTransfers();
         std::lock_guard lock(ft.mutex);
-        if (!usable || handle == 0 || handle != ft.drag_in_operation_handle) return kOk;
+        if (!usable || handle == 0 || handle != ft.drag_in_operation_handle) return kNoError;
         handler = std::move(ft.drag_in_operation_upload_request_handler);
         ft.drag_in_operation_upload_request_handler = nullptr;
         ft.drag_in_operation_handle = 0;
@@ -829,7 +829,7 @@ int VncClient::_handleAppleFileUploadRequestMessage() {
     if (handler)
         handler(handle,
                 VncFileURL::fileURLWithPath(std::string(pathBytes->begin(), pathBytes->end())));
-    return kOk;
+    return kNoError;
 }
 
 // Server 32 -----------------------------------------------------------------------------------
@@ -839,7 +839,7 @@ int VncClient::_handleAppleDragoutInfoResponse() {
     uint8_t head[kVncDragHeaderLength];
     if (!r || !r->readBlocking(sizeof head, head)) {
         _dispatchAsyncError(kReadFailed);
-        return kOk;
+        return kNoError;
     }
     if (head[0] != 0x20 || head[1] || head[2] || head[3])
         VncLog(4,
@@ -851,7 +851,7 @@ int VncClient::_handleAppleDragoutInfoResponse() {
     const uint32_t compressedLength = vncReadU32(head + 12);
     if (compressedLength == 0) {
         VncLog(4, "Zero length drag data for operation with handle %x", handle);
-        return kOk;
+        return kNoError;
     }
     bool pending;
     {
@@ -863,7 +863,7 @@ int VncClient::_handleAppleDragoutInfoResponse() {
         // An answer nobody asked for is read past without inflating it.
         VncLog(6, "Drag-out information for handle %x arrived with no drag-out pending", handle);
         if (!r->discardBlocking(compressedLength)) _dispatchAsyncError(kReadFailed);
-        return kOk;
+        return kNoError;
     }
     auto decompressFailure = [&](size_t got) {
         char reason[128];
@@ -885,7 +885,7 @@ int VncClient::_handleAppleDragoutInfoResponse() {
                      "Failed to read dragout info response blob of %u compressed bytes",
                      compressedLength);
             _dispatchAsyncError(kReadFailed, platform::Value(std::string(reason)));
-            return kOk;
+            return kNoError;
         }
         left -= piece.size();
         if (!inflating) continue;
@@ -899,7 +899,7 @@ int VncClient::_handleAppleDragoutInfoResponse() {
     }
     if (!inflating || list.size() != inflatedLength) {
         decompressFailure(list.size());
-        return kOk;
+        return kNoError;
     }
     VncDragInfo info = VncDecodeDragInfoList(list);
 
@@ -910,12 +910,12 @@ int VncClient::_handleAppleDragoutInfoResponse() {
         if (!ft.drag_out_operation_info_request_handler) {
             VncLog(6, "Drag-out information for handle %x arrived with no drag-out pending",
                    handle);
-            return kOk;
+            return kNoError;
         }
         if (handle != ft.drag_out_operation_handle) {
             VncLog(4, "Dropping drag-out information for handle %x; the pending drag-out is %x",
                    handle, ft.drag_out_operation_handle);
-            return kOk;
+            return kNoError;
         }
         handler = std::move(ft.drag_out_operation_info_request_handler);
         ft.drag_out_operation_info_request_handler = nullptr;
@@ -925,7 +925,7 @@ int VncClient::_handleAppleDragoutInfoResponse() {
         [handler = std::move(handler), handle, info = std::move(info)] {
             handler(handle, info.urls, info.image);
         });
-    return kOk;
+    return kNoError;
 }
 
 }  // namespace velmora

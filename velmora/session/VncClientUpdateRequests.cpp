@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/MainDispatcher.h"
 #include "velmora/session/VncClient.h"
+#include "velmora/session/VncClientSupport.h"
 #include "velmora/wire/VncProtocol.h"
 
 namespace velmora {
@@ -15,14 +16,6 @@ namespace {
 constexpr double kAutoUpdateRefreshInterval = 60.0;
 constexpr uint32_t kAutoUpdateOn = 0;
 constexpr uint32_t kAutoUpdateOff = 0xFFFFFFFF;
-
-bool isAppleVariant(int32_t variant) {
-    return variant == kVncProtocolAppleExtras || variant == kVncProtocolAppleSessionSelection;
-}
-
-bool isConnected(uint64_t state) {
-    return state == kVncStateConnected || state == kVncStateReserved;
-}
 
 std::chrono::nanoseconds seconds(double s) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));

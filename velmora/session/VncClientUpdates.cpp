@@ -16,6 +16,7 @@
 #include "velmora/render/VncRenderingDirectPath.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
+#include "velmora/session/VncClientSupport.h"
 #include "velmora/wire/VncLog.h"
 #include "velmora/wire/VncProtocol.h"
 #include "velmora/wire/VncReader.h"
@@ -28,10 +29,6 @@ constexpr char kVncCodecErrorDomain[] = "VncCodecErrorDomain";
 // The zlib data of the largest cursor (512 × 512 pixels of five bytes) never needs more.
 constexpr uint64_t kMaxAppleCursorDataLength =
     uint64_t(kVncCursorMaxDimension) * kVncCursorMaxDimension * 5 + 64 * 1024;
-
-bool isAppleVariant(int32_t variant) {
-    return variant == kVncProtocolAppleExtras || variant == kVncProtocolAppleSessionSelection;
-}
 
 // The decode-buffer output formats offered for a colour mode, in order of preference.
 std::vector<int32_t> outputFormatsForColorMode(const std::string& mode,

@@ -11,7 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::duration seconds(double value) {
+Clock::duration clampedDuration(double value) {
     value = std::clamp(value, 0.0, 1e7);
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
@@ -85,7 +85,7 @@ bool VncWriter::rawWriteBlockingOnCurrentThread(std::span<const uint8_t> data, d
     PLATFORM_ASSERT(queue_->isCurrent(), "VncReaderWriter: raw write off the send queue");
     const uint8_t* position = data.data();
     size_t remaining = data.size();
-    auto patience = seconds(timeout);
+    auto patience = clampedDuration(timeout);
     auto lastProgress = Clock::now();
     while (remaining > 0) {
         if (Clock::now() > lastProgress + patience) return false;
