@@ -8,7 +8,6 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <mutex>
 
 #include "app/Cloud/TQTevaloConnectService.h"
 #include "app/Cloud/TVOUrlConnection.h"
@@ -18,6 +17,7 @@
 #include "app/Utilities/TVOURLEncoding.h"
 #include "logging/TLLog.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/app/CapturingLogger.h"
 #include "tests/app/TevaloConnectFake.h"
 
 namespace tevalo::test {
@@ -65,25 +65,6 @@ class Notifications {
   private:
     std::vector<NotificationCenter::Token> tokens_;
     std::vector<platform::Notification> seen_;
-};
-
-// Keeps every log line.
-class CapturingLogger : public logging::TLLogger {
-  public:
-    void logMessage(const logging::TLLogMessagePtr& message) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(message->message());
-    }
-    std::shared_ptr<logging::TLLogFormatter> logFormatter() override { return nullptr; }
-    void setLogFormatter(std::shared_ptr<logging::TLLogFormatter>) override {}
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 QJsonArray sampleComputers() {
@@ -570,7 +551,7 @@ TEST_F(CloudTest, SharedLinksResolve) {
 }
 
 TEST_F(CloudTest, ThePasswordIsNeverLogged) {
-    auto logger = std::make_shared<CapturingLogger>();
+    auto logger = std::make_shared<tevalo::test::CapturingLogger>();
     logging::TLLog::addLogger(logger);
     Notifications notes({TQServiceSignInFailedNotification});
     service()->signIn(kAccount, "wrong p&ss");

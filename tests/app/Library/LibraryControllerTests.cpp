@@ -21,6 +21,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/Connection/ConnectionTestSupport.h"
+#include "tests/app/Session/RecordingWindowView.h"
 #include "tests/app/TevaloConnectFake.h"
 
 using namespace connectiontest;
@@ -49,49 +50,17 @@ std::string F(const std::string& key, const std::string& argument) {
 }
 
 // The parts of a session window its controller talks to.
-class SessionView : public TVOConnectionWindowView {
+class SessionView : public sessiontest::RecordingWindowView {
   public:
     std::function<void()> onClose;
     std::string identifier;
-    void setWindowTitle(const std::string&) override {}
+    bool closed = false;
     void setWindowIdentifier(const std::string& id) override { identifier = id; }
-    void setSecureTitle(const std::optional<std::string>&) override {}
-    void setPlaceholderScreenshot(const std::optional<QImage>&, uint32_t) override {}
-    void setPlaceholderStatus(const std::string&) override {}
-    void setPlaceholderProgress(double, double) override {}
-    void setPlaceholderAlpha(double) override {}
-    void fadeOutPlaceholder() override {}
-    std::shared_ptr<velmora::VncRenderingDelegate> makeConnectionView(
-        TVOConnectionManager&) override {
-        return nullptr;
-    }
-    bool hasConnectionView() const override { return false; }
-    void removeConnectionView() override {}
-    void showConnectionView(const std::shared_ptr<TVOScreen>&) override {}
-    void enableUserInteractions(bool) override {}
-    bool connectionViewInControlMode() const override { return true; }
-    void pauseConnectionView() override {}
-    void resumeConnectionView() override {}
-    void connectionViewDidBecomeKey() override {}
-    void connectionViewDidResignKey() override {}
-    void connectionViewWindowWillClose() override {}
-    void updateDocumentView() override {}
-    std::optional<QImage> connectionViewScreenImage() const override { return std::nullopt; }
-    void setConnectionViewTakesEvents(bool) override {}
-    void setConnectionMenuTrapping(bool) override {}
-    bool hasAttachedSheet() const override { return false; }
     void closeWindow() override {
         if (closed) return;
         closed = true;
         if (onClose) onClose();
     }
-    void showAndMakeKey() override {}
-    bool isMiniaturized() const override { return false; }
-    void showAlert(const TVOAlertSpec&, const std::string&, std::function<void(int)>) override {}
-    void showCredentialsSheet(const TVOCredentialsRequest&,
-                              std::function<void(const TVOCredentialsAnswer&)>) override {}
-    void deliverNotification(const std::string&, const std::string&) override {}
-    bool closed = false;
 };
 
 class FakeSessionWindow : public TVOLibrarySessionWindow {

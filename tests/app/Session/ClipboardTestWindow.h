@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Session/TVOConnectionWindowView.h"
+#include "tests/app/Session/RecordingWindowView.h"
 #include "velmora/render/VncRenderingDelegate.h"
 
 namespace cliptest {
@@ -18,9 +18,8 @@ struct Notification {
     std::string text;
 };
 
-class ClipboardWindow : public TVOConnectionWindowView {
+class ClipboardWindow : public sessiontest::RecordingWindowView {
   public:
-    bool controlMode = true;
     bool pickerAvailable = false;
     std::vector<std::string> typed;
     std::vector<Notification> notifications;
@@ -29,54 +28,9 @@ class ClipboardWindow : public TVOConnectionWindowView {
     std::vector<std::pair<uint64_t, uint64_t>> progress;
     int progressHidden = 0;
     int modifierResets = 0;
-    bool connectionView = false;
-
-    void setWindowTitle(const std::string&) override {}
-    void setWindowIdentifier(const std::string&) override {}
-    void setSecureTitle(const std::optional<std::string>&) override {}
-    void setPlaceholderScreenshot(const std::optional<QImage>&, uint32_t) override {}
-    void setPlaceholderStatus(const std::string&) override {}
-    void setPlaceholderProgress(double, double) override {}
-    void setPlaceholderAlpha(double) override {}
-    void fadeOutPlaceholder() override {}
-    std::shared_ptr<velmora::VncRenderingDelegate> renderer;
-    std::shared_ptr<velmora::VncRenderingDelegate> makeConnectionView(
-        TVOConnectionManager&) override {
-        connectionView = true;
-        return renderer;
-    }
-    bool hasConnectionView() const override { return connectionView; }
-    void removeConnectionView() override { connectionView = false; }
-    void showConnectionView(const std::shared_ptr<TVOScreen>&) override {}
-    void enableUserInteractions(bool) override {}
-    bool connectionViewInControlMode() const override { return controlMode; }
-    void setConnectionViewInControlMode(bool inControlMode) override {
-        controlMode = inControlMode;
-    }
     int toolbarValidations = 0;
-    void validateToolbar() override { ++toolbarValidations; }
-    void pauseConnectionView() override {}
-    void resumeConnectionView() override {}
-    void connectionViewDidBecomeKey() override {}
-    void connectionViewDidResignKey() override {}
-    void connectionViewWindowWillClose() override {}
-    void updateDocumentView() override {}
-    std::optional<QImage> connectionViewScreenImage() const override { return std::nullopt; }
-    void setConnectionViewTakesEvents(bool) override {}
-    void setConnectionMenuTrapping(bool) override {}
-    bool hasAttachedSheet() const override { return false; }
-    void closeWindow() override {}
-    void showAndMakeKey() override {}
-    bool isMiniaturized() const override { return false; }
-    std::vector<std::string> alerts;
-    void showAlert(const TVOAlertSpec& alert, const std::string&,
-                   std::function<void(int)>) override {
-        alerts.push_back((alert.messageText + ": " + alert.informativeText).toStdString());
-    }
-    void showCredentialsSheet(const TVOCredentialsRequest&,
-                              std::function<void(const TVOCredentialsAnswer&)>) override {}
-    void deliverNotification(const std::string&, const std::string&) override {}
 
+    void validateToolbar() override { ++toolbarValidations; }
     void deliverPasteboardNotification(const std::string& title, const std::string& text,
                                        const std::optional<QImage>&) override {
         notifications.push_back({title, text});

@@ -146,7 +146,7 @@ TEST(SessionClipboardApple, PasteboardRoundTripWithProgress) {
     auto screen = TVOScreen::initWithDictionary(settings);
     ASSERT_TRUE(controller->connectToScreen(screen, false));
     ASSERT_TRUE(waitUntil([&] { return controller->isConnected(); }, 60s))
-        << server.failure() << (window.alerts.empty() ? "" : " " + window.alerts.front());
+        << server.failure() << (window.alerts.empty() ? "" : " " + window.alertTexts());
 
     ASSERT_TRUE(waitUntil([&] { return pasteboard->string() == fromMac; }, 60s))
         << server.failure();

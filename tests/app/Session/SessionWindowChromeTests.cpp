@@ -19,6 +19,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/Connection/ConnectionTestSupport.h"
+#include "tests/app/Session/RecordingWindowView.h"
 #include "tests/support/ApplePasteboardServer.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
@@ -41,11 +42,10 @@ std::string text(const platform::Array& sequence) {
     return out;
 }
 
-class ChromeWindow : public TVOConnectionWindowView {
+class ChromeWindow : public sessiontest::RecordingWindowView {
   public:
-    bool connectionView = false;
+    ChromeWindow() { controlMode = false; }
     bool scaling = false;
-    bool control = false;
     bool cursor = false;
     bool fullScreen = false;
     bool toolbarVisible = true;
@@ -65,7 +65,6 @@ class ChromeWindow : public TVOConnectionWindowView {
     std::vector<QImage> pickers;
     std::vector<std::pair<std::string, std::function<void(const std::optional<std::string>&)>>>
         savePanels;
-    std::vector<TVOAlertSpec> alerts;
     std::vector<std::string> opened;
     // When set, each call is noted with the virtual time since `since`.
     TVOVirtualScheduler* clock = nullptr;
@@ -77,45 +76,8 @@ class ChromeWindow : public TVOConnectionWindowView {
         calls.push_back(std::to_string(at.count()) + "ms " + call);
     }
 
-    void setWindowTitle(const std::string&) override {}
-    void setWindowIdentifier(const std::string&) override {}
-    void setSecureTitle(const std::optional<std::string>&) override {}
-    void setPlaceholderScreenshot(const std::optional<QImage>&, uint32_t) override {}
-    void setPlaceholderStatus(const std::string&) override {}
-    void setPlaceholderProgress(double, double) override {}
-    void setPlaceholderAlpha(double) override {}
-    void fadeOutPlaceholder() override {}
-    std::shared_ptr<velmora::VncRenderingDelegate> makeConnectionView(
-        TVOConnectionManager&) override {
-        connectionView = true;
-        return nullptr;
-    }
-    bool hasConnectionView() const override { return connectionView; }
-    void removeConnectionView() override { connectionView = false; }
-    void showConnectionView(const std::shared_ptr<TVOScreen>&) override {}
-    void enableUserInteractions(bool) override {}
-    bool connectionViewInControlMode() const override { return control; }
-    void pauseConnectionView() override {}
-    void resumeConnectionView() override {}
-    void connectionViewDidBecomeKey() override {}
-    void connectionViewDidResignKey() override {}
-    void connectionViewWindowWillClose() override {}
-    void updateDocumentView() override {}
     std::optional<QImage> connectionViewScreenImage() const override { return screenImage; }
-    void setConnectionViewTakesEvents(bool) override {}
-    void setConnectionMenuTrapping(bool) override {}
-    bool hasAttachedSheet() const override { return false; }
     void closeWindow() override { record("window closed"); }
-    void showAndMakeKey() override {}
-    bool isMiniaturized() const override { return false; }
-    void showAlert(const TVOAlertSpec& alertSpec, const std::string&,
-                   std::function<void(int)>) override {
-        alerts.push_back(alertSpec);
-    }
-    void showCredentialsSheet(const TVOCredentialsRequest&,
-                              std::function<void(const TVOCredentialsAnswer&)>) override {}
-    void deliverNotification(const std::string&, const std::string&) override {}
-
     void setToolbarItemLook(TVOToolbarItemKind item, const TVOToolbarItemLook& look) override {
         looks[item] = look;
     }
@@ -123,7 +85,6 @@ class ChromeWindow : public TVOConnectionWindowView {
     bool isToolbarVisible() const override { return toolbarVisible; }
     bool connectionViewScalingEnabled() const override { return scaling; }
     void setConnectionViewScalingEnabled(bool enabled) override { scaling = enabled; }
-    void setConnectionViewInControlMode(bool inControl) override { control = inControl; }
     bool connectionViewShowsLocalCursor() const override { return cursor; }
     void setConnectionViewShowsLocalCursor(bool show) override { cursor = show; }
     void setDisplaysMenu(const std::optional<std::vector<TVODisplayMenuItem>>& menu) override {
@@ -304,7 +265,7 @@ TEST_F(SessionWindowChromeTest, MenuTitlesAndToolbarLooksPerMode) {
     h.connectLive();
     for (const Row& row : rows) {
         h.window.scaling = row.scaling;
-        h.window.control = row.control;
+        h.window.controlMode = row.control;
         h.window.cursor = row.cursor;
         EXPECT_EQ(h.controller->validateMenuItem(Controller::kScalingTag).title,
                   L(row.scalingTitle));
@@ -358,7 +319,7 @@ TEST_F(SessionWindowChromeTest, ToolbarSettingsAtViewCreation) {
         h.start(
             {{"startInObserveMode", row.startInObserve}, {"showLocalCursor", row.showLocalCursor}});
         EXPECT_EQ(h.window.scaling, row.storedScaling.value_or(true));
-        EXPECT_EQ(h.window.control, !row.startInObserve);
+        EXPECT_EQ(h.window.controlMode, !row.startInObserve);
         EXPECT_EQ(h.window.cursor, row.showLocalCursor);
         // Not connected yet: nothing is written.
         EXPECT_EQ(defaults.object(Controller::kInControlModeKey).isNull(), true);
@@ -598,7 +559,7 @@ TEST_F(SessionWindowChromeTest, ScreenshotGoesToTheShareMenuOrStraightToTheSaveP
     const std::string bad = (folder / "missing" / "shot.png").string();
     h.window.savePanels[1].second(bad);
     ASSERT_EQ(h.window.alerts.size(), 1u);
-    EXPECT_TRUE(h.window.alerts[0].informativeText.contains("missing"));
+    EXPECT_TRUE(h.window.alerts[0].alertSpec.informativeText.contains("missing"));
     EXPECT_FALSE(std::filesystem::exists(bad));
     // Cancelled: nothing.
     h.controller->takeScreenshot();
@@ -728,13 +689,7 @@ class HeadlessWindow : public ChromeWindow {
   public:
     std::shared_ptr<velmora::VncHeadlessRendererHost> host =
         std::make_shared<velmora::VncHeadlessRendererHost>();
-    std::shared_ptr<velmora::VncQuartzTiledLayerRenderer> renderer =
-        velmora::VncQuartzTiledLayerRenderer::create(host);
-    std::shared_ptr<velmora::VncRenderingDelegate> makeConnectionView(
-        TVOConnectionManager& manager) override {
-        ChromeWindow::makeConnectionView(manager);
-        return renderer;
-    }
+    HeadlessWindow() { renderer = velmora::VncQuartzTiledLayerRenderer::create(host); }
 };
 
 testsupport::Bytes be64f(double value) {

@@ -10,11 +10,12 @@
 #include "app/Shell/TVOVirtualScheduler.h"
 #include "app/Utilities/TVOApplicationNotifications.h"
 #include "logging/TLLog.h"
-#include "logging/TLLogger.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/CapturingLogger.h"
 #include "tests/app/Connection/ConnectionTestSupport.h"
+#include "tests/app/Session/RecordingWindowView.h"
 
 using namespace connectiontest;
 using namespace std::chrono_literals;
@@ -26,48 +27,30 @@ std::string L(const std::string& key) {
     return TVOLocalizedString(key);
 }
 
-class RecordingWindow : public TVOConnectionWindowView {
+class RecordingWindow : public sessiontest::RecordingWindowView {
   public:
-    struct ShownAlert {
-        TVOAlertSpec alertSpec;
-        std::string helpAnchor;
-        std::function<void(int)> done;
-    };
     std::string title;
     std::string identifier;
     std::string placeholderStatus;
     double placeholderAlpha = 1.0;
     std::pair<double, double> progress{0, 0};
-    bool connectionView = false;
     bool connectionViewShown = false;
-    bool controlMode = true;
     bool takesEvents = false;
     bool closed = false;
     int closeCount = 0;
     bool sheetAttached = false;
     std::vector<std::string> calls;
-    std::vector<ShownAlert> alerts;
-    std::vector<std::pair<TVOCredentialsRequest, std::function<void(const TVOCredentialsAnswer&)>>>
-        credentialSheets;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::function<void()> onClose;
 
     void setWindowTitle(const std::string& t) override { title = t; }
     void setWindowIdentifier(const std::string& id) override { identifier = id; }
-    void setSecureTitle(const std::optional<std::string>&) override {}
-    void setPlaceholderScreenshot(const std::optional<QImage>&, uint32_t) override {}
     void setPlaceholderStatus(const std::string& s) override { placeholderStatus = s; }
     void setPlaceholderProgress(double v, double m) override { progress = {v, m}; }
     void setPlaceholderAlpha(double a) override { placeholderAlpha = a; }
     void fadeOutPlaceholder() override { placeholderAlpha = 0; }
-    std::shared_ptr<velmora::VncRenderingDelegate> makeConnectionView(
-        TVOConnectionManager&) override {
-        connectionView = true;
-        return nullptr;
-    }
-    bool hasConnectionView() const override { return connectionView; }
     void removeConnectionView() override {
-        connectionView = false;
+        RecordingWindowView::removeConnectionView();
         connectionViewShown = false;
     }
     void showConnectionView(const std::shared_ptr<TVOScreen>&) override {
@@ -76,16 +59,11 @@ class RecordingWindow : public TVOConnectionWindowView {
     void enableUserInteractions(bool enable) override {
         calls.push_back(enable ? "interactions on" : "interactions off");
     }
-    bool connectionViewInControlMode() const override { return controlMode; }
     void pauseConnectionView() override { calls.push_back("view pause"); }
     void resumeConnectionView() override { calls.push_back("view resume"); }
-    void connectionViewDidBecomeKey() override {}
-    void connectionViewDidResignKey() override {}
-    void connectionViewWindowWillClose() override {}
-    void updateDocumentView() override {}
-    std::optional<QImage> connectionViewScreenImage() const override { return std::nullopt; }
     void setConnectionViewTakesEvents(bool takes) override { takesEvents = takes; }
-    void setConnectionMenuTrapping(bool) override {}
+    // The view's mode stays what the test chose.
+    void setConnectionViewInControlMode(bool) override {}
     bool hasAttachedSheet() const override { return sheetAttached; }
     void closeWindow() override {
         ++closeCount;
@@ -93,15 +71,6 @@ class RecordingWindow : public TVOConnectionWindowView {
         if (onClose) onClose();
     }
     void showAndMakeKey() override { calls.push_back("show"); }
-    bool isMiniaturized() const override { return false; }
-    void showAlert(const TVOAlertSpec& alertSpec, const std::string& anchor,
-                   std::function<void(int)> done) override {
-        alerts.push_back({alertSpec, anchor, std::move(done)});
-    }
-    void showCredentialsSheet(const TVOCredentialsRequest& request,
-                              std::function<void(const TVOCredentialsAnswer&)> done) override {
-        credentialSheets.emplace_back(request, std::move(done));
-    }
     void deliverNotification(const std::string& t, const std::string& text) override {
         notifications.emplace_back(t, text);
     }
@@ -397,9 +366,10 @@ TEST_F(SessionWindowControllerTest, ErrorSheetTable) {
         if (!anchor.empty()) informative += "\n\n" + L("STR_APPEND_HELP_BUTTON_MORE_INFO");
         EXPECT_EQ(alert.alertSpec.informativeText.toStdString(), informative) << error;
         EXPECT_EQ(alert.alertSpec.informativeText.indexOf("VNC_"), -1) << "no internal names";
-        EXPECT_EQ(alert.alertSpec.buttons, QStringList({QString::fromStdString(L("STR_RETRY")),
-                                                   QString::fromStdString(L("STR_CANCEL")),
-                                                   QString::fromStdString(L("STR_SETTINGS"))}));
+        EXPECT_EQ(alert.alertSpec.buttons,
+                  QStringList({QString::fromStdString(L("STR_RETRY")),
+                               QString::fromStdString(L("STR_CANCEL")),
+                               QString::fromStdString(L("STR_SETTINGS"))}));
         EXPECT_TRUE(h.controller->waitUntilClosingWindow());
         h.window.sheetAttached = true;
         h.clock.runDue();
@@ -656,33 +626,8 @@ TEST_F(SessionWindowControllerTest, SessionSharingQuestion) {
 
 }  // namespace
 
-namespace {
-// Keeps every log line.
-class LineLogger : public logging::TLLogger {
-  public:
-    void logMessage(const logging::TLLogMessagePtr& message) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(message->message());
-    }
-    std::shared_ptr<logging::TLLogFormatter> logFormatter() override { return nullptr; }
-    void setLogFormatter(std::shared_ptr<logging::TLLogFormatter>) override {}
-    // The lines about the computer's sleep and wake.
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> computer;
-        for (const auto& line : lines_)
-            if (line.rfind("Computer ", 0) == 0) computer.push_back(line);
-        return computer;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-}  // namespace
-
 TEST_F(SessionWindowControllerTest, SleepAndWakeAreLoggedWhileTheWindowExists) {
-    auto logger = std::make_shared<LineLogger>();
+    auto logger = std::make_shared<tevalo::test::CapturingLogger>();
     logging::TLLog::addLogger(logger);
     auto& center = platform::NotificationCenter::defaultCenter();
     {
@@ -691,13 +636,13 @@ TEST_F(SessionWindowControllerTest, SleepAndWakeAreLoggedWhileTheWindowExists) {
         center.post(NSWorkspaceDidWakeNotification);
         tevalo::test::mainQueue()->runPending();
         logging::TLLog::flushLog();
-        EXPECT_EQ(logger->lines(),
+        EXPECT_EQ(logger->linesStartingWith("Computer "),
                   (std::vector<std::string>{"Computer will sleep...", "Computer did wake..."}));
     }
     // A closed window's controller no longer listens.
     center.post(NSWorkspaceWillSleepNotification);
     tevalo::test::mainQueue()->runPending();
     logging::TLLog::flushLog();
-    EXPECT_EQ(logger->lines().size(), 2u);
+    EXPECT_EQ(logger->linesStartingWith("Computer ").size(), 2u);
     logging::TLLog::removeLogger(logger);
 }
