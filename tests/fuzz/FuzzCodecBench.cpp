@@ -99,10 +99,22 @@ void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
             header.enconding_type = encoding;
             if (!decodeRect(*codec, header, head[8], pf, reader, renderer)) break;
         }
-        // FUZZ_TRACE=1 tells how far an input got, to check that a seed decodes whole.
-        if (std::getenv("FUZZ_TRACE"))
-            std::fprintf(stderr, "codec: %d rectangles decoded, %llu bytes left\n", decoded,
-                         (unsigned long long)reader.bytesAvailable());
+        // FUZZ_TRACE=1 tells how far an input got, to check that a seed decodes whole, and
+        // what the frame buffer holds then (FNV-1a), to compare builds or inflaters.
+        if (std::getenv("FUZZ_TRACE")) {
+            uint64_t hash = 0xcbf29ce484222325u;
+            renderer->queue()->sync([&] {
+                auto path = renderer->directPathForRect({}, kVncPixelOutputFormatRGB8888);
+                if (!path) path = renderer->directPathForRect({}, kVncPixelOutputFormatRGB555);
+                const vnc_framebuffer* fb = path ? path->framebufferMemory() : nullptr;
+                if (!fb || !fb->buffer) return;
+                for (uint64_t i = 0; i < fb->bytesPerRow() * fb->padded_height; ++i)
+                    hash = (hash ^ fb->buffer[i]) * 0x100000001b3u;
+            });
+            std::fprintf(stderr, "codec: %d rectangles decoded, %llu bytes left, screen %016llx\n",
+                         decoded, (unsigned long long)reader.bytesAvailable(),
+                         (unsigned long long)hash);
+        }
     }
     // The blits are done once the renderer's queue is idle. Its messages to the host go
     // nowhere: the main queue runs them only once the renderer has gone (showing tiles is

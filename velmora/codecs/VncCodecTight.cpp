@@ -6,6 +6,7 @@
 
 #include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/codecs/VncCodecLog.h"
+#include "velmora/codecs/VncPackedIndexRows.h"
 #include "velmora/jpeg/JpegAdapter.h"
 #include "velmora/render/VncRenderingDirectPathProvider.h"
 #include "velmora/wire/VncReader.h"
@@ -319,24 +320,13 @@ bool VncCodecTight::decodePaletteRows(VncReader& reader, vnc_rect_buffer_descrip
 
     if (colours == 2) {
         const uint64_t rowBytes = (uint64_t(width) + 7) / 8;
-        const Out colour[2] = {palette[0], palette[1]};
+        VncPackedIndexRows<1, Out> expander;
+        expander.setPalette(palette);
         return _readCompressedBlock(
             reader, rowBytes, rectHeader_.height, "decodeWithPaletteFilter2Colors:palette:",
             [&](const uint8_t* rows, uint32_t first, uint32_t count) {
-                for (uint32_t i = 0; i < count; ++i) {
-                    const uint8_t* bits = rows + i * rowBytes;
-                    uint8_t* out = rowAt(first + i);
-                    uint32_t x = 0;
-                    for (; x + 8 <= width; x += 8) {
-                        const uint8_t byte = bits[x / 8];
-                        Out pixels[8];
-                        for (uint32_t b = 0; b < 8; ++b) pixels[b] = colour[(byte >> (7 - b)) & 1];
-                        std::memcpy(out + uint64_t(x) * sizeof(Out), pixels, sizeof pixels);
-                    }
-                    for (; x < width; ++x)
-                        store<Out>(out + uint64_t(x) * sizeof(Out),
-                                   colour[(bits[x / 8] >> (7 - x % 8)) & 1]);
-                }
+                for (uint32_t i = 0; i < count; ++i)
+                    expander.expand(rows + i * rowBytes, width, rowAt(first + i));
                 return true;
             });
     }

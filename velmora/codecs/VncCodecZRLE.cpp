@@ -8,6 +8,7 @@
 
 #include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/codecs/VncCodecLog.h"
+#include "velmora/codecs/VncPackedIndexRows.h"
 #include "velmora/wire/VncReader.h"
 
 namespace velmora {
@@ -17,21 +18,32 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-// A CPIXEL of `CP` bytes and the decoded pixel it becomes.
-template <uint32_t CP>
+// A CPIXEL of `CP` bytes and the decoded pixel it becomes. `Widen`: an x-5-5-5 pixel written
+// as the 32-bit pixel it draws as, so that a 32-bit frame buffer takes it without a second
+// pass.
+template <uint32_t CP, bool Widen = false>
 struct Pixel;
 template <>
 struct Pixel<1> {
+    static constexpr uint32_t kBytes = 1;
     using Out = uint8_t;
     static Out read(const uint8_t* p) { return p[0]; }
 };
 template <>
 struct Pixel<2> {
+    static constexpr uint32_t kBytes = 2;
     using Out = uint16_t;
     static Out read(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 };
 template <>
+struct Pixel<2, true> {
+    static constexpr uint32_t kBytes = 2;
+    using Out = uint32_t;
+    static Out read(const uint8_t* p) { return VncWidenRGB555(uint16_t(p[0] | p[1] << 8)); }
+};
+template <>
 struct Pixel<3> {
+    static constexpr uint32_t kBytes = 3;
     using Out = uint32_t;
     // VncCodecZRLE24BitTo32Bit: the three bytes become the low three of the pixel.
     static Out read(const uint8_t* p) {
@@ -40,6 +52,7 @@ struct Pixel<3> {
 };
 template <>
 struct Pixel<4> {
+    static constexpr uint32_t kBytes = 4;
     using Out = uint32_t;
     static Out read(const uint8_t* p) {
         uint32_t v;
@@ -54,7 +67,7 @@ inline void storeValue(uint8_t* at, Out value) {
 }
 
 template <typename Out>
-void fillRow(uint8_t* row, uint32_t count, Out value) {
+inline void fillRow(uint8_t* row, uint32_t count, Out value) {
     if constexpr (sizeof(Out) == 1) {
         std::memset(row, value, count);
     } else {
@@ -62,24 +75,46 @@ void fillRow(uint8_t* row, uint32_t count, Out value) {
     }
 }
 
-// `count` pixels from pixel `first` of a tile `width` wide, wrapping at its rows.
+// Where the next run of a tile goes: runs fill it left to right, wrapping at its rows.
 template <typename Out>
-void writeRun(const VncCodecZRLE::Destination& into, uint32_t width, uint64_t first, uint64_t count,
-              Out value) {
-    uint64_t y = first / width;
-    uint32_t x = static_cast<uint32_t>(first % width);
-    while (count > 0) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, width - x));
-        fillRow(into.data + y * into.bytes_per_row + x * sizeof(Out), n, value);
-        count -= n;
-        x = 0;
-        ++y;
+class RunCursor {
+  public:
+    RunCursor(const VncCodecZRLE::Destination& into, uint32_t width)
+        : row_(into.data), stride_(into.bytes_per_row), width_(width) {}
+
+    void put(uint64_t count, Out value) {
+        // Most runs of text and line art stay on their row.
+        if (count < width_ - x_) {
+            if (count == 1) {
+                storeValue(row_ + uint64_t(x_) * sizeof(Out), value);
+            } else {
+                fillRow(row_ + uint64_t(x_) * sizeof(Out), uint32_t(count), value);
+            }
+            x_ += uint32_t(count);
+            return;
+        }
+        while (count > 0) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, width_ - x_));
+            fillRow(row_ + uint64_t(x_) * sizeof(Out), n, value);
+            count -= n;
+            x_ += n;
+            if (x_ == width_) {
+                x_ = 0;
+                row_ += stride_;
+            }
+        }
     }
-}
+
+  private:
+    uint8_t* row_;
+    const uint64_t stride_;
+    const uint32_t width_;
+    uint32_t x_ = 0;
+};
 
 // A run length after its pixel or index: 1 plus its bytes, each 255 calling for another.
 // Negative when the data ends first.
-int64_t readRunLength(std::span<const uint8_t> data, uint64_t& pos) {
+inline int64_t readRunLength(std::span<const uint8_t> data, uint64_t& pos) {
     int64_t length = 1;
     for (;;) {
         if (pos >= data.size()) return -1;
@@ -89,10 +124,11 @@ int64_t readRunLength(std::span<const uint8_t> data, uint64_t& pos) {
     }
 }
 
-template <uint32_t CP>
+template <typename P>
 int64_t rawTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into, uint32_t w,
                 uint32_t h) {
-    using Out = typename Pixel<CP>::Out;
+    using Out = typename P::Out;
+    constexpr uint32_t CP = P::kBytes;
     const uint64_t need = uint64_t(w) * h * CP;
     if (data.size() < need) return -2;
     const uint8_t* src = data.data();
@@ -102,43 +138,35 @@ int64_t rawTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& 
             std::memcpy(row, src, uint64_t(w) * CP);
             src += uint64_t(w) * CP;
         } else {
-            for (uint32_t x = 0; x < w; ++x, src += CP)
-                storeValue(row + x * sizeof(Out), Pixel<CP>::read(src));
+            for (uint32_t x = 0; x < w; ++x, src += CP) storeValue(row + x * sizeof(Out), P::read(src));
         }
     }
     return static_cast<int64_t>(need);
 }
 
-template <uint32_t CP>
+template <typename P>
 int64_t solidTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into, uint32_t w,
                   uint32_t h) {
-    if (data.size() < CP) return -1;
-    const auto value = Pixel<CP>::read(data.data());
+    if (data.size() < P::kBytes) return -1;
+    const auto value = P::read(data.data());
     for (uint32_t y = 0; y < h; ++y) fillRow(into.data + y * into.bytes_per_row, w, value);
-    return CP;
+    return P::kBytes;
 }
 
-template <uint32_t CP>
-bool readPalette(std::span<const uint8_t> data, uint32_t size, typename Pixel<CP>::Out* palette) {
-    if (data.size() < uint64_t(size) * CP) return false;
-    for (uint32_t i = 0; i < size; ++i) palette[i] = Pixel<CP>::read(data.data() + i * CP);
+template <typename P>
+bool readPalette(std::span<const uint8_t> data, uint32_t size, typename P::Out* palette) {
+    if (data.size() < uint64_t(size) * P::kBytes) return false;
+    for (uint32_t i = 0; i < size; ++i) palette[i] = P::read(data.data() + i * P::kBytes);
     return true;
 }
 
-// One row of packed indexes, `Bits` each, most significant first. `palette` has an entry for
-// every index the bits can hold.
 template <uint32_t Bits, typename Out>
-void unpackRow(const uint8_t* src, uint32_t width, const Out* palette, uint8_t* row) {
-    constexpr uint32_t perByte = 8 / Bits;
-    constexpr uint32_t mask = (1u << Bits) - 1;
-    uint32_t x = 0;
-    for (; x + perByte <= width; x += perByte, ++src) {
-        const uint32_t byte = *src;
-        for (uint32_t k = 0; k < perByte; ++k)
-            storeValue(row + (x + k) * sizeof(Out), palette[(byte >> (8 - Bits * (k + 1))) & mask]);
-    }
-    for (uint32_t k = 0; x < width; ++x, ++k)
-        storeValue(row + x * sizeof(Out), palette[(*src >> (8 - Bits * (k + 1))) & mask]);
+void unpackRows(const uint8_t* indexes, uint64_t rowBytes, const Out* palette,
+                const VncCodecZRLE::Destination& into, uint32_t w, uint32_t h) {
+    VncPackedIndexRows<Bits, Out> rows;
+    rows.setPalette(palette);
+    for (uint32_t y = 0; y < h; ++y)
+        rows.expand(indexes + y * rowBytes, w, into.data + y * into.bytes_per_row);
 }
 
 // The first packed index of a tile that is not below `size`, if any. Whole bytes are
@@ -164,15 +192,15 @@ std::optional<uint32_t> firstIndexBeyond(const uint8_t* indexes, uint64_t rowByt
     return std::nullopt;
 }
 
-template <uint32_t CP>
+template <typename P>
 int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
                           uint32_t w, uint32_t h, uint32_t paletteSize) {
-    using Out = typename Pixel<CP>::Out;
+    using Out = typename P::Out;
     Out palette[16];
-    if (!readPalette<CP>(data, paletteSize, palette)) return -1;
+    if (!readPalette<P>(data, paletteSize, palette)) return -1;
     const uint32_t bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : 4;
     const uint64_t rowBytes = (uint64_t(w) * bits + 7) / 8;
-    const uint64_t paletteBytes = uint64_t(paletteSize) * CP;
+    const uint64_t paletteBytes = uint64_t(paletteSize) * P::kBytes;
     if (data.size() - paletteBytes < rowBytes * h) return -1;
     const uint8_t* indexes = data.data() + paletteBytes;
 
@@ -188,66 +216,63 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
                         "but this could indicate impending serious problem.",
                         *index, paletteSize);
     }
-    for (uint32_t y = 0; y < h; ++y) {
-        uint8_t* row = into.data + y * into.bytes_per_row;
-        const uint8_t* src = indexes + y * rowBytes;
-        if (bits == 1) {
-            unpackRow<1>(src, w, palette, row);
-        } else if (bits == 2) {
-            unpackRow<2>(src, w, palette, row);
-        } else {
-            unpackRow<4>(src, w, palette, row);
-        }
+    if (bits == 1) {
+        unpackRows<1>(indexes, rowBytes, palette, into, w, h);
+    } else if (bits == 2) {
+        unpackRows<2>(indexes, rowBytes, palette, into, w, h);
+    } else {
+        unpackRows<4>(indexes, rowBytes, palette, into, w, h);
     }
     return static_cast<int64_t>(paletteBytes + rowBytes * h);
 }
 
-template <uint32_t CP>
+template <typename P>
 int64_t plainRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
                      uint32_t w, uint32_t h) {
     const uint64_t total = uint64_t(w) * h;
+    RunCursor<typename P::Out> cursor(into, w);
     uint64_t done = 0, pos = 0;
     while (done < total) {
-        if (data.size() - pos < CP) return -1;
-        const auto value = Pixel<CP>::read(data.data() + pos);
-        pos += CP;
+        if (data.size() - pos < P::kBytes) return -1;
+        const auto value = P::read(data.data() + pos);
+        pos += P::kBytes;
         const int64_t length = readRunLength(data, pos);
         if (length < 0) return -1;
         // A run past the tile's end is cut there.
         const uint64_t count = std::min<uint64_t>(uint64_t(length), total - done);
-        writeRun(into, w, done, count, value);
+        cursor.put(count, value);
         done += count;
     }
     return static_cast<int64_t>(pos);
 }
 
-template <uint32_t CP>
+template <typename P>
 int64_t paletteRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
                        uint32_t w, uint32_t h, uint32_t paletteSize) {
-    typename Pixel<CP>::Out palette[128];
-    if (!readPalette<CP>(data, paletteSize, palette)) return -1;
+    // Indexes are 7 bits: every one past the palette wraps into it, as the log says.
+    typename P::Out palette[128];
+    if (!readPalette<P>(data, paletteSize, palette)) return -1;
+    for (uint32_t i = paletteSize; i < 128; ++i) palette[i] = palette[i % paletteSize];
+    RunCursor<typename P::Out> cursor(into, w);
     const uint64_t total = uint64_t(w) * h;
-    uint64_t done = 0, pos = uint64_t(paletteSize) * CP;
+    uint64_t done = 0, pos = uint64_t(paletteSize) * P::kBytes;
     bool warned = false;
     while (done < total) {
         if (pos >= data.size()) return -1;
         const uint8_t byte = data[pos++];
-        uint32_t index = byte & 0x7F;
+        const uint32_t index = byte & 0x7F;
         int64_t length = 1;
         if (byte & 0x80) {
             length = readRunLength(data, pos);
             if (length < 0) return -1;
         }
-        if (index >= paletteSize) {
-            if (!warned) {
-                VncCodecLog(kVncLogWarning,
-                            "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
-                            "received pixel with colour index %u, should be less than %ld. Trying "
-                            "to recover, but this could indicate impending serious problem.",
-                            index, long(paletteSize));
-                warned = true;
-            }
-            index %= paletteSize;
+        if (index >= paletteSize && !warned) {
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
+                        "received pixel with colour index %u, should be less than %ld. Trying "
+                        "to recover, but this could indicate impending serious problem.",
+                        index, long(paletteSize));
+            warned = true;
         }
         uint64_t count = uint64_t(length);
         if (count > total - done) {
@@ -258,7 +283,7 @@ int64_t paletteRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destin
                         (unsigned long)(done + count), (unsigned long)total);
             count = total - done;
         }
-        writeRun(into, w, done, count, palette[index]);
+        cursor.put(count, palette[index]);
         done += count;
     }
     return static_cast<int64_t>(pos);
@@ -411,6 +436,7 @@ bool VncCodecZRLE::setPixelSizes(const vnc_pixel_format& pixelFormat) {
     if (cpixel == 0) return false;
     bytesPerPixel_ = cpixel;
     outImageBytesPerPixel_ = pixelFormat.bits_per_pixel / 8;
+    widen_ = false;
     return true;
 }
 
@@ -457,12 +483,23 @@ bool VncCodecZRLE::decode(const vnc_rect_header& header, const vnc_pixel_format&
     // No pixels, no buffer; and no tiles, so no data either.
     if (header.width == 0 || header.height == 0) return data->empty();
 
+    if (!allocator) return false;
+    // x-5-5-5 pixels are widened as they are written where the allocator takes 32-bit
+    // pixels: one pass over the rectangle instead of a second to draw it.
     const int32_t format = pixelOutputFormatForPixelFormat(pixelFormat);
-    if (!allocator || !allocator(buffer, header.width, header.height, format)) return false;
+    if (format == kVncPixelOutputFormatRGB555 &&
+        allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888)) {
+        widen_ = true;
+        outImageBytesPerPixel_ = 4;
+    } else {
+        buffer.clear();
+        if (!allocator(buffer, header.width, header.height, format)) return false;
+    }
     if (!VncBufferFits(buffer, header.width, header.height,
-                       static_cast<uint32_t>(outImageBytesPerPixel_))) {
+                       static_cast<uint32_t>(outImageBytesPerPixel_)) ||
+        buffer.format != (widen_ ? kVncPixelOutputFormatRGB8888 : format)) {
         VncCodecLog(kVncLogWarning,
-                    "VncCodecZRLE decode: the allocator gave a buffer too small for %ux%u",
+                    "VncCodecZRLE decode: the allocator gave a buffer unfit for %ux%u",
                     header.width, header.height);
         return false;
     }
@@ -562,18 +599,18 @@ bool VncCodecZRLE::decodeInflatedData(std::span<const uint8_t> data, const vnc_r
 
 namespace {
 
-// Runs `call` with the CPIXEL size as a compile-time constant.
+// Runs `call` with the pixel's traits (CPIXEL size, widening) as a compile-time type.
 template <typename Call>
-int64_t withCpixelBytes(int64_t cpixelBytes, Call call) {
+int64_t withPixel(int64_t cpixelBytes, bool widen, Call call) {
     switch (cpixelBytes) {
         case 1:
-            return call(std::integral_constant<uint32_t, 1>{});
+            return call(Pixel<1>{});
         case 2:
-            return call(std::integral_constant<uint32_t, 2>{});
+            return widen ? call(Pixel<2, true>{}) : call(Pixel<2>{});
         case 3:
-            return call(std::integral_constant<uint32_t, 3>{});
+            return call(Pixel<3>{});
         case 4:
-            return call(std::integral_constant<uint32_t, 4>{});
+            return call(Pixel<4>{});
     }
     return -1;
 }
@@ -582,38 +619,38 @@ int64_t withCpixelBytes(int64_t cpixelBytes, Call call) {
 
 int64_t VncCodecZRLE::decodeRaw(std::span<const uint8_t> data, const Destination& into,
                                 uint32_t width, uint32_t height) {
-    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
-        return rawTile<decltype(cp)::value>(data, into, width, height);
+    return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
+        return rawTile<decltype(pixel)>(data, into, width, height);
     });
 }
 
 int64_t VncCodecZRLE::decodeSolid(std::span<const uint8_t> data, const Destination& into,
                                   uint32_t width, uint32_t height) {
-    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
-        return solidTile<decltype(cp)::value>(data, into, width, height);
+    return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
+        return solidTile<decltype(pixel)>(data, into, width, height);
     });
 }
 
 int64_t VncCodecZRLE::decodeWithPalette(std::span<const uint8_t> data, const Destination& into,
                                         uint32_t width, uint32_t height, uint32_t paletteSize) {
     if (paletteSize < 2 || paletteSize > 16) return -1;
-    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
-        return packedPaletteTile<decltype(cp)::value>(data, into, width, height, paletteSize);
+    return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
+        return packedPaletteTile<decltype(pixel)>(data, into, width, height, paletteSize);
     });
 }
 
 int64_t VncCodecZRLE::decodeRLE(std::span<const uint8_t> data, const Destination& into,
                                 uint32_t width, uint32_t height) {
-    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
-        return plainRleTile<decltype(cp)::value>(data, into, width, height);
+    return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
+        return plainRleTile<decltype(pixel)>(data, into, width, height);
     });
 }
 
 int64_t VncCodecZRLE::decodeWithPaletteRLE(std::span<const uint8_t> data, const Destination& into,
                                            uint32_t width, uint32_t height, uint32_t paletteSize) {
     if (paletteSize < 2 || paletteSize > 127) return -1;
-    return withCpixelBytes(bytesPerPixel_, [&](auto cp) {
-        return paletteRleTile<decltype(cp)::value>(data, into, width, height, paletteSize);
+    return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
+        return paletteRleTile<decltype(pixel)>(data, into, width, height, paletteSize);
     });
 }
 

@@ -88,6 +88,8 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     vnc_rect_header rectHeader_;
     int64_t bytesPerPixel_ = 0;          // CPIXEL bytes
     int64_t outImageBytesPerPixel_ = 0;  // bytes of a decoded pixel
+    // This rectangle's x-5-5-5 pixels go into a buffer of 32-bit pixels.
+    bool widen_ = false;
     std::unique_ptr<uint8_t[]> inflated_;
     uint64_t inflatedCapacity_ = 0;
     uint64_t inflatedLength_ = 0;

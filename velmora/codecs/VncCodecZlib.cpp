@@ -1,6 +1,7 @@
 #include "velmora/codecs/VncCodecZlib.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/codecs/VncCodecLog.h"
@@ -105,6 +106,58 @@ class PathRows : public VncInflateTarget {
     bool done_ = false;
 };
 
+// A plain loop over pointers that cannot alias, so that the compiler vectorises it.
+void widenRow(const uint8_t* __restrict in, uint8_t* __restrict out, uint64_t count) {
+    for (uint64_t x = 0; x < count; ++x) {
+        uint16_t value;
+        std::memcpy(&value, in + x * 2, 2);
+        const uint32_t pixel = VncWidenRGB555(value);
+        std::memcpy(out + x * 4, &pixel, 4);
+    }
+}
+
+// x-5-5-5 rows inflated into a small staging area and widened from there into 32-bit rows:
+// the pixels pass through the cache once instead of a whole 16-bit rectangle being written
+// and read back.
+class WidenedRows : public VncInflateTarget {
+  public:
+    WidenedRows(std::vector<uint8_t>& staging, const vnc_rect_buffer_descriptor& buffer,
+                uint32_t width, uint32_t height)
+        : buffer_(buffer), width_(width), rowBytes_(uint64_t(width) * 2), rows_(height) {
+        const uint64_t batch = std::max<uint64_t>(1, VncCodecZlib::kStagingSize / rowBytes_);
+        capacity_ = std::min<uint64_t>(batch, height) * rowBytes_;
+        if (staging.size() < capacity_) staging.resize(capacity_);
+        staging_ = staging.data();
+    }
+
+    std::span<uint8_t> room() override {
+        const uint64_t left = (rows_ - delivered_) * rowBytes_ - filled_;
+        return {staging_ + filled_, std::min(capacity_ - filled_, left)};
+    }
+    bool produced(uint64_t count) override {
+        filled_ += count;
+        const uint64_t whole = filled_ / rowBytes_;
+        for (uint64_t i = 0; i < whole; ++i, ++delivered_)
+            widenRow(staging_ + i * rowBytes_,
+                     buffer_.data + uint64_t(delivered_) * buffer_.bytes_per_row, width_);
+        const uint64_t rest = filled_ - whole * rowBytes_;
+        if (whole > 0 && rest > 0) std::memmove(staging_, staging_ + whole * rowBytes_, rest);
+        filled_ = rest;
+        return true;
+    }
+    bool complete() override { return delivered_ == rows_; }
+
+  private:
+    const vnc_rect_buffer_descriptor& buffer_;
+    const uint32_t width_;
+    const uint64_t rowBytes_;
+    const uint32_t rows_;
+    uint8_t* staging_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t filled_ = 0;
+    uint32_t delivered_ = 0;
+};
+
 }  // namespace
 
 VncCodecZlib::VncCodecZlib() = default;
@@ -147,7 +200,30 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
     if (header.width == 0 || header.height == 0)
         return decode(header, bytesPerPixel, reader, length, nullptr, 0, 1);
 
-    if (!allocator || !allocator(buffer, header.width, header.height, format)) return false;
+    if (!allocator) return false;
+    // x-5-5-5 pixels are widened as they are inflated where the allocator takes 32-bit
+    // pixels: one pass over the rectangle instead of a second to draw it.
+    if (format == kVncPixelOutputFormatRGB555 &&
+        allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888)) {
+        if (!VncBufferFits(buffer, header.width, header.height, 4) ||
+            buffer.format != kVncPixelOutputFormatRGB8888) {
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecZlib decode: the allocator gave a buffer unfit for %ux%u",
+                        header.width, header.height);
+            return false;
+        }
+        WidenedRows rows(staging_, buffer, header.width, header.height);
+        const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, rows);
+        if (status == VncCodecInflater::Status::readFailed) return false;
+        if (status != VncCodecInflater::Status::complete) {
+            VncCodecLog(kVncLogWarning, "VncCodecZlib decode: %ux%u at %u,%u: %s", header.width,
+                        header.height, header.x, header.y, VncCodecInflater::describe(status));
+            return false;
+        }
+        return true;
+    }
+    buffer.clear();
+    if (!allocator(buffer, header.width, header.height, format)) return false;
     if (!VncBufferFits(buffer, header.width, header.height, bytesPerPixel)) {
         VncCodecLog(kVncLogWarning,
                     "VncCodecZlib decode: the allocator gave a buffer too small for %ux%u",

@@ -25,6 +25,8 @@ namespace velmora {
 class VncCodecZlib : public VncAbstractTiledRectUpdateCodec {
   public:
     static constexpr uint64_t kChunkSize = VncCodecInflater::kChunkSize;
+    // x-5-5-5 rows widened on the buffer road are inflated into about this much first.
+    static constexpr uint64_t kStagingSize = 64 * 1024;
 
     VncCodecZlib();
     ~VncCodecZlib() override;
@@ -51,6 +53,7 @@ class VncCodecZlib : public VncAbstractTiledRectUpdateCodec {
 
   private:
     VncZlibInputStream zlibStream_;
+    std::vector<uint8_t> staging_;
 };
 
 }  // namespace velmora

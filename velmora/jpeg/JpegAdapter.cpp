@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -24,6 +25,68 @@ namespace velmora {
 
 namespace {
 
+// stb's inverse DCT, but a block whose coefficients are all zero except the first (most
+// blocks of smooth areas and of chroma) is filled with its one value straight away: the
+// transform gives every sample (DC + 1028) >> 3, clamped, and so does this.
+void idctBlock(stbi_uc* out, int stride, short data[64]) {
+#ifdef STBI_SSE2
+    const __m128i* rows = reinterpret_cast<const __m128i*>(data);
+    __m128i ac =
+        _mm_and_si128(_mm_loadu_si128(rows), _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+    for (int i = 1; i < 8; ++i) ac = _mm_or_si128(ac, _mm_loadu_si128(rows + i));
+    const bool dcOnly = _mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF;
+#else
+    bool dcOnly = true;
+    for (int i = 1; i < 64; ++i) dcOnly &= data[i] == 0;
+#endif
+    if (!dcOnly) {
+#if defined(STBI_SSE2) || defined(STBI_NEON)
+        stbi__idct_simd(out, stride, data);
+#else
+        stbi__idct_block(out, stride, data);
+#endif
+        return;
+    }
+    const uint64_t value = uint64_t(std::clamp((int(data[0]) + 1028) >> 3, 0, 255));
+    const uint64_t eight = value * 0x0101010101010101u;
+    for (int row = 0; row < 8; ++row) std::memcpy(out + row * stride, &eight, 8);
+}
+
+// stb's horizontal 2x upsampler (the triangle filter of 4:2:2 chroma) with the inner
+// samples eight at a time: the same sums and shifts, so the same bytes.
+stbi_uc* resampleRowH2(stbi_uc* out, stbi_uc* in, stbi_uc* far, int w, int hs) {
+#ifdef STBI_SSE2
+    if (w >= 10) {
+        out[0] = in[0];
+        out[1] = stbi__div4(in[0] * 3 + in[1] + 2);
+        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+        auto load = [&](const stbi_uc* at) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), zero);
+        };
+        int i = 1;
+        for (; i + 9 <= w; i += 8) {  // reads in[i - 1] to in[i + 8]
+            const __m128i current = load(in + i);
+            const __m128i n =
+                _mm_add_epi16(_mm_add_epi16(current, _mm_slli_epi16(current, 1)), two);
+            const __m128i even = _mm_srli_epi16(_mm_add_epi16(n, load(in + i - 1)), 2);
+            const __m128i odd = _mm_srli_epi16(_mm_add_epi16(n, load(in + i + 1)), 2);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + i * 2),
+                _mm_unpacklo_epi8(_mm_packus_epi16(even, zero), _mm_packus_epi16(odd, zero)));
+        }
+        for (; i < w - 1; ++i) {
+            const int n = 3 * in[i] + 2;
+            out[i * 2 + 0] = stbi__div4(n + in[i - 1]);
+            out[i * 2 + 1] = stbi__div4(n + in[i + 1]);
+        }
+        out[i * 2 + 0] = stbi__div4(in[w - 2] * 3 + in[w - 1] + 2);
+        out[i * 2 + 1] = in[w - 1];
+        return out;
+    }
+#endif
+    return stbi__resample_row_h_2(out, in, far, w, hs);
+}
+
 // stb's decoder state, freed with its component buffers on every way out.
 class JpegDecoder {
   public:
@@ -32,6 +95,7 @@ class JpegDecoder {
         jpeg_->s = &context_;
         context_.img_n = 0;  // nothing to free yet
         stbi__setup_jpeg(jpeg_.get());
+        jpeg_->idct_block_kernel = idctBlock;
         for (auto& component : jpeg_->img_comp) {
             component.raw_data = nullptr;
             component.raw_coeff = nullptr;
@@ -78,7 +142,7 @@ class JpegDecoder {
             } else if (r.hs == 1 && r.vs == 2) {
                 r.resample = stbi__resample_row_v_2;
             } else if (r.hs == 2 && r.vs == 1) {
-                r.resample = stbi__resample_row_h_2;
+                r.resample = resampleRowH2;
             } else if (r.hs == 2 && r.vs == 2) {
                 r.resample = jpeg_->resample_row_hv_2_kernel;
             } else {

@@ -226,7 +226,10 @@ struct PixelMode {
     // Whether a frame-buffer pixel shows the model colour.
     bool shows(uint32_t framebufferPixel, uint32_t rgb) const {
         if (millions) return (framebufferPixel & 0xFFFFFF) == rgb;
-        return ((framebufferPixel >> 3) & 0x1F1F1F) == ((rgb >> 3) & 0x1F1F1F);
+        // Each 5-bit component widened to 8 by repeating its top bits, as the renderer does;
+        // JPEG images keep all 8 bits in either mode.
+        const uint32_t fives = (rgb >> 3) & 0x1F1F1F, got = framebufferPixel & 0xFFFFFF;
+        return got == ((fives << 3) | ((fives >> 2) & 0x070707)) || got == rgb;
     }
 };
 

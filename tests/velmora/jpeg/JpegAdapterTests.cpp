@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -169,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(ConvertMade, JpegAdapterSampling,
                          ::testing::Values(Sampling{"4:4:4", 64, 48}, Sampling{"4:2:2", 64, 48},
                                            Sampling{"4:2:0", 64, 48}, Sampling{"4:4:4", 37, 23},
                                            Sampling{"4:2:2", 37, 23}, Sampling{"4:2:0", 37, 23},
-                                           Sampling{"4:2:0", 1, 1}, Sampling{"4:2:2", 9, 17}),
+                                           Sampling{"4:2:0", 1, 1}, Sampling{"4:2:2", 9, 17},
+                                           Sampling{"4:2:2", 203, 19}),
                          [](const auto& info) {
                              std::string name = info.param.factor;
                              std::erase(name, ':');
@@ -392,6 +394,48 @@ TEST(JpegAdapter, BgrConverterIsRgbConverterWithRedAndBlueSwapped) {
                 }
             }
         }
+    }
+}
+
+// Flat areas and smooth gradients at a low quality: mostly blocks of a DC coefficient
+// alone, which the adapter fills without the transform; white and black ones at the
+// extremes of the clamp.
+TEST(JpegAdapter, FlatAndSmoothImagesEqualStbLoader) {
+    for (const char* picture :
+         {"gradient:#203040-#e0c080", "xc:white", "xc:black", "plasma:fractal -blur 0x3"}) {
+        for (const char* factor : {"4:4:4", "4:2:2", "4:2:0"}) {
+            SCOPED_TRACE(std::string(picture) + " " + factor);
+            TempDir dir;
+            const fs::path output = dir.path() / "out.jpg";
+            const std::string command = std::string("convert -seed 7 -size 203x61 ") + picture +
+                                        " -type TrueColor -quality 30 -sampling-factor " + factor +
+                                        " '" + output.string() + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            const Bytes jpeg = readFile(output);
+            int w = 0, h = 0;
+            const Bytes reference = stbReference(jpeg, &w, &h);
+            ASSERT_EQ(w, 203);
+            ASSERT_EQ(h, 61);
+            const size_t stride = size_t(w) * 4;
+            Bytes frame(stride * h);
+            ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), w, h,
+                                                         frame.data(), stride),
+                      1);
+            expectBgraEqualsRgba(frame, stride, reference, w, h);
+        }
+    }
+}
+
+// Every DC value the transform can be given, alone in its block: the flat level the adapter
+// fills such blocks with.
+TEST(JpegAdapter, InverseDctOfEveryDcOnlyBlockIsTheClampedLevel) {
+    for (int dc = -32768; dc <= 32767; ++dc) {
+        int16_t coefficients[64] = {};
+        coefficients[0] = int16_t(dc);
+        uint8_t out[64];
+        stbi_wrap__idct_simd(out, 8, coefficients);
+        const int level = std::clamp((dc + 1028) >> 3, 0, 255);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], level) << "dc " << dc << " sample " << i;
     }
 }
 
