@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -5,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncTransport.h"
 #include "velmora/wire/VncWriter.h"
@@ -70,6 +74,40 @@ class ReaderWriterTest : public ::testing::Test {
     std::shared_ptr<VncWriter> writer;
     std::shared_ptr<platform::DispatchQueue> sendQueue;
     std::shared_ptr<Events> events;
+};
+
+// A stream whose bytes only a pull finds: its descriptor never becomes readable, as a
+// socket whose bytes the transport's thread took before the consumer's poll saw them.
+class HandFedStream : public VncInputStream {
+  public:
+    HandFedStream() {
+        if (::pipe2(quiet_, O_CLOEXEC) != 0) quiet_[0] = quiet_[1] = -1;
+    }
+    ~HandFedStream() override {
+        ::close(quiet_[0]);
+        ::close(quiet_[1]);
+    }
+    void add(const std::vector<uint8_t>& bytes) {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    bool hasBytesAvailable() override {
+        std::lock_guard lock(mutex_);
+        return !pending_.empty();
+    }
+    ssize_t read(uint8_t* buffer, size_t length) override {
+        std::lock_guard lock(mutex_);
+        const size_t n = std::min(length, pending_.size());
+        std::copy_n(pending_.begin(), n, buffer);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+        return static_cast<ssize_t>(n);
+    }
+    int pollDescriptor() override { return quiet_[0]; }
+
+  private:
+    int quiet_[2];
+    std::mutex mutex_;
+    std::deque<uint8_t> pending_;
 };
 
 }  // namespace
@@ -374,4 +412,30 @@ TEST_F(ReaderWriterTest, BytesBeforeTheEndStayReadableAfterIt) {
     uint8_t out[6];
     EXPECT_TRUE(reader->readBlocking(6, out, 1.0));
     EXPECT_EQ(std::vector<uint8_t>(out, out + 6), pattern(6));
+}
+
+// A consumer's burst may begin while the producer still watches the socket (a pass queued by
+// the session itself rather than by a hand-over). The two then poll the same socket, and
+// the producer may take the bytes the consumer sleeps for: it must wake the consumer, which
+// would otherwise sleep out its whole time-out with the bytes in the ring.
+TEST(VncReaderConsumerPulls, BytesTheProducerTakesWakeAConsumerAsleepOnTheStream) {
+    auto stream = std::make_shared<HandFedStream>();
+    ASSERT_GE(stream->pollDescriptor(), 0);
+    VncReader reader(stream);
+    reader.beginConsumerPulls();
+    auto awaited = std::async(std::launch::async, [&] { return reader.awaitBytes(1, 600.0); });
+    // The consumer holds the reader's lock from its first look at the ring until it sleeps,
+    // so once it shows as waiting, the bytes below reach the ring while it sleeps.
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kPeerReadyLimit;
+    while (!reader.isAwaitingData() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(reader.isAwaitingData());
+    stream->add(pattern(3));
+    reader.signalDataAvailable();
+    const bool woke = awaited.wait_for(testsupport::kPeerReadyLimit) == std::future_status::ready;
+    if (!woke) reader.closeStream();
+    EXPECT_TRUE(woke) << "the consumer slept on with the bytes in the ring";
+    EXPECT_EQ(awaited.get(), 1u);
+    EXPECT_EQ(reader.bytesAvailable(), 3u);
+    reader.endConsumerPulls();
 }
