@@ -42,7 +42,12 @@ int parsePriority(const std::string& text) {
 void TLASLLogCapture::start() {
     if (gCapturing.exchange(true)) return;
     uint64_t generation = ++gGeneration;
-    platform::DispatchQueue::global()->async([generation] { captureAslLogs(generation); });
+    // Counted from this call, not from when the watch gets going: on a busy machine that may
+    // be a second later, and a message logged right after start() would be skipped.
+    const auto startTime =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    platform::DispatchQueue::global()->async(
+        [generation, startTime] { captureAslLogs(generation, startTime); });
 }
 
 void TLASLLogCapture::stop() {
@@ -96,9 +101,8 @@ bool TLASLLogCapture::aslMessageReceived(const platform::JournalReader::Entry& e
     return true;
 }
 
-void TLASLLogCapture::captureAslLogs(uint64_t generation) {
-    const auto startTime =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+void TLASLLogCapture::captureAslLogs(uint64_t generation,
+                                     std::chrono::system_clock::time_point startTime) {
     platform::JournalReader reader;
     if (!reader.isOpen()) return;  // no journal: nothing to capture
     configureJournalReader(reader);

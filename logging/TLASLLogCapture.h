@@ -8,6 +8,7 @@
 // and takes nothing logged before its own start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ class TLASLLogCapture {
     static bool aslMessageReceived(const platform::JournalReader::Entry& entry);
 
   private:
-    static void captureAslLogs(uint64_t generation);
+    static void captureAslLogs(uint64_t generation,
+                               std::chrono::system_clock::time_point startTime);
 };
 
 }  // namespace logging

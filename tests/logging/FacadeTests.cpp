@@ -12,6 +12,7 @@
 #include "logging/TLLoggerNode.h"
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/system/System.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace logging;
 using namespace logging::testing;
@@ -103,7 +104,8 @@ TEST_F(FacadeTest, FacadeMakesALabelledQueueForABareLogger) {
     auto logger = std::make_shared<BareLogger>();
     TLLog::addLogger(logger);
     logText("x");
-    ASSERT_EQ(logger->done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(logger->done.get_future().wait_for(testsupport::kPeerReadyLimit),
+              std::future_status::ready);
     EXPECT_EQ(logger->label, "com.example.bare");
 }
 
@@ -166,7 +168,7 @@ TEST_F(FacadeTest, TheThousandAndFirstPendingRecordWaits) {
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(returned.load());
     release.set_value();
-    ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(producer.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_TRUE(returned.load());
     TLLog::flushLog();
     EXPECT_EQ(logger->count(), 1001u);
@@ -217,7 +219,7 @@ TEST_F(FacadeTest, CallsFromTheLoggingQueueDoNotDeadlock) {
         EXPECT_EQ(logger->logFormatter(), nullptr);
         done.set_value();
     });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     TLLog::flushLog();
     EXPECT_EQ(logger->texts(), (std::vector<std::string>{"from the logging queue", "sync"}));
 }

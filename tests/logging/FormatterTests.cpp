@@ -14,6 +14,7 @@
 #include "logging/TLMultiFormatter.h"
 #include "platform/dispatch/MainDispatcher.h"
 #include "platform/system/System.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace logging;
 using namespace logging::testing;
@@ -123,7 +124,7 @@ TEST(DispatchQueueFormatterTest, SharedQueuesAndUnnamedThreadsShowTheThreadId) {
         unnamed = record("unnamed");
         done.set_value();
     });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     TLDispatchQueueLogFormatter formatter;
     EXPECT_EQ(unnamed->queueLabel(), "com.apple.root.default-priority");
     EXPECT_EQ(formatter.queueThreadLabelForLogMessage(*unnamed), unnamed->threadID());

@@ -23,6 +23,7 @@
 #include "logging/TLAbstractLogger.h"
 #include "logging/TLLog.h"
 #include "platform/syslog/SystemLog.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace logging::testing {
 
@@ -70,11 +71,13 @@ class RecordingLogger : public TLAbstractLogger {
         std::lock_guard lock(mutex_);
         return messages_.size();
     }
-    bool waitForCount(size_t count, std::chrono::milliseconds timeout = 10s) {
+    bool waitForCount(size_t count,
+                      std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
     }
-    bool waitForEvent(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+    bool waitForEvent(const std::string& name,
+                      std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] {
             for (const auto& e : events_)
@@ -186,7 +189,7 @@ inline std::vector<std::string> readLines(const std::string& path) {
 
 // Polls `condition` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
+                       std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

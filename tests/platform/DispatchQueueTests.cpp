@@ -10,6 +10,7 @@
 #include "platform/dispatch/DispatchGroup.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainDispatcher.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -124,7 +125,8 @@ TEST(DispatchQueue, QueueDroppedFromItsOwnTaskFinishesItsWork) {
             finished.set_value();
         });
     }
-    EXPECT_EQ(finished.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(finished.get_future().wait_for(testsupport::kPeerReadyLimit),
+              std::future_status::ready);
 }
 
 TEST(DispatchQueue, ConcurrentQueueRunsInParallelAndBarriersRunAlone) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchTimer.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -122,7 +123,8 @@ TEST(DispatchTimer, CancelStopsForGoodAndRunsTheCancelHandler) {
     timer->resume();
     std::this_thread::sleep_for(70ms);
     timer->cancel();
-    EXPECT_EQ(cancelled.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get_future().wait_for(testsupport::kPeerReadyLimit),
+              std::future_status::ready);
     std::this_thread::sleep_for(10ms);
     size_t atCancel = log.count();
     timer->resume();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dispatch/FileWatchSource.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -56,21 +57,21 @@ class FileWatchTest : public ::testing::Test {
 TEST_F(FileWatchTest, RemovingAnOpenFileIsSeenAsDelete) {
     auto events = watch(FileWatchSource::Delete | FileWatchSource::Rename);
     ASSERT_EQ(std::system(("rm " + file.string()).c_str()), 0);
-    ASSERT_EQ(events.wait_for(200ms), std::future_status::ready);
+    ASSERT_EQ(events.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_TRUE(events.get() & FileWatchSource::Delete);
 }
 
 TEST_F(FileWatchTest, MovingAnOpenFileIsSeenAsRename) {
     auto events = watch(FileWatchSource::Delete | FileWatchSource::Rename);
     ASSERT_EQ(std::system(("mv " + file.string() + " " + (dir / "moved.txt").string()).c_str()), 0);
-    ASSERT_EQ(events.wait_for(200ms), std::future_status::ready);
+    ASSERT_EQ(events.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_EQ(events.get(), FileWatchSource::Rename);
 }
 
 TEST_F(FileWatchTest, WritesAreReportedOnlyWhenAsked) {
     auto events = watch(FileWatchSource::Write);
     ASSERT_EQ(write(fd, "x", 1), 1);
-    ASSERT_EQ(events.wait_for(200ms), std::future_status::ready);
+    ASSERT_EQ(events.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_EQ(events.get(), FileWatchSource::Write);
 }
 
@@ -96,7 +97,7 @@ TEST_F(FileWatchTest, FolderWatchSeesEntriesArriveByRename) {
     int other = open((dir / "tmp").c_str(), O_CREAT | O_WRONLY, 0600);
     close(other);
     fs::rename(dir / "tmp", dir / "vederir.tvodata");
-    ASSERT_EQ(future.wait_for(200ms), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), FileWatchSource::Write);
 }
 

@@ -416,7 +416,9 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         port_ = freeLoopbackPort();
         int displayPipe[2];
         if (::pipe2(displayPipe, O_CLOEXEC) != 0) break;
+        // No auto-repeat (-r): a key whose release a loaded machine delays must not type twice.
         std::vector<std::string> argv = {"/usr/bin/Xvnc",
+                                         "-r",
                                          "-displayfd",
                                          "3",
                                          "-rfbport",
@@ -479,9 +481,11 @@ XvfbPeer::XvfbPeer(Options options) {
         return;
     }
     const std::string xvfbLog = dir + "/xvfb.log";
+    // No auto-repeat (-r): a key that xdotool releases late on a loaded machine must not type
+    // twice.
     xvfb_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", options.screen,
-                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-r", "-displayfd", "3", "-screen", "0",
+                                 options.screen, "-nolisten", "tcp"},
         std::map<std::string, std::string>{{"HOME", dir}}, xvfbLog,
         std::map<int, int>{{3, displayPipe[1]}});
     ::close(displayPipe[1]);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/support/RfbBytes.h"
 
 namespace testsupport {
@@ -85,7 +86,7 @@ class ScriptedServer {
     ScriptedServer& silence(std::chrono::milliseconds duration);
     ScriptedServer& closeNow();
     // The client closes its side within `timeout`.
-    ScriptedServer& expectClosed(std::chrono::milliseconds timeout = 10s);
+    ScriptedServer& expectClosed(std::chrono::milliseconds timeout = kPeerReadyLimit);
     ScriptedServer& step(std::string name, Step step);
     // Records that the script got this far, for a test to wait on with waitMark().
     ScriptedServer& mark(std::string name);
@@ -112,10 +113,10 @@ class ScriptedServer {
     // Starts the thread; steps must all be added before.
     void start();
     // Waits until the script has ended (passed or failed).
-    bool waitFinished(std::chrono::milliseconds timeout = 20s);
+    bool waitFinished(std::chrono::milliseconds timeout = kPeerReadyLimit);
     bool finished() const;
     // False when the script ends or `timeout` passes before it reaches the mark.
-    bool waitMark(const std::string& name, std::chrono::milliseconds timeout = 10s);
+    bool waitMark(const std::string& name, std::chrono::milliseconds timeout = kPeerReadyLimit);
     bool hasMark(const std::string& name) const;
     // Empty while nothing failed.
     std::string failure() const;
@@ -133,7 +134,7 @@ class ScriptedServer {
     int listenFd_ = -1;
     int wakeFd_ = -1;
     uint16_t port_ = 0;
-    std::chrono::milliseconds timeout_{10s};
+    std::chrono::milliseconds timeout_{kPeerReadyLimit};
     std::vector<std::pair<std::string, Step>> steps_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

@@ -34,7 +34,7 @@ TEST(ScriptedServer, AMismatchNamesTheStepAndTheOffset) {
     int fd = connectTo(server.port());
     send(fd, text("RFB 003.008\n"));
     send(fd, {0x10, 0xE5});
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "step 1 (expectBytes): at offset 13: expected 0xf0, got 0xe5");
     close(fd);
 }
@@ -55,7 +55,7 @@ TEST(ScriptedServer, MessagesAreMeasuredFromTheirOwnFields) {
     int fd = connectTo(server.port());
     send(fd, cat({encodings, version, pasteboard}));
     send(fd, {4, 1, 0, 0, 0, 0, 0, 1});  // a KeyEvent where an update request was expected
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], encodings);
     EXPECT_EQ(seen[1], version);
@@ -75,7 +75,7 @@ TEST(ScriptedServer, RecordsEverythingAndSeesTheClientLeave) {
     EXPECT_STREQ(got, "hello");
     send(fd, text("abcdef"));
     shutdown(fd, SHUT_WR);
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     EXPECT_EQ(server.received(), text("abcdef"));
     close(fd);

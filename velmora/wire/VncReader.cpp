@@ -238,6 +238,12 @@ void VncReader::madeRoom(std::unique_lock<std::mutex>&) {
 
 void VncReader::signalDataAvailable() {
     std::unique_lock lock(mutex_);
+    // A consumer that pulls by itself may be asleep in poll() on the stream right now: the
+    // bytes taken here leave nothing there to wake it, so it is woken directly.
+    const uint64_t readBefore = bytesReadFromStream_;
+    auto wakePollingConsumer = [&] {
+        if (consumerPolling_ && (bytesReadFromStream_ != readBefore || ioError_)) wakeConsumer();
+    };
     if (target_) {
         while (targetSize_ > 0 && stream_->hasBytesAvailable()) {
             ssize_t n = stream_->read(
@@ -246,6 +252,7 @@ void VncReader::signalDataAvailable() {
             if (n < 0) {
                 ioError_ = true;
                 cond_.notify_all();
+                wakePollingConsumer();
                 return;
             }
             target_ += n;
@@ -257,7 +264,10 @@ void VncReader::signalDataAvailable() {
                 cond_.notify_all();
             }
         }
-        if (target_) return;  // nothing goes into the ring while a direct read waits
+        if (target_) {  // nothing goes into the ring while a direct read waits
+            wakePollingConsumer();
+            return;
+        }
     }
 
     bool more = true;
@@ -281,6 +291,7 @@ void VncReader::signalDataAvailable() {
     if (handOver) producerArmed_ = false;
     if (ioError_ || handOver || (awaitingBytes_ > 0 && buffer_->available() >= awaitingBytes_))
         cond_.notify_all();
+    wakePollingConsumer();
 }
 
 bool VncReader::wantsData() {

@@ -9,6 +9,7 @@
 
 #include "app/Controls/BRVSplitView.h"
 #include "app/Shell/TVOVirtualScheduler.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace std::chrono_literals;
 
@@ -26,7 +27,8 @@ struct SplitFixture {
         // Three 200-point panes and two handles.
         view.resize(600 + 2 * view.handleWidth(), 600 + 2 * view.handleWidth());
         view.show();
-        exposed = QTest::qWaitForWindowExposed(&view);
+        exposed = QTest::qWaitForWindowExposed(
+            &view, static_cast<int>(testsupport::kPeerReadyLimit.count()));
         view.setSizes({200, 200, 200});
     }
     TVOVirtualScheduler clock;

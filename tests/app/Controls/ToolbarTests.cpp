@@ -17,6 +17,7 @@
 #include "app/Controls/TVOSegmentedControl.h"
 #include "app/Controls/TVOToolbar.h"
 #include "app/Controls/TVOToolbarItem.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace {
 
@@ -178,7 +179,8 @@ TEST(Toolbar, StaysRegularAndValidatesItsItemsWhenShown) {
     segmentedItem->setView(segments);
     toolbar->addAction(segmentedItem);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &window, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     EXPECT_FALSE(item->isEnabled());
     EXPECT_EQ(segments->segment(1)->iconSize(), toolbar->iconSize())
         << "segments size like buttons";

@@ -154,7 +154,8 @@ class LibraryPeer : public ::testing::Test {
         window_->resize(1000, 640);
         window_->move(20, 20);
         library_->showWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_, 10000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(
+            window_, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     }
     void TearDown() override {
         for (TVOConnectionWindow* window : sessionWindows()) window->close();

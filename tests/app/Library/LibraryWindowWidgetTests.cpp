@@ -24,6 +24,7 @@
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "ui_TVOScreenSettingsWindow.h"
 
 using tevalo::test::mainQueue;
@@ -64,7 +65,8 @@ class LibraryWindowTest : public ::testing::Test {
         window_ = static_cast<TVOLibraryWindow*>(library_->window());
         window_->resize(900, 600);
         window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(
+            window_, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     }
     void TearDown() override {
         library_.reset();

@@ -1,8 +1,6 @@
 // The session menu's trap of key equivalents, and the clipboard progress sheet, offscreen.
 #include <gtest/gtest.h>
 
-#include "tests/support/DesktopActivation.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -19,6 +17,8 @@
 #include "app/Session/TVOConnectionMenu.h"
 #include "app/Session/TVOPasteboardProgressWindow.h"
 #include "tests/app/Session/WidgetTestSupport.h"
+#include "tests/support/DesktopActivation.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace tevalo::test {
 namespace {
@@ -123,7 +123,8 @@ TEST_F(ConnectionMenuTest, ASheetOverTheSessionGetsItsOwnKeys) {
     auto* name = new QLineEdit(&sheet);
     sheet.open();
     sheet.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(
+        &sheet, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     name->setFocus();
     QTest::keyClicks(name, "ann");
     EXPECT_EQ(name->text(), "ann");

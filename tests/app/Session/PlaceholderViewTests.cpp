@@ -12,6 +12,7 @@
 #include "app/Controls/BRVSpinningProgressIndicator.h"
 #include "app/Session/TVOPlaceholderScreenshotView.h"
 #include "tests/app/Session/WidgetTestSupport.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace tevalo::test {
 namespace {
@@ -27,7 +28,8 @@ struct Window {
         layout->addWidget(placeholder);
         top.resize(size);
         top.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&top));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(
+            &top, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     }
     // Rows above the progress indicator.
     QRect pictureArea() const {

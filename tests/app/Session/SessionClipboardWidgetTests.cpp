@@ -14,6 +14,7 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOPasteboardProgressWindow.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ TEST(SessionClipboardWidget, SharingPickerOffersTheCopyService) {
     int copies = 0;
     window.showClipboardSharingPicker({std::string("text")}, [&] { ++copies; });
     QMenu* menu = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = openMenu(window)) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = openMenu(window)) != nullptr; },
+                                static_cast<int>(testsupport::kPeerReadyLimit.count())));
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions()[0]->text().toStdString(), TVOLocalizedString("Copy to Clipboard"));
     menu->actions()[0]->trigger();
@@ -90,7 +92,8 @@ TEST(SessionClipboardWidget, TheToolbarsClipboardItemCarriesTheMenuAndThePicker)
     TVOConnectionWindow window;
     window.installConnectionMenu();
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &window, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     window.validateToolbar();
     auto* item = static_cast<TVOPopUpToolbarItem*>(window.toolbarItem("clipboard"));
     ASSERT_NE(item, nullptr);

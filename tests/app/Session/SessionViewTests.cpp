@@ -25,7 +25,7 @@ namespace {
 // Runs the event loop until `done` holds (QTRY_* report to QTest, not to GoogleTest).
 template <class Condition>
 bool waitUntil(Condition done) {
-    return QTest::qWaitFor(done, 5000);
+    return QTest::qWaitFor(done, static_cast<int>(testsupport::kPeerReadyLimit.count()));
 }
 
 // A shown view of `size` on a recording session of 800 × 600 points, laid out.
@@ -48,7 +48,8 @@ struct ViewFixture {
     void settle() {
         // A loaded machine may deliver the window's own resize after show(), starting one more
         // relayout: wait for the window to be exposed, then for a quiet layout.
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(
+            &view, static_cast<int>(testsupport::kPeerReadyLimit.count())));
         QCoreApplication::processEvents();
         EXPECT_TRUE(waitUntil([&] { return !view.relayoutPending(); }));
         QCoreApplication::processEvents();

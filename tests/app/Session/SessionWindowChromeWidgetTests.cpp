@@ -13,6 +13,7 @@
 #include "app/Localization/TVOLocalizedString.h"
 #include "app/Session/TVOConnectionWindow.h"
 #include "app/Session/TVOMacKeyCodes.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using namespace tvokeys;
 
@@ -26,7 +27,8 @@ TEST(SessionWindowChromeWidget, BeforeConnectingOnlyDisconnectIsEnabled) {
     TVOFakePresenter presenter;
     TVOConnectionWindow window;
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &window, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     window.validateToolbar();
     EXPECT_TRUE(window.toolbar()->isVisible());
     for (const char* item :

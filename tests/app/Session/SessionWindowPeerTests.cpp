@@ -92,6 +92,7 @@ class FixedPortXvnc {
     FixedPortXvnc(uint16_t port, const std::string& folder, const std::string& securityTypes,
                   const std::string& passwordFile, int generation) {
         log_ = folder + "/xvnc-" + std::to_string(generation) + ".log";
+        // No auto-repeat (-r), as XvncPeer.
         std::vector<std::string> argv = {"/usr/bin/Xvnc",
                                          "-displayfd",
                                          "3",
@@ -108,7 +109,8 @@ class FixedPortXvnc {
                                          "-geometry",
                                          "800x600",
                                          "-depth",
-                                         "24"};
+                                         "24",
+                                         "-r"};
         if (!passwordFile.empty()) argv.insert(argv.end(), {"-PasswordFile", passwordFile});
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) return;
@@ -330,14 +332,22 @@ TEST_F(SessionWindowPeer, ClicksPanTheFullSizeScreenAndTheWindowShowsTheRemotePi
         xdotool(
             {"mousemove", std::to_string(global.x()), std::to_string(global.y()), "click", "1"});
         ASSERT_TRUE(waitFor([&] { return view->screenView()->underMouse(); }));
-        QTest::qWait(500);  // the pan's repaint reaches the screen
-        const QPoint origin = view->clipView()->scrollPoint().toPoint();
-        const QImage shown =
-            captureOf(desktop->display(), folder_.path() + "/window.png", windowId);
-        ASSERT_FALSE(shown.isNull());
-        const QImage visible = shown.copy(QRect(viewInWindow, view->size()));
-        const QImage expected = remote.copy(QRect(origin, view->size()));
-        const int differing = differingPixels(visible, expected);
+        // The pan's repaint reaches the screen in its own time, later on a loaded machine:
+        // the window is captured again until it shows the remote pixels it scrolled to.
+        QPoint origin;
+        QImage visible, expected;
+        int differing = -1;
+        (void)waitFor([&] {
+            origin = view->clipView()->scrollPoint().toPoint();
+            const QImage shown =
+                captureOf(desktop->display(), folder_.path() + "/window.png", windowId);
+            if (shown.isNull()) return false;
+            visible = shown.copy(QRect(viewInWindow, view->size()));
+            expected = remote.copy(QRect(origin, view->size()));
+            differing = differingPixels(visible, expected);
+            return differing == 0;
+        });
+        ASSERT_FALSE(visible.isNull()) << "no capture of the window";
         if (differing > 0) {
             std::filesystem::create_directories("screenshots");
             visible.save("screenshots/window-pan-shown.png");

@@ -11,6 +11,7 @@
 
 #include "app/Shell/TQHelpViewer.h"
 #include "app/TVOMainBundle.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace {
 
@@ -126,7 +127,8 @@ TEST(HelpViewer, PagesLoadNothingFromOutsideTheGuide) {
 TEST(HelpViewer, OpeningAVisiblePanelReloadsWithoutMovingIt) {
     TQHelpViewer viewer;
     viewer.showPage(std::nullopt);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &viewer, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     viewer.move(40, 30);
     const QPoint place = viewer.pos();
     emit viewer.webview()->anchorClicked(QUrl("troubleshooting"));
@@ -140,7 +142,8 @@ TEST(HelpViewer, EscapeHidesThePanelAndItsKeyUpDoesNotReachTheWindowBelow) {
     below.show();
     TQHelpViewer viewer;
     viewer.showPage(std::nullopt);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &viewer, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     QTest::keyPress(viewer.webview(), Qt::Key_Escape);
     EXPECT_FALSE(viewer.isVisible());
     QTest::keyRelease(&below, Qt::Key_Escape);

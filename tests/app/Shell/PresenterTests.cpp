@@ -15,6 +15,7 @@
 #include "TVOFakePresenter.h"
 #include "app/Shell/TVOHelp.h"
 #include "app/Shell/TVOQtPresenter.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ class QtPresenterTest : public ::testing::Test {
     void SetUp() override {
         window.resize(400, 300);
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(
+            &window, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     }
     QMainWindow window;
     TVOQtPresenter presenter;

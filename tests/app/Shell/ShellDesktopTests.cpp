@@ -65,10 +65,10 @@ class BrowserSpy : public QObject {
     void open(const QUrl& url) { opened.append(url); }
 };
 
-// Runs the event loop until `done` holds, at most 20 s (QTRY_* would report a time-out to
-// QTest, where GoogleTest never sees it).
+// Runs the event loop until `done` holds, at most the peer limit (QTRY_* would report a
+// time-out to QTest, where GoogleTest never sees it).
 bool eventually(const std::function<bool()>& done) {
-    return QTest::qWaitFor(done, 20000);
+    return QTest::qWaitFor(done, static_cast<int>(testsupport::kPeerReadyLimit.count()));
 }
 
 // X coordinates (device pixels) of a point of a widget.
@@ -133,8 +133,10 @@ TEST(HelpViewerOnX, OpensItsHomeAndRefusesAFileLinkClickedByTheUser) {
     TQHelpViewer viewer;
     QSignalSpy refused(&viewer, &TQHelpViewer::linkRefused);
     viewer.showPage(std::nullopt);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&viewer));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &viewer, static_cast<int>(testsupport::kPeerReadyLimit.count())));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(
+        &viewer, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     EXPECT_EQ(viewer.webview()->source().fileName(), "index.html");
     EXPECT_EQ(viewer.webview()->documentTitle(), "Tevalo Help");
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/Shell/TVOWindow.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace {
 
@@ -34,7 +35,10 @@ struct WindowUnderTest {
         window->show();
         field->setFocus();
     }
-    bool exposed() { return QTest::qWaitForWindowExposed(window.get()); }
+    bool exposed() {
+        return QTest::qWaitForWindowExposed(window.get(),
+                                            static_cast<int>(testsupport::kPeerReadyLimit.count()));
+    }
     void press(Qt::Key key) { QTest::keyClick(window->windowHandle(), key); }
     std::unique_ptr<TVOWindow> window;
     QLineEdit* field = nullptr;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/support/filetransfer/ClientMessageCheck.h"
 #include "tests/support/filetransfer/SyncFlushDeflater.h"
 
@@ -33,7 +34,7 @@ std::string at(uint64_t offset) {
 }  // namespace
 
 struct FileTransferScript::State {
-    std::chrono::milliseconds timeout{10s};
+    std::chrono::milliseconds timeout{kPeerReadyLimit};
 
     // Touched by the server's thread only.
     std::deque<ClientMessage> pending;  // file-transfer messages read ahead

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "velmora/filetransfer/VncFileDownload.h"
 
 namespace fttest {
@@ -144,7 +145,8 @@ inline mode_t modeOf(const std::string& path) {
 }
 
 // Polls `done` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "velmora/filetransfer/VncFileDownloader.h"
 #include "velmora/filetransfer/VncFileUploader.h"
@@ -46,7 +47,7 @@ class DownloadRecorder : public VncFileDownloaderDelegate {
         urls_ = urls;
         errors_ = errors;
     }
-    bool waitForCompletion(std::chrono::milliseconds timeout = 15s) {
+    bool waitForCompletion(std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         bool done = eventually(
             [this] {
                 std::lock_guard lock(mutex_);

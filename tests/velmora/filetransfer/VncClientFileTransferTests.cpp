@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "tests/velmora/filetransfer/TransferRecorders.h"
@@ -198,7 +199,8 @@ struct Session {
         ASSERT_EQ(client->connectToHost("127.0.0.1", server.port()), 0);
         ASSERT_TRUE(delegate->waitFor("state 5 7"));
         // The tests' requests follow the session's own set-up messages.
-        ASSERT_EQ(setUpSeen.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(setUpSeen.get_future().wait_for(testsupport::kPeerReadyLimit),
+                  std::future_status::ready);
     }
     std::promise<void> setUpSeen;
     ~Session() {
@@ -364,7 +366,7 @@ TEST(VncClientFileTransfer, ACancelledDownloadSendsTheBareHeaderAndLeavesTheTabl
     s.server.sendBytes(cat({fileData(1, pattern(99000)), ft(104, 1), kBell}));
     s.start();
     Download d(s, "/big", s.folder.path());
-    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     ASSERT_TRUE(
         eventually([&] { return !d.downloader->activeDownloadLocalToplevelURLs().empty(); }));
     EXPECT_TRUE(d.downloader->cancelDownload(d.download));
@@ -607,7 +609,7 @@ TEST(VncClientFileTransfer, ACancelledUploadSendsTheBareHeaderAndNoMoreData) {
     auto uploads = s.client->beginFileUploads(1, VncFileURL::fileURLWithPath("/d"));
     auto uploader = VncFileUploader::create(uploads, {file}, recorder);
     uploader->beginUploads();
-    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     uploader->cancelUploads();
     ASSERT_TRUE(recorder->waitForCompletion());
     ASSERT_TRUE(s.server.waitFinished());

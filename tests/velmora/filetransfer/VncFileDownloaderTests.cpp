@@ -11,6 +11,7 @@
 
 #include "platform/files/ExtendedAttributes.h"
 #include "platform/files/FileStatus.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "velmora/filetransfer/VncFileDownloader.h"
 
@@ -53,7 +54,7 @@ class Recorder : public VncFileDownloaderDelegate {
         return alternative ? alternative(destination, overwrite) : std::nullopt;
     }
 
-    bool waitForCompletion(std::chrono::milliseconds timeout = 10s) {
+    bool waitForCompletion(std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         bool done = changed_.wait_for(lock, timeout, [this] { return completions_ > 0; });
         lock.unlock();
@@ -424,7 +425,7 @@ TEST(VncFileDownloader, ADestinationThatCannotBeWrittenEndsTheDownloadWithAnErro
         Batch b;
         rmdir(b.destination.c_str());
         b.run({{Item::Dir, "top", 0}, {Item::File, "f", 1, pattern(100)}});
-        ASSERT_TRUE(b.recorder->waitForCompletion(5s));
+        ASSERT_TRUE(b.recorder->waitForCompletion());
         EXPECT_EQ(b.recorder->errors().size(), 1u) << b.errorsText();
         EXPECT_FALSE(exists(b.destination));
     }
@@ -437,7 +438,7 @@ TEST(VncFileDownloader, ADestinationThatCannotBeWrittenEndsTheDownloadWithAnErro
                          (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
         if (!immutable) chmod(b.destination.c_str(), 0555);
         b.run({{Item::Dir, "top", 0}, {Item::File, "f", 1, pattern(100)}});
-        bool completed = b.recorder->waitForCompletion(5s);
+        bool completed = b.recorder->waitForCompletion();
         if (immutable) {
             flags &= ~FS_IMMUTABLE_FL;
             ioctl(fd, FS_IOC_SETFLAGS, &flags);

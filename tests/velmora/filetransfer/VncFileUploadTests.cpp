@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "velmora/filetransfer/VncFileUpload.h"
 
@@ -69,7 +70,7 @@ struct Upload {
                 promise.set_value({chunk.size(), endOfFile, std::move(chunk)});
             });
         auto future = promise.get_future();
-        EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
         return future.get();
     }
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/ApplePasteboardServer.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/support/ScriptedServer.h"
 #include "velmora/clipboard/VncPasteboardDictionary.h"
 #include "velmora/session/VncClient.h"
@@ -71,7 +72,8 @@ class InputDelegate : public velmora::VncClientDelegate {
         record("pasteboard " + std::to_string(pasteboard.size()));
     }
 
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 20s) {
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
@@ -136,7 +138,7 @@ struct Session {
     }
     // Waits until the server's initialisation has been read (the screen size of a plain
     // server, or an Apple server's feature bits) and the client's set-up messages arrived.
-    bool waitUntilInitialised(std::chrono::milliseconds timeout = 10s) {
+    bool waitUntilInitialised(std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (client->state() == velmora::kVncStateConnected &&

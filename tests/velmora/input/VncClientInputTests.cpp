@@ -22,7 +22,7 @@ namespace {
 constexpr int64_t kShift = 0xffe1, kControl = 0xffe3;
 
 void expectScriptPassed(Session& s) {
-    ASSERT_TRUE(s.server.waitFinished(20s));
+    ASSERT_TRUE(s.server.waitFinished());
     EXPECT_EQ(s.server.failure(), "") << s.delegate->transcript();
 }
 

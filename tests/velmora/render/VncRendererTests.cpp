@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/render/RendererFixture.h"
 #include "velmora/render/VncFramebufferDrawing.h"
 
@@ -381,7 +382,8 @@ class BudgetTest : public RendererTest {
         ASSERT_TRUE(renderer->setScreenSize({64, 64}, 1.0, {0}));
     }
     bool waitForWaiters(size_t n) {
-        for (int i = 0; i < 500 && budget->waiterCount() != n; ++i)
+        const auto limit = std::chrono::steady_clock::now() + testsupport::kPeerReadyLimit;
+        while (budget->waiterCount() != n && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return budget->waiterCount() == n;
     }

@@ -2,6 +2,7 @@
 // SecurityResult, and the answers authenticate() gives at once.
 #include <gtest/gtest.h>
 
+#include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 
@@ -146,7 +147,7 @@ TEST(VncClientAuthentication, ImmediateAnswers) {
         run.server.version("RFB 003.008\n").expectVersion("RFB 003.008\n").securityTypes(c.types);
         run.start(c.call);
         ASSERT_TRUE(run.delegate->waitFor("state 2 3")) << c.name;
-        for (int i = 0; i < 200 && run.status < 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(waitUntil([&] { return run.status >= 0; }, kPeerReadyLimit, 10ms)) << c.name;
         EXPECT_EQ(run.status, c.status) << c.name;
         EXPECT_EQ(run.client->state(), kVncStateAwaitingAuthentication) << c.name;
     }

@@ -2,6 +2,7 @@
 // meets, the Apple ServerInit block and session selection, and each way it can fail.
 #include <gtest/gtest.h>
 
+#include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 
@@ -348,12 +349,13 @@ TEST_P(Handshake, FollowsTheServer) {
 
     // Wait for the last expected line, then check them all in order.
     const std::string& last = c.expected.back();
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        for (const auto& line : delegate->lines())
-            if (matches(line, last)) seen = true;
-        if (!seen) std::this_thread::sleep_for(20ms);
-    }
+    const bool seen = waitUntil(
+        [&] {
+            for (const auto& line : delegate->lines())
+                if (matches(line, last)) return true;
+            return false;
+        },
+        kPeerReadyLimit, 20ms);
     ASSERT_TRUE(seen) << "waiting for \"" << last << "\"; got:\n" << delegate->transcript();
     auto lines = delegate->lines();
     size_t at = 0;
@@ -362,7 +364,7 @@ TEST_P(Handshake, FollowsTheServer) {
         ASSERT_LT(at, lines.size()) << "\"" << want << "\" missing or out of order in:\n"
                                     << delegate->transcript();
     }
-    EXPECT_TRUE(server.waitFinished(10s));
+    EXPECT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     if (c.protocol >= 0) {
         EXPECT_EQ(client->protocol(), c.protocol);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "velmora/session/VncClient.h"
 #include "velmora/session/VncClientDelegate.h"
 
@@ -62,7 +63,8 @@ class RecordingDelegate : public velmora::VncClientDelegate {
     }
 
     // Waits until a line equal to `line` has been recorded.
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             for (const auto& l : lines_)
@@ -71,7 +73,7 @@ class RecordingDelegate : public velmora::VncClientDelegate {
         });
     }
     // Waits until the session has ended (state 9, 10 or 11).
-    bool waitForEnd(std::chrono::milliseconds timeout = 10s) {
+    bool waitForEnd(std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return ended_; });
     }

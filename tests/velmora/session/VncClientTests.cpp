@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/DispatchGroup.h"
 #include "tests/support/ApplePasteboardServer.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
@@ -90,7 +91,7 @@ TEST(VncClient, CloseEndsTheSessionOnceAndIsNeverAServerDisconnect) {
     ASSERT_TRUE(s.delegate->waitFor("resolution 640x480"));
     EXPECT_EQ(s.client->close(), kVncErrorCodeNoError);
     EXPECT_EQ(s.client->state(), kVncStateClosed);
-    ASSERT_TRUE(s.server.waitFinished(5s));
+    ASSERT_TRUE(s.server.waitFinished());
     EXPECT_EQ(s.server.failure(), "") << "the server sees the connection end";
     EXPECT_EQ(s.client->close(), kVncErrorCodeAlreadyClosed);
     ASSERT_TRUE(s.delegate->waitFor("state 7 9"));
@@ -346,11 +347,10 @@ TEST(VncClient, AnErrorOnTheSendQueueShutsTheWriterFromElsewhere) {
     ASSERT_TRUE(s.delegate->waitFor("resolution 640x480"));
     VncClientTestAccess::raiseErrorOnSendQueue(*s.client, kVncErrorCodeCouldNotWriteToSocket);
     ASSERT_TRUE(s.delegate->waitFor("state 7 11"));
-    ASSERT_TRUE(s.server.waitFinished(5s));
+    ASSERT_TRUE(s.server.waitFinished());
     EXPECT_EQ(s.server.failure(), "");
-    for (int i = 0; i < 500 && !VncClientTestAccess::writerClosing(*s.client); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(VncClientTestAccess::writerClosing(*s.client));
+    EXPECT_TRUE(waitUntil([&] { return VncClientTestAccess::writerClosing(*s.client); },
+                          kPeerReadyLimit, 10ms));
 }
 
 TEST(VncClient, ConcurrentClosesAndDisconnectsEndTheSessionOnce) {

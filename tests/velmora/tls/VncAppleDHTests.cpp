@@ -3,6 +3,7 @@
 // passwords, credentials that do not fit, session selection, and inside TLS.
 #include <gtest/gtest.h>
 
+#include "tests/support/PeerProcess.h"
 #include "tests/velmora/tls/TlsTestSupport.h"
 #include "velmora/auth/VncAuthentication.h"
 
@@ -173,7 +174,7 @@ TEST(VncAppleDHSession, CredentialsThatDoNotFitTheirFieldAreRefusedAtOnce) {
         run.server.version("RFB 003.008\n").expectVersion("RFB 003.008\n").securityTypes({30});
         run.start(appleLogin(30, c.user, c.password));
         ASSERT_TRUE(run.delegate->waitFor("state 2 3"));
-        for (int i = 0; i < 300 && run.status < 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(waitUntil([&] { return run.status >= 0; }, kPeerReadyLimit, 10ms));
         if (c.status < 0) {
             EXPECT_EQ(run.status, 0) << c.user.size() << " " << c.password.size();
         } else {

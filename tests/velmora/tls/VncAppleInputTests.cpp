@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 
+#include "tests/support/PeerProcess.h"
 #include "tests/velmora/tls/TlsTestSupport.h"
 #include "velmora/session/VncAppleInput.h"
 
@@ -168,7 +169,7 @@ TEST(VncAppleInput, MessagesOnTheWire) {
     VncClientTestAccess::setMousePosition(c, {-3, 1e12});
     EXPECT_TRUE(c.sendAppleScrollEvent(VncAppleScrollGestureInfo{}));
 
-    ASSERT_TRUE(server.waitFinished(20s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     EXPECT_EQ(c.state(), kVncStateConnected) << s.run.transcript();
 }
@@ -242,9 +243,8 @@ TEST(VncAppleInput, AFailedWriteFromTheSendQueueEndsTheSessionWithError2) {
     ASSERT_TRUE(delegate->waitFor("state 7 11")) << delegate->transcript();
     EXPECT_GE(delegate->indexOf("error 2"), 0) << delegate->transcript();
     // Closed from another queue: the send queue cannot close its own writer.
-    for (int i = 0; i < 500 && !VncClientTestAccess::writerClosing(*client); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(VncClientTestAccess::writerClosing(*client));
+    EXPECT_TRUE(waitUntil([&] { return VncClientTestAccess::writerClosing(*client); },
+                          kPeerReadyLimit, 10ms));
     client.reset();
     ::close(in[1]);
 }

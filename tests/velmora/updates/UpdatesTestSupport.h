@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/support/ScriptedServer.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
@@ -49,7 +50,8 @@ class Recorder : public velmora::VncClientDelegate {
     }
     void vncClientBellSignalReceived(velmora::VncClient&) override { record("bell"); }
 
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return countLocked(line) > 0; });
     }
@@ -159,8 +161,9 @@ inline bool readClientMessage(ScriptedConnection& c, Bytes& message,
 
 // A step that skips client messages until one of `type` comes that passes `check`; fails
 // naming the last one that did not, when none did in time.
-inline ScriptedServer::Step awaitMessage(uint8_t type, ScriptedServer::Check check = {},
-                                         std::chrono::milliseconds timeout = 10s) {
+inline ScriptedServer::Step awaitMessage(
+    uint8_t type, ScriptedServer::Check check = {},
+    std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
     return [type, check, timeout](ScriptedConnection& c, std::string& failure) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         Bytes message;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/ApplePasteboardServer.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
 using namespace velmora;
@@ -59,7 +60,7 @@ Bytes displayInfo2Rect(uint16_t width, uint16_t height, uint16_t count, std::vec
 }
 
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Predicate done, std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
 using namespace velmora;
@@ -19,7 +20,7 @@ Bytes bell() {
 }
 
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Predicate done, std::chrono::milliseconds timeout = testsupport::kPeerReadyLimit) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

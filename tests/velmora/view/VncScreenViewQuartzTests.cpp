@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "tests/support/PeerReadyLimit.h"
 
 namespace velmora::testing {
 namespace {
@@ -57,7 +58,8 @@ TEST_F(ScreenViewTest, AnUpdateRepaintsOnlyTheTilesItTouches) {
     setScreen(768, 512);
     view.resize(768, 512);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &view, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     blit(*view.renderer(), {0, 0, 768, 512},
          [](int64_t x, int64_t y) { return patternPixel(x, y); });
     ASSERT_EQ(waitUntilShowsFramebuffer(view), 0);
@@ -162,8 +164,8 @@ TEST_F(ScreenViewTest, OutsideTheImageTheBackgroundShows) {
     view.resize(600, 300);
     view.setScaleImageToView(false);
     blit(*view.renderer(), {0, 0, 512, 256}, [](int64_t, int64_t) { return 0x00FF0000u; });
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return grabbed(view).pixel(511, 255) == 0xFFFF0000u; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grabbed(view).pixel(511, 255) == 0xFFFF0000u; },
+                                static_cast<int>(testsupport::kPeerReadyLimit.count())));
     const QRgb background = view.palette().window().color().rgb();
     EXPECT_EQ(grabbed(view).pixel(599, 10), background);
     EXPECT_EQ(grabbed(view).pixel(10, 299), background);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ViewTestSupport.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
 namespace velmora::testing {
@@ -54,7 +55,8 @@ TEST(ScreenViewResponsiveness, ATenMillisecondTimerStaysOnTimeWhileADecoderDraws
         view.renderer()->setScreenSize({kWidth, kHeight}, 1.0, {kVncPixelOutputFormatRGB8888}));
     view.resize(kWidth, kHeight);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &view, static_cast<int>(testsupport::kPeerReadyLimit.count())));
     PaintCounter counter;
     view.installEventFilter(&counter);
 
@@ -93,7 +95,8 @@ TEST(ScreenViewResponsiveness,
     VncScreenViewQuartz view;
     view.resize(kWidth, kHeight);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(
+        &view, static_cast<int>(testsupport::kPeerReadyLimit.count())));
 
     // Raw full screens, back to back, as fast as the client takes them.
     const Bytes frames[2] = {update(1, {rawRect32(0, 0, kWidth, kHeight, 0x204060)}),
@@ -129,7 +132,7 @@ TEST(ScreenViewResponsiveness,
     view.removeEventFilter(&counter);
     stop = true;
     client->close();
-    EXPECT_TRUE(server.waitFinished(10s));
+    EXPECT_TRUE(server.waitFinished());
     client->setRenderingDelegate({});
 
     EXPECT_LE(lateness.worst, 100)

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -5,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/support/PeerReadyLimit.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncTransport.h"
 #include "velmora/wire/VncWriter.h"
@@ -62,7 +66,16 @@ class ReaderWriterTest : public ::testing::Test {
         }
     }
     // Waits until the ring holds `n` bytes.
-    void waitBuffered(uint64_t n) { ASSERT_EQ(reader->awaitBytes(n, 5.0), n); }
+    void waitBuffered(uint64_t n) { ASSERT_EQ(reader->awaitBytes(n, kLimitSeconds), n); }
+    // Waits until the transport has reported the end of the stream.
+    bool waitEnded() {
+        const auto limit = std::chrono::steady_clock::now() + testsupport::kPeerReadyLimit;
+        while (events->ended.load() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        return events->ended.load() != 0;
+    }
+    static constexpr double kLimitSeconds =
+        std::chrono::duration<double>(testsupport::kPeerReadyLimit).count();
 
     int peer = -1;
     std::shared_ptr<VncTransport> transport;
@@ -70,6 +83,40 @@ class ReaderWriterTest : public ::testing::Test {
     std::shared_ptr<VncWriter> writer;
     std::shared_ptr<platform::DispatchQueue> sendQueue;
     std::shared_ptr<Events> events;
+};
+
+// A stream whose bytes only a pull finds: its descriptor never becomes readable, as a
+// socket whose bytes the transport's thread took before the consumer's poll saw them.
+class HandFedStream : public VncInputStream {
+  public:
+    HandFedStream() {
+        if (::pipe2(quiet_, O_CLOEXEC) != 0) quiet_[0] = quiet_[1] = -1;
+    }
+    ~HandFedStream() override {
+        ::close(quiet_[0]);
+        ::close(quiet_[1]);
+    }
+    void add(const std::vector<uint8_t>& bytes) {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    bool hasBytesAvailable() override {
+        std::lock_guard lock(mutex_);
+        return !pending_.empty();
+    }
+    ssize_t read(uint8_t* buffer, size_t length) override {
+        std::lock_guard lock(mutex_);
+        const size_t n = std::min(length, pending_.size());
+        std::copy_n(pending_.begin(), n, buffer);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+        return static_cast<ssize_t>(n);
+    }
+    int pollDescriptor() override { return quiet_[0]; }
+
+  private:
+    int quiet_[2];
+    std::mutex mutex_;
+    std::deque<uint8_t> pending_;
 };
 
 }  // namespace
@@ -146,8 +193,11 @@ TEST_F(ReaderWriterTest, SkipMoreThanBufferedConsumesNothing) {
 TEST_F(ReaderWriterTest, WrappedBytesReadInOrderButCannotBePeekedWhole) {
     constexpr uint64_t N = VncReader::kBufferSize;
     auto first = pattern(N - 10, 1);
-    serverSends(first);
+    // More than the socket holds: the server writes on while the reader takes it (the
+    // transport hands the socket to the reader with the first bytes).
+    std::thread server([&] { serverSends(first); });
     waitBuffered(N - 10);  // all through the ring, so its position is known
+    server.join();
     auto got = reader->readBlocking(N - 10, 5.0);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, first);
@@ -166,13 +216,14 @@ TEST_F(ReaderWriterTest, ALargeReadWhileDataTricklesOutlastsTheTimeOut) {
     auto payload = pattern(1 << 20, 3);
     std::thread server([&] {
         for (size_t offset = 0; offset < payload.size(); offset += 64 * 1024) {
-            std::this_thread::sleep_for(30ms);
+            std::this_thread::sleep_for(200ms);
             size_t piece = std::min<size_t>(64 * 1024, payload.size() - offset);
             ASSERT_EQ(write(peer, payload.data() + offset, piece), static_cast<ssize_t>(piece));
         }
     });
-    // 16 pieces, 30 ms apart: about 0.5 s in all against a 0.1 s time-out per silence.
-    auto got = reader->readBlocking(payload.size(), 0.1);
+    // 16 pieces, 200 ms apart: over 3 s in all against a 2 s time-out per silence, with room
+    // for a loaded machine to stretch each pause.
+    auto got = reader->readBlocking(payload.size(), 2.0);
     server.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, payload);
@@ -189,11 +240,11 @@ TEST_F(ReaderWriterTest, SilenceInTheMiddleOfAReadFailsIt) {
 TEST_F(ReaderWriterTest, ClosingTheReaderWakesABlockedRead) {
     auto result = std::async(std::launch::async, [&] {
         uint8_t out[10];
-        return reader->readBlocking(10, out, 30.0);
+        return reader->readBlocking(10, out, 600.0);
     });
     std::this_thread::sleep_for(50ms);
     reader->closeStream();
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(result.get());
 }
 
@@ -202,7 +253,7 @@ TEST_F(ReaderWriterTest, AFullRingPullsAgainOnceReadFrom) {
     auto payload = pattern(VncReader::kBufferSize + 50000, 4);
     std::thread server([&] { serverSends(payload); });
     waitBuffered(VncReader::kBufferSize);
-    auto got = reader->readBlocking(payload.size(), 5.0);
+    auto got = reader->readBlocking(payload.size(), kLimitSeconds);
     server.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, payload);
@@ -213,7 +264,7 @@ TEST_F(ReaderWriterTest, ALargeReadHoldsNoMoreThanItReturns) {
     // for a message of 100 MB would be tens of megabytes.
     auto payload = pattern(3 * 1024 * 1024 + 12345, 9);
     std::thread server([&] { serverSends(payload); });
-    auto got = reader->readBlocking(payload.size(), 5.0);
+    auto got = reader->readBlocking(payload.size(), kLimitSeconds);
     server.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, payload);
@@ -256,10 +307,10 @@ TEST_F(ReaderWriterTest, EmptyWriteSucceedsAndClosingWakesAWaitingWriter) {
     EXPECT_TRUE(writer->writeBlocking({}));
     // Nobody reads the peer: the socket fills and the writer waits for room.
     auto big = pattern(8 << 20);
-    auto result = std::async(std::launch::async, [&] { return writer->writeBlocking(big, 30.0); });
+    auto result = std::async(std::launch::async, [&] { return writer->writeBlocking(big, 600.0); });
     std::this_thread::sleep_for(100ms);
     writer->closeStream();
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(result.get());
 }
 
@@ -267,14 +318,14 @@ TEST_F(ReaderWriterTest, SequentialWritesReportTheirOutcome) {
     std::promise<bool> done;
     writer->writeSequentialData({pattern(10), pattern(20)}, [&](bool ok) { done.set_value(ok); });
     auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_TRUE(future.get());
 
     writer->closeStream();
     std::promise<bool> failed;
     writer->writeSequentialData({pattern(10)}, [&](bool ok) { failed.set_value(ok); });
     auto failedFuture = failed.get_future();
-    ASSERT_EQ(failedFuture.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(failedFuture.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(failedFuture.get());
 }
 
@@ -287,7 +338,7 @@ TEST_F(ReaderWriterTest, WritesNowOrQueuedKeepTheirOrder) {
         direct.set_value(std::this_thread::get_id());
     });
     auto directFuture = direct.get_future();
-    ASSERT_EQ(directFuture.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(directFuture.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_EQ(directFuture.get(), std::this_thread::get_id());
 
     // Nobody reads the peer yet: a large write fills the socket and waits on the send queue.
@@ -305,7 +356,7 @@ TEST_F(ReaderWriterTest, WritesNowOrQueuedKeepTheirOrder) {
         ASSERT_GT(n, 0);
         done += static_cast<size_t>(n);
     }
-    ASSERT_EQ(queuedFuture.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(queuedFuture.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_TRUE(queuedFuture.get());
     EXPECT_TRUE(std::equal(received.begin(), received.begin() + 8, pattern(8, 1).begin()));
     EXPECT_TRUE(std::equal(received.begin() + 8, received.end() - 8, big.begin()));
@@ -315,7 +366,7 @@ TEST_F(ReaderWriterTest, WritesNowOrQueuedKeepTheirOrder) {
     std::promise<bool> failed;
     writer->writeNowOrQueue(pattern(8), [&](bool ok) { failed.set_value(ok); });
     auto failedFuture = failed.get_future();
-    ASSERT_EQ(failedFuture.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(failedFuture.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(failedFuture.get());
 }
 
@@ -346,7 +397,7 @@ TEST_F(ReaderWriterTest, ThePeerClosingIsReportedOnce) {
     serverSends(pattern(5));
     close(peer);
     peer = -1;
-    for (int i = 0; i < 200 && events->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitEnded());
     EXPECT_EQ(events->ended.load(), 1);
     EXPECT_EQ(events->opened.load(), 1);
     uint8_t out[5];
@@ -368,10 +419,36 @@ TEST_F(ReaderWriterTest, BytesBeforeTheEndStayReadableAfterIt) {
     serverSends(pattern(6));
     close(peer);
     peer = -1;
-    for (int i = 0; i < 400 && events->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitEnded());
     ASSERT_EQ(events->ended.load(), 1);
     EXPECT_EQ(reader->awaitBytes(8, 10.0), 6u);
     uint8_t out[6];
     EXPECT_TRUE(reader->readBlocking(6, out, 1.0));
     EXPECT_EQ(std::vector<uint8_t>(out, out + 6), pattern(6));
+}
+
+// A consumer's burst may begin while the producer still watches the socket (a pass queued by
+// the session itself rather than by a hand-over). The two then poll the same socket, and
+// the producer may take the bytes the consumer sleeps for: it must wake the consumer, which
+// would otherwise sleep out its whole time-out with the bytes in the ring.
+TEST(VncReaderConsumerPulls, BytesTheProducerTakesWakeAConsumerAsleepOnTheStream) {
+    auto stream = std::make_shared<HandFedStream>();
+    ASSERT_GE(stream->pollDescriptor(), 0);
+    VncReader reader(stream);
+    reader.beginConsumerPulls();
+    auto awaited = std::async(std::launch::async, [&] { return reader.awaitBytes(1, 600.0); });
+    // The consumer holds the reader's lock from its first look at the ring until it sleeps,
+    // so once it shows as waiting, the bytes below reach the ring while it sleeps.
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kPeerReadyLimit;
+    while (!reader.isAwaitingData() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(reader.isAwaitingData());
+    stream->add(pattern(3));
+    reader.signalDataAvailable();
+    const bool woke = awaited.wait_for(testsupport::kPeerReadyLimit) == std::future_status::ready;
+    if (!woke) reader.closeStream();
+    EXPECT_TRUE(woke) << "the consumer slept on with the bytes in the ring";
+    EXPECT_EQ(awaited.get(), 1u);
+    EXPECT_EQ(reader.bytesAvailable(), 3u);
+    reader.endConsumerPulls();
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/PeerReadyLimit.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncTransport.h"
 #include "velmora/wire/VncWriter.h"
@@ -16,6 +17,9 @@ using namespace velmora;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr double kLimitSeconds =
+    std::chrono::duration<double>(testsupport::kPeerReadyLimit).count();
 
 struct Recorder : VncTransportListener {
     std::promise<int> openedFd;
@@ -61,11 +65,11 @@ TEST(VncTransport, ConnectsToALoopbackServerAndCarriesBytesBothWays) {
     int server = accept(listener, nullptr, nullptr);
     ASSERT_GE(server, 0);
     auto opened = session.recorder->openedFd.get_future();
-    ASSERT_EQ(opened.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(opened.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_GE(opened.get(), 0) << "a TCP connection hands its socket over";
 
     ASSERT_EQ(write(server, "RFB 003.008\n", 12), 12);
-    auto version = session.reader->readBlocking(12, 2.0);
+    auto version = session.reader->readBlocking(12, kLimitSeconds);
     ASSERT_TRUE(version);
     EXPECT_EQ(std::string(version->begin(), version->end()), "RFB 003.008\n");
 
@@ -84,7 +88,7 @@ TEST(VncTransport, WritesBeforeTheConnectionIsUpWaitForIt) {
     int listener = listenOnLoopback(port);
     Session session(VncTransport::forHost("localhost", port));
     uint8_t byte = 42;
-    EXPECT_TRUE(session.writer->writeBlocking({&byte, 1}, 5.0));
+    EXPECT_TRUE(session.writer->writeBlocking({&byte, 1}, kLimitSeconds));
     int server = accept(listener, nullptr, nullptr);
     uint8_t got = 0;
     ASSERT_EQ(read(server, &got, 1), 1);
@@ -99,14 +103,14 @@ TEST(VncTransport, ARefusedConnectionIsReported) {
     close(listener);  // nothing listens there now
     Session session(VncTransport::forHost("127.0.0.1", port));
     auto failure = session.recorder->failure.get_future();
-    ASSERT_EQ(failure.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(failure.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_EQ(failure.get(), "Connection refused");
 }
 
 TEST(VncTransport, AnUnknownHostIsReported) {
     Session session(VncTransport::forHost("no-such-host.invalid", 5900));
     auto failure = session.recorder->failure.get_future();
-    ASSERT_EQ(failure.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(failure.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(failure.get().empty());
 }
 
@@ -117,7 +121,7 @@ TEST(VncTransport, ARecordedStreamReplaysWithRepliesDropped) {
     lseek(fd, 0, SEEK_SET);
     unlink(path);
     Session session(VncTransport::forDescriptors(fd, -1));
-    auto bytes = session.reader->readBlocking(14, 2.0);
+    auto bytes = session.reader->readBlocking(14, kLimitSeconds);
     ASSERT_TRUE(bytes);
     EXPECT_EQ((*bytes)[13], 1);
     uint8_t reply[12] = {};
@@ -127,6 +131,6 @@ TEST(VncTransport, ARecordedStreamReplaysWithRepliesDropped) {
 TEST(VncTransport, AnEmptyHostNameIsAFailedLookUpNotADescriptorSession) {
     Session session(VncTransport::forHost("", 5900));
     auto failure = session.recorder->failure.get_future();
-    ASSERT_EQ(failure.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(failure.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(failure.get().empty());
 }

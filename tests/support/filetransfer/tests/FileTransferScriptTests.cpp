@@ -81,7 +81,7 @@ TEST_P(ServedDownload, RebuildsTheSourceTree) {
         ASSERT_FALSE(fault.failed()) << fault.what;
         if (subtypeOf(m) == kCompleted) break;
     }
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     // 16 + 2 + 1 pieces of the three big files, one for each of five small ones.
     EXPECT_EQ(compressedMessages, compressed ? 16u + 2 + 1 + 5 : 0u);
@@ -129,7 +129,7 @@ TEST(FileTransferScript, UploadsAreReceivedInterleavedAndAnswered) {
             ++completions;
         }
     }
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     EXPECT_EQ(replies[2], (std::vector<std::string>{"1.00", "1.00", "done"}));
     ASSERT_EQ(replies[1].size(), 8u + 2);  // 8 files with data
@@ -149,7 +149,7 @@ TEST(FileTransferScript, AWrongClientByteFailsWithStepAndOffset) {
     Bytes summary = summaryMessage(1, makeSummary(3, 1, 0));
     summary[21] = 1;  // zero_a
     client.send(cat({setEncodings, uploadOfferMessage(1, "/dst"), summary}));
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     // 8 + 29 bytes before the summary; zero_a is its byte 18.
     EXPECT_EQ(server.failure(),
               "step 1 (receiveUploads): at offset 55: summary zero_a: expected 0, got 1 (0x1)");
@@ -165,7 +165,7 @@ TEST(FileTransferScript, ChunksOtherThan65536FailTheUpload) {
     ServedTree tree;
     tree.file("odd.bin", 0, Bytes(100000, 'o'));
     client.send(cat({uploadOfferMessage(1, "/dst"), joined(uploadMessages(1, tree, 50000))}));
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     // 29 (offer) + 66 (summary) + 126 (description) bytes before the data.
     EXPECT_EQ(server.failure(),
               "step 1 (receiveUploads): at offset 235: file data of 50000 bytes for odd.bin, "
@@ -179,7 +179,7 @@ TEST(FileTransferScript, SequenceNumbersStartAtOneAndFollowOn) {
     server.start();
     RawClient client(server.port());
     client.send(cat({downloadRequestMessage(1, "/a"), downloadRequestMessage(3, "/b")}));
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(),
               "step 1 (expectDownloadRequests): at offset 37: sequence number 3, expected 2");
 }
@@ -220,7 +220,7 @@ TEST(FileTransferScript, DragExchangesCarryHandlesAndLists) {
     ASSERT_GT(stale.size(), 8u);
     EXPECT_EQ(readBe32(stale, 4), 0xABCEu);
 
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     EXPECT_EQ(script.dragoutHandle(), 0xABCDu);
     EXPECT_EQ(script.draginHandle(), 0x77u);
@@ -239,7 +239,7 @@ TEST(FileTransferScript, ADraginListThatEndsItsStreamFails) {
     Bytes message =
         cat({dragHeader(1, uint32_t(list.size()), uint32_t(compressed.size())), compressed});
     client.send(message);
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "step 0 (expectDraginBegin): at offset " +
                                     std::to_string(message.size()) +
                                     ": drag-in list does not end with a sync flush (00 00 ff ff)");
@@ -261,7 +261,7 @@ TEST(FileTransferScript, ACancelStopsTheServedData) {
     EXPECT_EQ(subtypeOf(client.receiveMessage()), kItemDescription);
     EXPECT_EQ(subtypeOf(client.receiveMessage()), kFileData);
     client.send(cancelMessage(1));
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     auto sent = script.cancelledAfterDataBytes(TransferRef::download(0));
     ASSERT_TRUE(sent.has_value());
@@ -283,7 +283,7 @@ TEST(FileTransferScript, ACutEndsTheConnectionInsideTheData) {
     RawClient client(server.port());
     client.send(downloadRequestMessage(1, "/big.bin"));
     Bytes all = client.receiveAll();
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
     // Summary, description of "big.bin", one whole data message, then 34,464 of the next.
     EXPECT_EQ(all.size(), 66u + 126 + (18 + 65536) + (18 + 34464));
@@ -296,7 +296,7 @@ TEST(FileTransferScript, AnUnexpectedFileTransferMessageFails) {
     server.start();
     RawClient client(server.port());
     client.send(cat({{3, 0, 0, 0, 0, 0, 0, 10, 0, 10}, dragoutBeginMessage(5)}));
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(),
               "step 0 (expectNoFileTransferMessage): at offset 10: unexpected message type 14");
     EXPECT_EQ(script.passedOverTypes(), std::vector<uint8_t>{3});
@@ -320,6 +320,6 @@ TEST(FileTransferScript, AppleHandshakeAnnouncesFileTransfer) {
     ASSERT_GE(name.size(), 22u);
     EXPECT_EQ(Bytes(name.begin(), name.begin() + 6), (Bytes{0, 0, 0, 0, 0, 2}));
     EXPECT_EQ(readBe64(name, 6), 0x00020002A0000000ull);
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
 }

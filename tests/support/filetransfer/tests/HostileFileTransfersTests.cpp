@@ -35,7 +35,7 @@ Served serve(const ServedTree& tree, DownloadOptions options = {}) {
         served.messages.push_back(m);
         if (readBe16(m, 8) == kCompleted) break;
     }
-    server.waitFinished(5s);
+    server.waitFinished();
     served.failure = server.failure();
     return served;
 }
@@ -192,7 +192,7 @@ TEST_P(AbsurdLengths, AreSentAsDocumented) {
     // all written once the script has finished.
     Bytes all;
     if (c.closes) all = client.receiveAll();
-    ASSERT_TRUE(server.waitFinished(5s));
+    ASSERT_TRUE(server.waitFinished());
     if (!c.closes) all = client.receiveAll(100);
     EXPECT_EQ(server.failure(), "");
     EXPECT_TRUE(contains(all, c.expected));
