@@ -32,6 +32,10 @@ constexpr uint64_t kGrowthStep = 64 * 1024;
 constexpr uint64_t kDirectReadSize = 16 * 1024;
 // The most a waiting consumer asks the stream to hold before it wakes.
 constexpr uint64_t kLowWaterMax = 64 * 1024;
+// The most one read takes from the stream. The kernel keeps the socket locked for the whole
+// copy of a read, and a write (a key event) waits for it: a read of several megabytes would
+// hold input back for a millisecond, one of this size for a few dozen microseconds.
+constexpr uint64_t kMaxReadSize = 256 * 1024;
 
 }  // namespace
 
@@ -241,7 +245,7 @@ void VncReader::signalDataAvailable() {
     if (target_) {
         while (targetSize_ > 0 && stream_->hasBytesAvailable()) {
             ssize_t n = stream_->read(
-                target_, static_cast<size_t>(std::min<uint64_t>(targetSize_, SSIZE_MAX)));
+                target_, static_cast<size_t>(std::min<uint64_t>(targetSize_, kMaxReadSize)));
             if (n == 0) break;
             if (n < 0) {
                 ioError_ = true;
@@ -346,7 +350,7 @@ bool VncReader::consumerMayPullLocked() const {
 
 VncReader::Pull VncReader::pullLocked(uint8_t* into, uint64_t length) {
     if (length < kDirectReadSize) return pullIntoRingLocked();
-    ssize_t n = stream_->read(into, static_cast<size_t>(std::min<uint64_t>(length, SSIZE_MAX)));
+    ssize_t n = stream_->read(into, static_cast<size_t>(std::min<uint64_t>(length, kMaxReadSize)));
     if (n < 0) {
         ioError_ = true;
         return Pull::Ended;
