@@ -180,6 +180,8 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     std::unique_lock lock(mutex_);
     PLATFORM_ASSERT(awaitingBytes_ == 0, "VncReaderWriter: read while a waiter waits");
     PLATFORM_ASSERT(target_ == nullptr, "VncReaderWriter: a second direct read");
+    // Large reads come in runs (Raw rows, compressed blocks): the ring's next pull stays small.
+    if (count >= kDirectReadSize) afterLargeRead_ = true;
     uint64_t copied =
         buffer_->read(out, static_cast<uint32_t>(std::min<uint64_t>(count, buffer_->available())));
     bytesConsumed_ += copied;
@@ -371,11 +373,16 @@ VncReader::Pull VncReader::pullLocked(uint8_t* into, uint64_t length) {
 }
 
 // Into the ring (a second read where the free space wraps and the first filled its piece),
-// then on into a pending direct read.
+// then on into a pending direct read. After a large read the stream most likely carries
+// another header and large payload (Raw rows, a compressed block): a small read then takes
+// the header and leaves the payload in the stream for its own direct read, instead of a
+// full ring's worth that would be copied out again.
 VncReader::Pull VncReader::pullIntoRingLocked() {
     bool got = false;
-    for (int piece = 0; piece < 2; ++piece) {
-        const uint32_t space = buffer_->contiguousSpace();
+    uint64_t room = afterLargeRead_ ? kDirectReadSize : kBufferSize;
+    for (int piece = 0; piece < 2 && room > 0; ++piece) {
+        const uint32_t space =
+            static_cast<uint32_t>(std::min<uint64_t>(buffer_->contiguousSpace(), room));
         if (space == 0) break;
         ssize_t n = stream_->read(buffer_->ring + buffer_->head, space);
         if (n < 0) {
@@ -389,10 +396,12 @@ VncReader::Pull VncReader::pullIntoRingLocked() {
         }
         buffer_->bytesAdded(static_cast<uint32_t>(n));
         bytesReadFromStream_ += static_cast<uint64_t>(n);
+        room -= static_cast<uint64_t>(n);
         got = true;
         if (static_cast<uint32_t>(n) < space) break;
     }
     if (!got) return Pull::Nothing;
+    afterLargeRead_ = false;
     if (target_) {
         const uint32_t piece = buffer_->read(
             target_, static_cast<uint32_t>(std::min<uint64_t>(targetSize_, buffer_->available())));
