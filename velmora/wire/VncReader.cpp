@@ -103,6 +103,39 @@ std::optional<std::vector<uint8_t>> VncReader::readBlocking(uint64_t count, doub
     return data;
 }
 
+bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t stride, uint64_t rows,
+                         double timeout) {
+    auto readEach = [&](uint64_t from) {
+        for (uint64_t row = from; row < rows; ++row)
+            if (!readBlocking(rowBytes, destination + row * stride, timeout)) return false;
+        return true;
+    };
+    // Through an encoder, or rows large enough to go straight in: a read each.
+    if (rowBytes == 0 || rowBytes >= kDirectReadSize || encoder()) return readEach(0);
+    const auto logger = log();
+    uint64_t row = 0;
+    while (row < rows) {
+        uint64_t whole = 0;
+        {
+            std::unique_lock lock(mutex_);
+            PLATFORM_ASSERT(target_ == nullptr && awaitingBytes_ == 0,
+                            "VncReaderWriter: rows read during another read");
+            whole = std::min<uint64_t>(buffer_->available() / rowBytes, rows - row);
+            for (uint64_t i = 0; i < whole; ++i)
+                buffer_->read(destination + (row + i) * stride, static_cast<uint32_t>(rowBytes));
+            bytesConsumed_ += whole * rowBytes;
+            if (whole > 0) madeRoom(lock);
+        }
+        if (logger)
+            for (uint64_t i = 0; i < whole; ++i)
+                logger->logReceivedBytes(destination + (row + i) * stride, rowBytes);
+        row += whole;
+        // At least the next row, waiting as a read of it would.
+        if (row < rows && rawAwaitBytes(rowBytes, timeout) < rowBytes) return false;
+    }
+    return true;
+}
+
 bool VncReader::discardBlocking(uint64_t count, double timeout) {
     std::vector<uint8_t> scratch(std::min<uint64_t>(count, 64 * 1024));
     while (count > 0) {

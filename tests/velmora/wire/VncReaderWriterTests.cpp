@@ -460,3 +460,38 @@ TEST_F(ReaderWriterTest, AHeaderAfterALargeReadLeavesTheNextPayloadInTheStream) 
     reader->endConsumerPulls();
     server.join();
 }
+
+// Rows into a frame buffer's rectangle: more rows than the ring holds, arriving in pieces
+// that end mid-row; each row lands at its place and the bytes between rows stay untouched.
+TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
+    constexpr size_t kRowBytes = 1000, kStride = 1204, kRows = 400;
+    const auto stream = pattern(kRowBytes * kRows, 11);
+    std::thread server([&] {
+        for (size_t offset = 0; offset < stream.size(); offset += 70001) {
+            const size_t piece = std::min<size_t>(70001, stream.size() - offset);
+            ASSERT_EQ(write(peer, stream.data() + offset, piece), static_cast<ssize_t>(piece));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<uint8_t> frame(kStride * kRows, 0xEE);
+    EXPECT_TRUE(reader->readRows(frame.data(), kRowBytes, kStride, kRows, 10.0));
+    server.join();
+    for (size_t row = 0; row < kRows; ++row) {
+        ASSERT_TRUE(std::equal(frame.begin() + row * kStride,
+                               frame.begin() + row * kStride + kRowBytes,
+                               stream.begin() + row * kRowBytes))
+            << "row " << row;
+        ASSERT_TRUE(std::all_of(frame.begin() + row * kStride + kRowBytes,
+                                frame.begin() + (row + 1) * kStride,
+                                [](uint8_t b) { return b == 0xEE; }))
+            << "gap after row " << row;
+    }
+}
+
+TEST_F(ReaderWriterTest, RowsCutShortFailTheRead) {
+    serverSends(pattern(2500));
+    close(peer);
+    peer = -1;
+    std::vector<uint8_t> frame(1100 * 3);
+    EXPECT_FALSE(reader->readRows(frame.data(), 1000, 1100, 3, 5.0));
+}
