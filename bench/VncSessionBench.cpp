@@ -1,7 +1,9 @@
 // Benchmarks of a live session against a server on 127.0.0.1 that streams full-screen Raw
 // updates of 3840x2160 back to back, so that the session is always decoding one:
 //   input_while_decoding: a key event queued at a random moment reaches the server's socket
-//     within (target) 1 ms at the 99th percentile; counters p50_ms, p99_ms and max_ms;
+//     within (target) 1 ms at the 99th percentile; counters p50_ms, p99_ms and max_ms, from
+//     the kernel's receive time of the event's bytes (so the server thread's own wake-up is
+//     not counted), and read_p99_ms, until the server's thread read them;
 //   peak_rss: the process's peak resident memory while the session streams, against (target)
 //     two frame buffers and 64 MiB; counters peak_mib and limit_mib.
 // The targets are reported, never enforced.
@@ -11,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -92,8 +96,12 @@ class StreamingServer {
     }
     uint16_t port() const { return port_; }
     uint64_t updatesSent() const { return updates_.load(); }
+    struct Arrival {
+        std::chrono::system_clock::time_point received;  // by the kernel, into the socket
+        Clock::time_point read;                          // by the server's thread
+    };
     // When the key event with `keysym` arrived; waits up to a second.
-    std::optional<Clock::time_point> arrival(uint32_t keysym) {
+    std::optional<Arrival> arrival(uint32_t keysym) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(1),
                                [&] { return arrivals_.count(keysym) > 0; }))
@@ -128,12 +136,31 @@ class StreamingServer {
 
     // The client's messages, walked by their lengths; key events are noted.
     void readClient(int fd) {
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         std::vector<uint8_t> pending;
         uint8_t buffer[4096];
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
         for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            iovec io{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &message, 0);
             if (n <= 0) return;
-            const auto now = Clock::now();
+            Arrival now{std::chrono::system_clock::now(), Clock::now()};
+            // The kernel's time for the last segment this read took: the bytes were in the
+            // socket then, whenever this thread got to run.
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec at;
+                std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                now.received = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+            }
             pending.insert(pending.end(), buffer, buffer + n);
             size_t at = 0;
             for (;;) {
@@ -186,7 +213,7 @@ class StreamingServer {
     std::thread thread_, reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<uint32_t, Clock::time_point> arrivals_;
+    std::map<uint32_t, Arrival> arrivals_;
 };
 
 class Watcher : public VncClientDelegate {
@@ -246,28 +273,35 @@ void inputWhileDecoding(benchmark::State& state) {
         state.SkipWithError("the session did not start streaming");
         return;
     }
-    std::vector<double> latencies;
+    std::vector<double> latencies, reads;
     std::mt19937 random(17);
     uint32_t keysym = 0x10000;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3000));
         const uint32_t key = keysym++;
         const auto queued = Clock::now();
+        const auto queuedWall = std::chrono::system_clock::now();
         session.client->sendKeyDown(key);
         const auto arrived = session.server.arrival(key);
         if (!arrived) {
             state.SkipWithError("a key event never reached the server");
             return;
         }
-        const double seconds = std::chrono::duration<double>(*arrived - queued).count();
+        const double seconds =
+            std::max(0.0, std::chrono::duration<double>(arrived->received - queuedWall).count());
         state.SetIterationTime(seconds);
         latencies.push_back(seconds * 1e3);
+        reads.push_back(std::chrono::duration<double>(arrived->read - queued).count() * 1e3);
     }
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[size_t(q * double(latencies.size() - 1))]; };
-    state.counters["p50_ms"] = at(0.5);
-    state.counters["p99_ms"] = at(0.99);
+    std::sort(reads.begin(), reads.end());
+    auto at = [](const std::vector<double>& sorted, double q) {
+        return sorted[size_t(q * double(sorted.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(latencies, 0.5);
+    state.counters["p99_ms"] = at(latencies, 0.99);
     state.counters["max_ms"] = latencies.back();
+    state.counters["read_p99_ms"] = at(reads, 0.99);
     state.counters["updates"] = double(session.server.updatesSent());
 }
 

@@ -1,5 +1,7 @@
 #include "velmora/codecs/VncCodecRaw.h"
 
+#include <vector>
+
 #include "velmora/codecs/VncCodecLog.h"
 #include "velmora/render/VncRenderingDirectPath.h"
 #include "velmora/wire/VncReader.h"
@@ -26,10 +28,7 @@ bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& 
     const uint64_t rowBytes = uint64_t(header.width) * bytesPerPixel;
     if (buffer.bytes_per_row == rowBytes)
         return reader.readBlocking(rowBytes * header.height, buffer.data);
-    for (uint32_t row = 0; row < header.height; ++row) {
-        if (!reader.readBlocking(rowBytes, buffer.data + row * buffer.bytes_per_row)) return false;
-    }
-    return true;
+    return reader.readRows(buffer.data, rowBytes, buffer.bytes_per_row, header.height);
 }
 
 bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
@@ -42,18 +41,34 @@ bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& 
     if (!path) return false;
     const uint64_t rectBytes =
         uint64_t(header.width) * header.height * VncBytesPerPixelForOutputFormat(format);
-    uint64_t done = 0;
-    for (std::span<uint8_t> rows = path->nextScreenData(); !rows.empty() && done < rectBytes;
+    // The path's pieces: the whole region in one, or its rows.
+    std::vector<std::span<uint8_t>> pieces;
+    uint64_t covered = 0;
+    for (std::span<uint8_t> rows = path->nextScreenData(); !rows.empty() && covered < rectBytes;
          rows = path->nextScreenData()) {
-        if (rows.size() > rectBytes - done) rows = rows.first(rectBytes - done);
-        if (!reader.readBlocking(rows.size(), rows.data())) {
-            fatalError = "VncCodecRaw: could not read the pixels";
-            return false;
-        }
-        done += rows.size();
+        if (rows.size() > rectBytes - covered) rows = rows.first(rectBytes - covered);
+        pieces.push_back(rows);
+        covered += rows.size();
     }
-    if (done != rectBytes) {
+    if (covered != rectBytes) {
         fatalError = "VncCodecRaw: the frame buffer's rows do not match the rectangle";
+        return false;
+    }
+    // Rows of one size evenly spaced, as a frame buffer's are, are read together.
+    bool even = pieces.size() > 1;
+    const ptrdiff_t stride = even ? pieces[1].data() - pieces[0].data() : 0;
+    for (size_t i = 1; even && i < pieces.size(); ++i)
+        even = pieces[i].size() == pieces[0].size() &&
+               pieces[i].data() - pieces[i - 1].data() == stride;
+    bool read = true;
+    if (even && stride >= ptrdiff_t(pieces[0].size())) {
+        read = reader.readRows(pieces[0].data(), pieces[0].size(), uint64_t(stride), pieces.size());
+    } else {
+        for (const auto& piece : pieces)
+            if (!(read = reader.readBlocking(piece.size(), piece.data()))) break;
+    }
+    if (!read) {
+        fatalError = "VncCodecRaw: could not read the pixels";
         return false;
     }
     provider.commitDirectPathForRect(header.rect());

@@ -32,6 +32,10 @@ constexpr uint64_t kGrowthStep = 64 * 1024;
 constexpr uint64_t kDirectReadSize = 16 * 1024;
 // The most a waiting consumer asks the stream to hold before it wakes.
 constexpr uint64_t kLowWaterMax = 64 * 1024;
+// The most one read takes from the stream. The kernel keeps the socket locked for the whole
+// copy of a read, and a write (a key event) waits for it: a read of several megabytes would
+// hold input back for a millisecond, one of this size for a few dozen microseconds.
+constexpr uint64_t kMaxReadSize = 256 * 1024;
 
 }  // namespace
 
@@ -97,6 +101,39 @@ std::optional<std::vector<uint8_t>> VncReader::readBlocking(uint64_t count, doub
         if (!readBlocking(piece, data.data() + at, timeout)) return std::nullopt;
     }
     return data;
+}
+
+bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t stride, uint64_t rows,
+                         double timeout) {
+    auto readEach = [&](uint64_t from) {
+        for (uint64_t row = from; row < rows; ++row)
+            if (!readBlocking(rowBytes, destination + row * stride, timeout)) return false;
+        return true;
+    };
+    // Through an encoder, or rows large enough to go straight in: a read each.
+    if (rowBytes == 0 || rowBytes >= kDirectReadSize || encoder()) return readEach(0);
+    const auto logger = log();
+    uint64_t row = 0;
+    while (row < rows) {
+        uint64_t whole = 0;
+        {
+            std::unique_lock lock(mutex_);
+            PLATFORM_ASSERT(target_ == nullptr && awaitingBytes_ == 0,
+                            "VncReaderWriter: rows read during another read");
+            whole = std::min<uint64_t>(buffer_->available() / rowBytes, rows - row);
+            for (uint64_t i = 0; i < whole; ++i)
+                buffer_->read(destination + (row + i) * stride, static_cast<uint32_t>(rowBytes));
+            bytesConsumed_ += whole * rowBytes;
+            if (whole > 0) madeRoom(lock);
+        }
+        if (logger)
+            for (uint64_t i = 0; i < whole; ++i)
+                logger->logReceivedBytes(destination + (row + i) * stride, rowBytes);
+        row += whole;
+        // At least the next row, waiting as a read of it would.
+        if (row < rows && rawAwaitBytes(rowBytes, timeout) < rowBytes) return false;
+    }
+    return true;
 }
 
 bool VncReader::discardBlocking(uint64_t count, double timeout) {
@@ -176,6 +213,8 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     std::unique_lock lock(mutex_);
     PLATFORM_ASSERT(awaitingBytes_ == 0, "VncReaderWriter: read while a waiter waits");
     PLATFORM_ASSERT(target_ == nullptr, "VncReaderWriter: a second direct read");
+    // Large reads come in runs (Raw rows, compressed blocks): the ring's next pull stays small.
+    if (count >= kDirectReadSize) afterLargeRead_ = true;
     uint64_t copied =
         buffer_->read(out, static_cast<uint32_t>(std::min<uint64_t>(count, buffer_->available())));
     bytesConsumed_ += copied;
@@ -247,7 +286,7 @@ void VncReader::signalDataAvailable() {
     if (target_) {
         while (targetSize_ > 0 && stream_->hasBytesAvailable()) {
             ssize_t n = stream_->read(
-                target_, static_cast<size_t>(std::min<uint64_t>(targetSize_, SSIZE_MAX)));
+                target_, static_cast<size_t>(std::min<uint64_t>(targetSize_, kMaxReadSize)));
             if (n == 0) break;
             if (n < 0) {
                 ioError_ = true;
@@ -357,7 +396,7 @@ bool VncReader::consumerMayPullLocked() const {
 
 VncReader::Pull VncReader::pullLocked(uint8_t* into, uint64_t length) {
     if (length < kDirectReadSize) return pullIntoRingLocked();
-    ssize_t n = stream_->read(into, static_cast<size_t>(std::min<uint64_t>(length, SSIZE_MAX)));
+    ssize_t n = stream_->read(into, static_cast<size_t>(std::min<uint64_t>(length, kMaxReadSize)));
     if (n < 0) {
         ioError_ = true;
         return Pull::Ended;
@@ -378,11 +417,16 @@ VncReader::Pull VncReader::pullLocked(uint8_t* into, uint64_t length) {
 }
 
 // Into the ring (a second read where the free space wraps and the first filled its piece),
-// then on into a pending direct read.
+// then on into a pending direct read. After a large read the stream most likely carries
+// another header and large payload (Raw rows, a compressed block): a small read then takes
+// the header and leaves the payload in the stream for its own direct read, instead of a
+// full ring's worth that would be copied out again.
 VncReader::Pull VncReader::pullIntoRingLocked() {
     bool got = false;
-    for (int piece = 0; piece < 2; ++piece) {
-        const uint32_t space = buffer_->contiguousSpace();
+    uint64_t room = afterLargeRead_ ? kDirectReadSize : kBufferSize;
+    for (int piece = 0; piece < 2 && room > 0; ++piece) {
+        const uint32_t space =
+            static_cast<uint32_t>(std::min<uint64_t>(buffer_->contiguousSpace(), room));
         if (space == 0) break;
         ssize_t n = stream_->read(buffer_->ring + buffer_->head, space);
         if (n < 0) {
@@ -396,10 +440,12 @@ VncReader::Pull VncReader::pullIntoRingLocked() {
         }
         buffer_->bytesAdded(static_cast<uint32_t>(n));
         bytesReadFromStream_ += static_cast<uint64_t>(n);
+        room -= static_cast<uint64_t>(n);
         got = true;
         if (static_cast<uint32_t>(n) < space) break;
     }
     if (!got) return Pull::Nothing;
+    afterLargeRead_ = false;
     if (target_) {
         const uint32_t piece = buffer_->read(
             target_, static_cast<uint32_t>(std::min<uint64_t>(targetSize_, buffer_->available())));

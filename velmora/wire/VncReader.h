@@ -51,6 +51,10 @@ class VncReader {
     // arrive, so a length that no data backs costs nothing.
     std::optional<std::vector<uint8_t>> readBlocking(uint64_t count,
                                                      double timeout = kDefaultTimeout);
+    // `rows` rows of `rowBytes` each into rows `stride` bytes apart (a rectangle of a frame
+    // buffer): the rows the ring holds are copied out together, not one read each.
+    bool readRows(uint8_t* destination, uint64_t rowBytes, uint64_t stride, uint64_t rows,
+                  double timeout = kDefaultTimeout);
     // Reads and drops `count` bytes in bounded pieces.
     bool discardBlocking(uint64_t count, double timeout = kDefaultTimeout);
     // A field of `count` bytes whose length came from the network: keeps at most the first
@@ -124,6 +128,8 @@ class VncReader {
     bool moreDataAvailable_ = false;
     bool producerParked_ = false;
     uint64_t bytesReadFromStream_ = 0;
+    // The consumer's last read was a large one.
+    bool afterLargeRead_ = false;
     uint64_t bytesConsumed_ = 0;
     std::function<void()> pullRequest_;
     // False once the producer handed the stream over to the consumer, until the consumer's

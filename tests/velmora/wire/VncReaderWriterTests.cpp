@@ -452,3 +452,123 @@ TEST(VncReaderConsumerPulls, BytesTheProducerTakesWakeAConsumerAsleepOnTheStream
     EXPECT_EQ(reader.bytesAvailable(), 3u);
     reader.endConsumerPulls();
 }
+
+namespace {
+
+// The transport's input stream, noting the longest read the reader asked of it.
+class MeasuredStream : public VncInputStream {
+  public:
+    explicit MeasuredStream(std::shared_ptr<VncInputStream> inner) : inner_(std::move(inner)) {}
+    bool hasBytesAvailable() override { return inner_->hasBytesAvailable(); }
+    ssize_t read(uint8_t* buffer, size_t length) override {
+        size_t seen = longest.load();
+        while (length > seen && !longest.compare_exchange_weak(seen, length)) {
+        }
+        return inner_->read(buffer, length);
+    }
+    int pollDescriptor() override { return inner_->pollDescriptor(); }
+    bool atEnd() override { return inner_->atEnd(); }
+    void setReadLowWater(size_t bytes) override { inner_->setReadLowWater(bytes); }
+
+    std::atomic<size_t> longest{0};
+
+  private:
+    std::shared_ptr<VncInputStream> inner_;
+};
+
+}  // namespace
+
+// The kernel keeps a socket locked while it copies out a read, and a key event's send waits
+// for that: a read of many megabytes would hold input back. Each read is bounded.
+TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAQuarterMegabyte) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
+    auto stream = std::make_shared<MeasuredStream>(transport->inputStream());
+    auto reader = std::make_shared<VncReader>(stream);
+    auto writer = std::make_shared<VncWriter>(transport->outputStream(),
+                                              platform::DispatchQueue::serial("send"));
+    transport->start(reader, writer, std::make_shared<Events>());
+    const auto payload = pattern(3 << 20, 5);
+    std::thread server([&] {
+        size_t done = 0;
+        while (done < payload.size()) {
+            const ssize_t n = write(fds[1], payload.data() + done, payload.size() - done);
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    });
+    reader->beginConsumerPulls();
+    std::vector<uint8_t> got(payload.size());
+    EXPECT_TRUE(reader->readBlocking(got.size(), got.data(), 10.0));
+    reader->endConsumerPulls();
+    server.join();
+    EXPECT_EQ(got, payload);
+    EXPECT_LE(stream->longest.load(), size_t{256 * 1024});
+    transport->close();
+    close(fds[1]);
+}
+
+// A run of headers, each followed by a large payload (Raw rows): once a payload has been
+// read, the read for the next header leaves the next payload in the stream, to be read
+// straight into its destination rather than through the ring and copied out again.
+TEST_F(ReaderWriterTest, AHeaderAfterALargeReadLeavesTheNextPayloadInTheStream) {
+    constexpr size_t kRects = 8, kHeader = 12, kPayload = 200 * 1024;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < kRects; ++i) {
+        const auto header = pattern(kHeader, uint8_t(i));
+        const auto payload = pattern(kPayload, uint8_t(100 + i));
+        stream.insert(stream.end(), header.begin(), header.end());
+        stream.insert(stream.end(), payload.begin(), payload.end());
+    }
+    std::thread server([&] { serverSends(stream); });
+    reader->beginConsumerPulls();
+    std::vector<uint8_t> header(kHeader), payload(kPayload);
+    for (size_t i = 0; i < kRects; ++i) {
+        ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
+        EXPECT_EQ(header, pattern(kHeader, uint8_t(i)));
+        // The first rectangles may come from what the transport buffered before the
+        // consumer began; by the second half the ring has long drained.
+        if (i >= kRects / 2)
+            EXPECT_LT(reader->bytesAvailable(), uint64_t{16 * 1024}) << "rectangle " << i;
+        ASSERT_TRUE(reader->readBlocking(kPayload, payload.data(), 10.0));
+        EXPECT_EQ(payload, pattern(kPayload, uint8_t(100 + i)));
+    }
+    reader->endConsumerPulls();
+    server.join();
+}
+
+// Rows into a frame buffer's rectangle: more rows than the ring holds, arriving in pieces
+// that end mid-row; each row lands at its place and the bytes between rows stay untouched.
+TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
+    constexpr size_t kRowBytes = 1000, kStride = 1204, kRows = 400;
+    const auto stream = pattern(kRowBytes * kRows, 11);
+    std::thread server([&] {
+        for (size_t offset = 0; offset < stream.size(); offset += 70001) {
+            const size_t piece = std::min<size_t>(70001, stream.size() - offset);
+            ASSERT_EQ(write(peer, stream.data() + offset, piece), static_cast<ssize_t>(piece));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<uint8_t> frame(kStride * kRows, 0xEE);
+    EXPECT_TRUE(reader->readRows(frame.data(), kRowBytes, kStride, kRows, 10.0));
+    server.join();
+    for (size_t row = 0; row < kRows; ++row) {
+        ASSERT_TRUE(std::equal(frame.begin() + row * kStride,
+                               frame.begin() + row * kStride + kRowBytes,
+                               stream.begin() + row * kRowBytes))
+            << "row " << row;
+        ASSERT_TRUE(std::all_of(frame.begin() + row * kStride + kRowBytes,
+                                frame.begin() + (row + 1) * kStride,
+                                [](uint8_t b) { return b == 0xEE; }))
+            << "gap after row " << row;
+    }
+}
+
+TEST_F(ReaderWriterTest, RowsCutShortFailTheRead) {
+    serverSends(pattern(2500));
+    close(peer);
+    peer = -1;
+    std::vector<uint8_t> frame(1100 * 3);
+    EXPECT_FALSE(reader->readRows(frame.data(), 1000, 1100, 3, 5.0));
+}
