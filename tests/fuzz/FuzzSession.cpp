@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/DispatchTimer.h"
 #include "platform/values/Error.h"
 #include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzInlineQueue.h"
@@ -149,14 +148,10 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     // Everything the session queued runs before the objects go.
     while (step()) {
     }
-    std::weak_ptr<VncClient> weakClient = client;
     client.reset();
     renderer.reset();
     while (step()) {
     }
-    if (std::getenv("FUZZ_DIAG"))
-        std::fprintf(stderr, "diag: client alive %d timers %zu\n", int(!weakClient.expired()),
-                     platform::pendingTimerEntries());
 }
 
 }  // namespace fuzz
