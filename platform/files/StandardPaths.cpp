@@ -79,10 +79,14 @@ std::string runtimeDir() {
 }
 
 std::string executableDirectory() {
-    std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return executable.parent_path().string();
+    // Read once: where the process started from does not change (and a session asks for
+    // each new client).
+    static const std::string folder = [] {
+        std::error_code error;
+        std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::string() : executable.parent_path().string();
+    }();
+    return folder;
 }
 
 std::string resourceDirectory() {

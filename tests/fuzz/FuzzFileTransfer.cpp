@@ -76,6 +76,9 @@ void runTransfers(uint8_t flags, std::span<const uint8_t> serverMessages) {
     options.configure = [](VncClient& client) { client.setUseAppleSessionSelection(true); };
     options.connected = [&](VncClient& client) {
         downloader = VncFileDownloader::create(destination.string(), host, client.weak_from_this());
+        // Each report at once: the harness waits for the last one, and would otherwise wait
+        // on the clock for up to a 60th of a second in most inputs.
+        downloader->setProgressInterval(std::chrono::nanoseconds::zero());
         downloader->setDownloads(
             client.requestDownloadOfRemoteFiles({VncFileURL::fileURLWithPath("/Users/fuzz/a"),
                                                  VncFileURL::fileURLWithPath("/Users/fuzz/b")},

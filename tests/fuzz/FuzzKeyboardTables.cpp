@@ -44,10 +44,6 @@ const Folders& folders() {
     return made;
 }
 
-void emptyFolder(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
-}
-
 class NoHost : public VncClientDelegate {};
 
 }  // namespace
@@ -60,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto host = std::make_shared<NoHost>();
     static auto client = VncClient::create(host);
     const Folders& f = folders();
-    emptyFolder(f.shipped);
-    emptyFolder(f.user / "shipped");
 
     struct Typing {
         uint8_t kind;
         std::string text;
     };
     std::vector<Typing> typing;
+    // The files this input writes, removed at its end (cheaper than listing the folders).
+    std::vector<fs::path> written;
     std::span<const uint8_t> rest(data, size);
     while (rest.size() >= 3) {
         const uint8_t kind = rest[0];
@@ -79,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const fs::path folder = (kind & 0x08) ? f.user / "shipped" : f.shipped;
-        std::ofstream(folder / (std::string(kTables[kind & 7]) + ".plist"), std::ios::binary)
+        written.push_back(folder / (std::string(kTables[kind & 7]) + ".plist"));
+        std::ofstream(written.back(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
 
@@ -97,8 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             *client, sequence, kLocales[t.kind & 3],
             (t.kind & 4) ? kVncKeyboardMappingPlatformWindows : kVncKeyboardMappingPlatformMac);
     }
-    // The key events go nowhere (no connection); wait until they have.
+    // The key events go nowhere (no connection); wait until they have. The tables go with
+    // the input, so that it frees all it allocated (else libFuzzer runs it again to look
+    // for a leak).
     VncClientTestAccess::sendQueue(*client)->sync([] {});
+    VncClientTestAccess::setKeyboardMapping(*client, nullptr);
     main.runPending();
+    std::error_code ignored;
+    for (const fs::path& file : written) fs::remove(file, ignored);
     return 0;
 }

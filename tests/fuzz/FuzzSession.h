@@ -23,8 +23,10 @@ class VncQuartzTiledLayerRenderer;
 namespace fuzz {
 
 // The largest frame-buffer edge in the fuzz sessions: keeps every allocation well under
-// the fuzzers' limit of 256 MiB.
-inline constexpr int64_t kFuzzMaxFramebufferDimension = 1024;
+// the fuzzers' limit of 256 MiB, and each input's frame buffer (mapped, touched and
+// unmapped anew by every input) small enough for a thousand inputs a second; two tiles a
+// side still exercise the tile grid's edges.
+inline constexpr int64_t kFuzzMaxFramebufferDimension = 512;
 
 struct FuzzSessionOptions {
     // Asked for when the server offers it, or TLS; else the first type the server offers

@@ -1,6 +1,7 @@
 // Apple's Diffie-Hellman security types 30 and 32.
 #include <openssl/bn.h>
 #include <openssl/dh.h>
+#include <openssl/err.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -81,6 +82,11 @@ int VncAuthenticationAppleDHRespond(uint16_t generator, std::span<const uint8_t>
     const size_t keyLength = prime.size();
     if (serverPublicKey.size() != keyLength) return kCryptoFailure;
     VncOpenSSLInitialise();
+    // OpenSSL keeps its errors per thread: what a refused key leaves there would otherwise
+    // be read as the reason of this thread's next TLS failure.
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
     Dh dh = makeKeyPair(generator, prime, privateKey);
     if (!dh) return kCryptoFailure;
 

@@ -849,14 +849,19 @@ void VncFileDownloader::progressCheck() {
     reportProgress();
 }
 
+void VncFileDownloader::setProgressInterval(std::chrono::nanoseconds interval) {
+    std::lock_guard lock(mutex_);
+    progressInterval_ = interval;
+}
+
 void VncFileDownloader::reportProgress() {
     const auto now = std::chrono::steady_clock::now();
     std::chrono::nanoseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         if (now < lastProgress_) return;  // a report is already scheduled
-        if (now - lastProgress_ < kProgressInterval) {
-            lastProgress_ += kProgressInterval;
+        if (now - lastProgress_ < progressInterval_) {
+            lastProgress_ += progressInterval_;
             delay = lastProgress_ - now;
         } else {
             lastProgress_ = now;

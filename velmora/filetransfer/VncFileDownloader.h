@@ -77,6 +77,9 @@ class VncFileDownloader : public VncFileDownloadDelegate,
     bool cancelDownload(const std::shared_ptr<VncFileDownload>& download);
     bool cancelDownloadWithToplevelURL(const std::string& temporaryTopLevelPath);
     void cancelDownloads();
+    // The shortest time between two progress reports (kProgressInterval); zero reports each
+    // change at once, for runs that must not wait on the clock (fuzzing).
+    void setProgressInterval(std::chrono::nanoseconds interval);
     // The temporary top-level items of the downloads now running.
     std::set<std::string> activeDownloadLocalToplevelURLs() const;
 
@@ -167,6 +170,7 @@ class VncFileDownloader : public VncFileDownloadDelegate,
     bool trackingAllStreams_ = false;
     uint32_t summariesReceived_ = 0;
     std::chrono::steady_clock::time_point lastProgress_{};
+    std::chrono::nanoseconds progressInterval_ = kProgressInterval;
     std::set<std::string> activeDownloadLocalToplevelURLs_;
     bool completionReported_ = false;
 

@@ -78,13 +78,18 @@ bool VncFramebufferCopyImageRect(const vnc_framebuffer& fb, const VncPixelPoint&
     const uint64_t rowBytes = uint64_t(source.width) * bpp;
     auto row = [&](int64_t x, int64_t y) { return fb.buffer + y * stride + x * bpp; };
     const int64_t h = source.height;
-    // Moving down: start at the bottom so no source row is overwritten before it is read.
-    if (target.y > source.y) {
-        for (int64_t i = h - 1; i >= 0; --i)
-            std::memmove(row(target.x, target.y + i), row(source.x, source.y + i), rowBytes);
-    } else {
+    // Only a move within the same rows copies between overlapping spans; a row that goes to
+    // another row never overlaps it (memcpy: sanitizer builds copy with memmove byte by byte).
+    if (target.y == source.y) {
         for (int64_t i = 0; i < h; ++i)
             std::memmove(row(target.x, target.y + i), row(source.x, source.y + i), rowBytes);
+    } else if (target.y > source.y) {
+        // Moving down: start at the bottom so no source row is overwritten before it is read.
+        for (int64_t i = h - 1; i >= 0; --i)
+            std::memcpy(row(target.x, target.y + i), row(source.x, source.y + i), rowBytes);
+    } else {
+        for (int64_t i = 0; i < h; ++i)
+            std::memcpy(row(target.x, target.y + i), row(source.x, source.y + i), rowBytes);
     }
     return true;
 }

@@ -387,7 +387,7 @@ void VncQuartzTiledLayerRenderer::invalidateLater(const VncPixelRect& rect) {
     // A moment's delay gathers the regions of many updates into one hand-over; the tiles
     // redraw at most every 100 ms anyway.
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
-    platform::DispatchQueue::main()->asyncAfter(kInvalidationDelay, [weak] {
+    invalidationFlush_.schedule(platform::DispatchQueue::main(), kInvalidationDelay, [weak] {
         if (auto renderer = weak.lock()) renderer->flushInvalidations();
     });
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/DelayedCalls.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/render/VncDecodeBudget.h"
 #include "velmora/render/VncFramebufferMemory.h"
@@ -128,6 +129,8 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     // queue so that no rendering-queue task stands between two slices of decoding.
     std::mutex invalidationsMutex_;
     std::vector<VncPixelRect> pendingInvalidations_;
+    // The hand-over on its way; called off when the renderer goes.
+    platform::DelayedCalls invalidationFlush_;
     // Tiles due for a snapshot, taken in one rendering-queue task for all that fell due
     // before it runs.
     struct DueTile {

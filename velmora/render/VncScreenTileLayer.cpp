@@ -18,7 +18,7 @@ void VncScreenTileLayer::setNeedsDisplay() {
     setForDisplayLater_ = true;
     const uint64_t ticket = ++laterTicket_;
     std::weak_ptr<VncScreenTileLayer> weak = weak_from_this();
-    platform::DispatchQueue::main()->asyncAfter(due - now, [weak, ticket] {
+    later_.schedule(platform::DispatchQueue::main(), due - now, [weak, ticket] {
         auto tile = weak.lock();
         if (!tile || !tile->setForDisplayLater_ || tile->laterTicket_ != ticket) return;
         tile->displayNow();

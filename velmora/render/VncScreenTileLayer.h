@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/dispatch/DelayedCalls.h"
+
 namespace velmora {
 
 class VncScreenTileLayer : public std::enable_shared_from_this<VncScreenTileLayer> {
@@ -34,6 +36,8 @@ class VncScreenTileLayer : public std::enable_shared_from_this<VncScreenTileLaye
     Clock::time_point lastUpdate_{};
     bool setForDisplayLater_ = false;
     uint64_t laterTicket_ = 0;
+    // The display set for later; called off when the tile goes.
+    platform::DelayedCalls later_;
 };
 
 }  // namespace velmora

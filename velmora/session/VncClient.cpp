@@ -106,6 +106,7 @@ void VncClient::stateDidChange(uint64_t oldState, uint64_t newState) {
 
 void VncClient::shutdownTransport() {
     closing_ = true;
+    delayedCalls_.close();
     decodeCancellation_->cancel();
     std::shared_ptr<VncTransport> transport;
     std::shared_ptr<VncReader> reader;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/DelayedCalls.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/notifications/Observable.h"
@@ -536,6 +537,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     uint64_t numberOfPixelsInLargestDisplay_ = 0;
     bool automaticUpdatesRequested_ = false;
     std::shared_ptr<platform::DispatchTimer> autoUpdateRefreshTimer_;
+    // The request cycles' next steps and the display-information time-out: called off when
+    // the session ends, as none of them has anything left to do then.
+    platform::DelayedCalls delayedCalls_;
     // Cancelled when the session ends: a decode waiting for buffer budget gives up.
     const std::shared_ptr<VncCancellationToken> decodeCancellation_ =
         std::make_shared<VncCancellationToken>();

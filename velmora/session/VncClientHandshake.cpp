@@ -504,7 +504,7 @@ void VncClient::awaitAppleDisplayInformation() {
     const auto delay =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit));
     const auto due = std::chrono::steady_clock::now() + delay;
-    sessionQueue_->asyncAfter(delay, [weak = weak_from_this(), limit, due] {
+    delayedCalls_.schedule(sessionQueue_, delay, [weak = weak_from_this(), limit, due] {
         auto self = weak.lock();
         if (!self || self->state() != kVncStateConnected) return;
         const VncSize size = self->screenSize();

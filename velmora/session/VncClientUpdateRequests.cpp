@@ -89,11 +89,10 @@ void VncClient::rearmFullScreenCycle() {
     ++updateChainGeneration_;
     if (!isReceivingScreenUpdates_) return;
     pauseScreenUpdates();
-    platform::DispatchQueue::main()->asyncAfter(seconds(timeIntervalBetweenUpdates()),
-                                                [weak = weak_from_this()] {
-                                                    if (auto self = weak.lock())
-                                                        self->resumeScreenUpdates();
-                                                });
+    delayedCalls_.schedule(platform::DispatchQueue::main(), seconds(timeIntervalBetweenUpdates()),
+                           [weak = weak_from_this()] {
+                               if (auto self = weak.lock()) self->resumeScreenUpdates();
+                           });
 }
 
 // Requests -----------------------------------------------------------------------------------
@@ -130,12 +129,12 @@ void VncClient::_sendUpdateRequestAndDispatchNewRequest() {
 void VncClient::continueUpdateRequestChain(uint64_t chain) {
     if (chain != updateChainGeneration_ || !isReceivingScreenUpdates_) return;
     _sendUpdateRequest(true);
-    sessionQueue_->asyncAfter(seconds(timeIntervalBetweenUpdates()),
-                              [weak = weak_from_this(), chain] {
-                                  auto self = weak.lock();
-                                  if (self && self->state() == kVncStateConnected)
-                                      self->continueUpdateRequestChain(chain);
-                              });
+    delayedCalls_.schedule(sessionQueue_, seconds(timeIntervalBetweenUpdates()),
+                           [weak = weak_from_this(), chain] {
+                               auto self = weak.lock();
+                               if (self && self->state() == kVncStateConnected)
+                                   self->continueUpdateRequestChain(chain);
+                           });
 }
 
 // Apple automatic updates --------------------------------------------------------------------

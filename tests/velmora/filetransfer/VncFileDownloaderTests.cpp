@@ -578,3 +578,17 @@ TEST(VncFileDownloader, ProgressIsReportedAtMostSixtyTimesASecond) {
     EXPECT_LE(times.size(), size_t(seconds * 60) + 2) << seconds << " s";
     EXPECT_EQ(readFile(b.destination + "/big"), data);
 }
+
+TEST(VncFileDownloader, AProgressIntervalOfZeroReportsEveryPieceAtOnce) {
+    Batch b;
+    b.downloader->setProgressInterval(std::chrono::nanoseconds::zero());
+    auto data = pattern(64 << 10);
+    Item file{Item::File, "file", 0, data};
+    b.summary({file});
+    b.item(file, 1024);
+    b.download->finish();
+    ASSERT_TRUE(b.recorder->waitForCompletion());
+    // A report after each of the 64 pieces, none held back for a later one.
+    EXPECT_GE(b.recorder->reportTimes().size(), 64u);
+    EXPECT_EQ(readFile(b.destination + "/file"), data);
+}

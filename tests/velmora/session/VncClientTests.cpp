@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/DispatchGroup.h"
+#include "platform/dispatch/DispatchTimer.h"
 #include "tests/support/ApplePasteboardServer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedServer.h"
@@ -100,6 +101,32 @@ TEST(VncClient, CloseEndsTheSessionOnceAndIsNeverAServerDisconnect) {
         EXPECT_EQ(line.find("state 9 "), std::string::npos) << s.delegate->transcript();
         EXPECT_EQ(line.rfind("error", 0), std::string::npos) << s.delegate->transcript();
     }
+}
+
+TEST(VncClient, ItsEndCallsOffTheUpdateRequestsItHadScheduled) {
+    ScriptedServer server;
+    connected38(server, false);
+    server.expectClosed();
+    server.start();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->onAwaitingAuthentication = authenticateWith(kVncSecurityTypeNone);
+    const size_t before = platform::pendingTimerEntries();
+    auto timersWithin = [](auto holds) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!holds(platform::pendingTimerEntries()) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        return holds(platform::pendingTimerEntries());
+    };
+    auto client = VncClient::create(delegate);
+    // The full-screen request after ServerInit is a minute away when the session ends.
+    client->setTimeIntervalBetweenUpdates(60);
+    ASSERT_EQ(client->connectToHost("127.0.0.1", server.port()), 0);
+    ASSERT_TRUE(delegate->waitFor("resolution 640x480"));
+    ASSERT_TRUE(timersWithin([&](size_t n) { return n > before; }));
+    EXPECT_EQ(client->close(), kVncErrorCodeNoError);
+    ASSERT_TRUE(delegate->waitFor("state 7 9"));
+    // Gone from the timer thread at once, not a minute later.
+    EXPECT_TRUE(timersWithin([&](size_t n) { return n <= before; }));
 }
 
 TEST(VncClient, CloseWhileAReadWaitsReportsNoError) {

@@ -2,6 +2,7 @@
 // the exchange: key lengths, generators, a shared secret with a leading zero byte, wrong
 // passwords, credentials that do not fit, session selection, and inside TLS.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "tests/support/PeerProcess.h"
 #include "tests/velmora/tls/TlsTestSupport.h"
@@ -130,6 +131,7 @@ TEST(VncAppleDHExchange, UnusableServerParametersAreACipherFailure) {
               10)
         << "generator 1";
     EXPECT_EQ(VncAuthenticationAppleDHRespond(2, {}, {}, "u", "p", response), 10) << "K = 0";
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's errors are left behind for the thread's next use";
 }
 
 TEST(VncAppleDHSession, AWrongPasswordIsAnAuthenticationFailure) {
