@@ -116,7 +116,12 @@ set(TEVALO_UNITY_SKIP
   app/Diagnostics/TVODiagnosticsController.cpp
   tests/support/adaptive/tests/AdaptiveEncoderTests.cpp
   tests/support/adaptive/tests/AdaptivePainterTests.cpp
-  tests/velmora/adaptive-codec-apple/AdaptiveCommandGeneratorTests.cpp)
+  tests/velmora/adaptive-codec-apple/AdaptiveCommandGeneratorTests.cpp
+  tests/velmora/filetransfer/VncFileDownloaderTests.cpp
+  tests/velmora/filetransfer/VncFileUploaderTests.cpp
+  tests/velmora/input/VncClientPasteboardTests.cpp
+  tests/velmora/updates/VncClientDisplaysTests.cpp
+  tests/app/Diagnostics/MoveApplicationTests.cpp)
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 
