@@ -41,6 +41,10 @@ inline void writeTables(const std::string& folder,
 
 }  // namespace inputtest
 
-#define INPUT_TEST_ENVIRONMENT                                                   \
-    static ::testing::Environment* const inputTestEnvironment [[maybe_unused]] = \
-        ::testing::AddGlobalTestEnvironment(new inputtest::DataHomeEnvironment)
+// Named after the counter, so that sources compiled together in one unity batch each keep
+// their own, as when they are compiled apart.
+#define INPUT_TEST_ENVIRONMENT_NAME2(n) inputTestEnvironment##n
+#define INPUT_TEST_ENVIRONMENT_NAME(n) INPUT_TEST_ENVIRONMENT_NAME2(n)
+#define INPUT_TEST_ENVIRONMENT                                                    \
+    static ::testing::Environment* const INPUT_TEST_ENVIRONMENT_NAME(__COUNTER__) \
+        [[maybe_unused]] = ::testing::AddGlobalTestEnvironment(new inputtest::DataHomeEnvironment)
