@@ -1,11 +1,41 @@
 #include "velmora/codecs/VncCodecInflater.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "velmora/wire/VncReader.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {
+
+VncInflateRowStaging::VncInflateRowStaging(std::vector<uint8_t>& staging, uint64_t stagingSize,
+                                           uint64_t rowBytes, uint32_t rows,
+                                           const RowHandler& handler)
+    : rowBytes_(rowBytes), rows_(rows), handler_(handler) {
+    // Empty rows leave no room, and the rectangle is then incomplete unless it has no rows.
+    const uint64_t rowsPerBatch = rowBytes == 0 ? 0 : std::max<uint64_t>(1, stagingSize / rowBytes);
+    capacity_ = std::min<uint64_t>(rowsPerBatch, rows) * rowBytes;
+    if (staging.size() < capacity_) staging.resize(capacity_);
+    staging_ = staging.data();
+}
+
+std::span<uint8_t> VncInflateRowStaging::room() {
+    const uint64_t left = (rows_ - delivered_) * rowBytes_ - filled_;
+    return {staging_ + filled_, std::min(capacity_ - filled_, left)};
+}
+
+bool VncInflateRowStaging::produced(uint64_t count) {
+    if (rowBytes_ == 0) return count == 0;
+    filled_ += count;
+    const uint64_t whole = filled_ / rowBytes_;
+    if (whole == 0) return true;
+    if (!handler_(staging_, delivered_, static_cast<uint32_t>(whole))) return false;
+    delivered_ += static_cast<uint32_t>(whole);
+    const uint64_t rest = filled_ - whole * rowBytes_;
+    if (rest > 0) std::memmove(staging_, staging_ + whole * rowBytes_, rest);
+    filled_ = rest;
+    return true;
+}
 
 VncCodecInflater::Status VncCodecInflater::feed(std::span<const uint8_t> chunk,
                                                 VncZlibInputStream& stream,

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <vector>
 
 namespace velmora {
 
@@ -29,6 +31,31 @@ class VncInflateTarget {
     // Whether the output so far is a whole rectangle once the input has ended. Targets of
     // an open length answer true.
     virtual bool complete() { return room().empty(); }
+};
+
+// Collects inflated bytes in a staging area of about `stagingSize` bytes (one row at least)
+// and hands them on whole rows at a time, so a rectangle never needs a buffer of its own.
+class VncInflateRowStaging : public VncInflateTarget {
+  public:
+    using RowHandler = std::function<bool(const uint8_t* rows, uint32_t firstRow, uint32_t count)>;
+
+    // `staging` is the caller's, kept between rectangles; it grows as needed. A handler
+    // answering false stops the inflation with failure.
+    VncInflateRowStaging(std::vector<uint8_t>& staging, uint64_t stagingSize, uint64_t rowBytes,
+                         uint32_t rows, const RowHandler& handler);
+
+    std::span<uint8_t> room() override;
+    bool produced(uint64_t count) override;
+    bool complete() override { return delivered_ == rows_; }
+
+  private:
+    const uint64_t rowBytes_;
+    const uint32_t rows_;
+    const RowHandler& handler_;
+    uint8_t* staging_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t filled_ = 0;
+    uint32_t delivered_ = 0;
 };
 
 class VncCodecInflater {

@@ -27,46 +27,6 @@ inline void store(uint8_t* at, Out value) {
     std::memcpy(at, &value, sizeof(Out));
 }
 
-// Collects inflated bytes in a staging area and hands them on a whole row at a time.
-class RowStaging : public VncInflateTarget {
-  public:
-    RowStaging(std::vector<uint8_t>& staging, uint64_t rowBytes, uint32_t rows,
-               const VncCodecTight::RowHandler& handler)
-        : rowBytes_(rowBytes), rows_(rows), handler_(handler) {
-        const uint64_t rowsPerBatch = std::max<uint64_t>(1, VncCodecTight::kStagingSize / rowBytes);
-        const uint64_t size = std::min<uint64_t>(rowsPerBatch, rows) * rowBytes;
-        if (staging.size() < size) staging.resize(size);
-        staging_ = staging.data();
-        capacity_ = size;
-    }
-
-    std::span<uint8_t> room() override {
-        const uint64_t left = (rows_ - delivered_) * rowBytes_ - filled_;
-        return {staging_ + filled_, std::min(capacity_ - filled_, left)};
-    }
-    bool produced(uint64_t count) override {
-        filled_ += count;
-        const uint64_t whole = filled_ / rowBytes_;
-        if (whole == 0) return true;
-        if (!handler_(staging_, delivered_, static_cast<uint32_t>(whole))) return false;
-        delivered_ += static_cast<uint32_t>(whole);
-        const uint64_t rest = filled_ - whole * rowBytes_;
-        if (rest > 0) std::memmove(staging_, staging_ + whole * rowBytes_, rest);
-        filled_ = rest;
-        return true;
-    }
-    bool complete() override { return delivered_ == rows_; }
-
-  private:
-    const uint64_t rowBytes_;
-    const uint32_t rows_;
-    const VncCodecTight::RowHandler& handler_;
-    uint8_t* staging_ = nullptr;
-    uint64_t capacity_ = 0;
-    uint64_t filled_ = 0;
-    uint32_t delivered_ = 0;
-};
-
 // One gradient-filtered component: the prediction from the left, upper and upper-left
 // neighbours (0 outside the rectangle), clamped, plus the residual, wrapping at max + 1.
 inline uint32_t ungradient(uint32_t residual, int32_t left, int32_t above, int32_t aboveLeft,
@@ -259,7 +219,7 @@ bool VncCodecTight::_readCompressedBlock(VncReader& reader, uint64_t rowBytes, u
         refused = true;
         return false;
     };
-    RowStaging target(staging_, rowBytes, rows, checked);
+    VncInflateRowStaging target(staging_, kStagingSize, rowBytes, rows, checked);
     const auto status =
         VncCodecInflater::inflate(reader, *zlibStreams_[currentStreamIndex_], length, target);
     if (status == VncCodecInflater::Status::complete) return true;

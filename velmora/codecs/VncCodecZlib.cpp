@@ -116,47 +116,14 @@ void widenRow(const uint8_t* __restrict in, uint8_t* __restrict out, uint64_t co
     }
 }
 
-// x-5-5-5 rows inflated into a small staging area and widened from there into 32-bit rows:
-// the pixels pass through the cache once instead of a whole 16-bit rectangle being written
-// and read back.
-class WidenedRows : public VncInflateTarget {
-  public:
-    WidenedRows(std::vector<uint8_t>& staging, const vnc_rect_buffer_descriptor& buffer,
-                uint32_t width, uint32_t height)
-        : buffer_(buffer), width_(width), rowBytes_(uint64_t(width) * 2), rows_(height) {
-        const uint64_t batch = std::max<uint64_t>(1, VncCodecZlib::kStagingSize / rowBytes_);
-        capacity_ = std::min<uint64_t>(batch, height) * rowBytes_;
-        if (staging.size() < capacity_) staging.resize(capacity_);
-        staging_ = staging.data();
-    }
-
-    std::span<uint8_t> room() override {
-        const uint64_t left = (rows_ - delivered_) * rowBytes_ - filled_;
-        return {staging_ + filled_, std::min(capacity_ - filled_, left)};
-    }
-    bool produced(uint64_t count) override {
-        filled_ += count;
-        const uint64_t whole = filled_ / rowBytes_;
-        for (uint64_t i = 0; i < whole; ++i, ++delivered_)
-            widenRow(staging_ + i * rowBytes_,
-                     buffer_.data + uint64_t(delivered_) * buffer_.bytes_per_row, width_);
-        const uint64_t rest = filled_ - whole * rowBytes_;
-        if (whole > 0 && rest > 0) std::memmove(staging_, staging_ + whole * rowBytes_, rest);
-        filled_ = rest;
-        return true;
-    }
-    bool complete() override { return delivered_ == rows_; }
-
-  private:
-    const vnc_rect_buffer_descriptor& buffer_;
-    const uint32_t width_;
-    const uint64_t rowBytes_;
-    const uint32_t rows_;
-    uint8_t* staging_ = nullptr;
-    uint64_t capacity_ = 0;
-    uint64_t filled_ = 0;
-    uint32_t delivered_ = 0;
-};
+// Whether a rectangle's piece inflated whole; a failed read was logged by the reader.
+bool inflated(VncCodecInflater::Status status, const vnc_rect_header& header) {
+    if (status == VncCodecInflater::Status::complete) return true;
+    if (status != VncCodecInflater::Status::readFailed)
+        VncCodecLog(kVncLogWarning, "VncCodecZlib decode: %ux%u at %u,%u: %s", header.width,
+                    header.height, header.x, header.y, VncCodecInflater::describe(status));
+    return false;
+}
 
 }  // namespace
 
@@ -212,15 +179,19 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
                         header.width, header.height);
             return false;
         }
-        WidenedRows rows(staging_, buffer, header.width, header.height);
-        const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, rows);
-        if (status == VncCodecInflater::Status::readFailed) return false;
-        if (status != VncCodecInflater::Status::complete) {
-            VncCodecLog(kVncLogWarning, "VncCodecZlib decode: %ux%u at %u,%u: %s", header.width,
-                        header.height, header.x, header.y, VncCodecInflater::describe(status));
-            return false;
-        }
-        return true;
+        // x-5-5-5 rows inflated into the small staging area and widened from there: the
+        // pixels pass through the cache once instead of a whole 16-bit rectangle being
+        // written and read back.
+        const uint64_t rowBytes = uint64_t(header.width) * 2;
+        const VncInflateRowStaging::RowHandler widen = [&](const uint8_t* rows, uint32_t first,
+                                                           uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i)
+                widenRow(rows + i * rowBytes,
+                         buffer.data + uint64_t(first + i) * buffer.bytes_per_row, header.width);
+            return true;
+        };
+        VncInflateRowStaging rows(staging_, kStagingSize, rowBytes, header.height, widen);
+        return inflated(VncCodecInflater::inflate(reader, zlibStream_, length, rows), header);
     }
     buffer.clear();
     if (!allocator(buffer, header.width, header.height, format)) return false;
@@ -261,14 +232,7 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, uint32_t bytesPerPixel,
         return false;
     }
 
-    const auto status = VncCodecInflater::inflate(from, zlibStream_, numBytes, rows);
-    if (status == VncCodecInflater::Status::readFailed) return false;
-    if (status != VncCodecInflater::Status::complete) {
-        VncCodecLog(kVncLogWarning, "VncCodecZlib decode: %ux%u at %u,%u: %s", header.width,
-                    header.height, header.x, header.y, VncCodecInflater::describe(status));
-        return false;
-    }
-    return true;
+    return inflated(VncCodecInflater::inflate(from, zlibStream_, numBytes, rows), header);
 }
 
 }  // namespace velmora
