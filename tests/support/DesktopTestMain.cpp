@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,4 +35,8 @@ int main(int argc, char** argv) {
     }
     testsupport::desktop = nullptr;
     return result;
+}
+
+bool testsupport::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
 }

@@ -52,10 +52,7 @@ namespace {
 
 constexpr char kPassword[] = "lab-pw";
 
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = testsupport::kPeerReadyLimit) {
-    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
-}
+using testsupport::waitFor;
 
 void xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> command{"/usr/bin/xdotool"};

@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = kPeerReadyLimit) {
-    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

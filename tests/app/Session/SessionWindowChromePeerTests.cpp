@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = kPeerReadyLimit) {
-    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
-}
-
 void xdotool(const std::string& arguments) {
     EXPECT_EQ(desktop->run("xdotool " + arguments), 0) << arguments;
     QTest::qWait(0);

@@ -36,11 +36,6 @@ std::string L(const std::string& key) {
     return TVOLocalizedString(key);
 }
 
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = kPeerReadyLimit) {
-    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
-}
-
 void xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> command{"/usr/bin/xdotool"};
     command.insert(command.end(), arguments.begin(), arguments.end());
