@@ -273,6 +273,8 @@ TEST_F(FileLoggerTest, AgeTimerRollsAnIdleFile) {
     const std::string path = files()[0];
     EXPECT_FALSE(TLLogFileInfo(path).isArchived());
     ASSERT_TRUE(eventually([&] { return TLLogFileInfo(path).isArchived(); }, 5s));
+    // The manager hears of the roll just after the file is marked archived.
+    EXPECT_TRUE(eventually([&] { return !manager_->rolled().empty(); }, 5s));
     EXPECT_EQ(manager_->rolled(), std::vector<std::string>{path});
     EXPECT_EQ(logger->currentLogFileInfo(), nullptr);
     log("after the roll");
