@@ -4,8 +4,9 @@
 # the ASan+UBSan build, "tsan" in the TSan build, "peer" marks tests that start real
 # servers. COMMAND replaces the plain run (e.g. a wrapper script; the executable's path is
 # $<TARGET_FILE:NAME>). SERIAL runs it alone, for tests that measure time. RESOURCE_LOCK names
-# what the test may not share: "xserver" for tests that start an X server or a window manager,
-# so a two-core machine never starts many of them at once.
+# what the test may not share. "xserver", for tests that start an X server or a window
+# manager, is not a lock but one slot of the CTest resource "xserver": at most as many of them
+# run at once as the resource spec file has slots, so a two-core machine never starts many.
 #
 # TEVALO_ONLY_LABEL, when set, builds and registers only the tests carrying that label, so
 # the sanitizer builds compile just what they run.
@@ -16,6 +17,16 @@ set(TEVALO_ONLY_LABEL "" CACHE STRING "Build only the tests with this label")
 # test's compile time. Off under a compiler launcher, since ccache caches nothing that uses
 # a precompiled header. Tests are built -fPIC, as the Qt ones must be, so that one header
 # serves them all.
+# The slots of "xserver" a plain `ctest` in the build folder has (its spec file is named in
+# CTestTestfile.cmake). Another count for one run: `ctest --resource-spec-file FILE`, FILE
+# as xserver-resources.json with another "slots"; scripts/test passes one sized to the
+# machine. Without any spec file ctest would ignore the slots and start them all at once.
+set(TEVALO_XSERVER_SLOTS 2 CACHE STRING "X server tests a plain ctest runs at once")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/xserver-resources.json
+  CONTENT "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"xserver\": [{\"id\": \"0\", \"slots\": @TEVALO_XSERVER_SLOTS@}]}]}\n"
+  @ONLY)
+set(CTEST_RESOURCE_SPEC_FILE ${PROJECT_BINARY_DIR}/xserver-resources.json)
+
 option(TEVALO_TEST_PCH "Precompile the headers every test includes (not with ccache)" ON)
 set(TEVALO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
 
@@ -66,8 +77,16 @@ function(tevalo_add_test name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
   if(T_RESOURCE_LOCK)
-    # Started first (ctest runs dearer tests first): taking turns, they are the longest chain.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}" COST 1000)
+    # Started first (ctest runs dearer tests first): sharing few slots, they are the longest
+    # chain.
+    set_tests_properties(${name} PROPERTIES COST 1000)
+    if("xserver" IN_LIST T_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "xserver:1")
+      list(REMOVE_ITEM T_RESOURCE_LOCK xserver)
+    endif()
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")

@@ -9,14 +9,16 @@
 namespace testsupport {
 
 // Shows `window` and waits until it is active. A window manager may decline to focus a newly
-// mapped window (on a loaded machine it can arrive without a user time the manager trusts);
-// the window is then activated the way a click on it would, through xdotool.
+// mapped window (openbox does when its user time is older than the last input the manager
+// saw, as after earlier xdotool input); once the manager has mapped it, a window not yet
+// active is activated the way a click on it would, through xdotool (harmless when the
+// manager's focus was only on its way).
 inline bool activateOnDesktop(QWidget& window, int patienceMs = 60000) {
     window.show();
     window.raise();
     window.activateWindow();
-    if (QTest::qWaitForWindowActive(&window, 5000)) return true;
     if (!QTest::qWaitForWindowExposed(&window, patienceMs)) return false;
+    if (QTest::qWaitForWindowActive(&window, 500)) return true;
     QProcess xdotool;
     xdotool.start("xdotool", {"windowactivate", "--sync", QString::number(window.winId())});
     xdotool.waitForFinished(patienceMs);

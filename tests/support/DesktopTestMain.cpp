@@ -16,6 +16,8 @@ XvfbPeer* desktop = nullptr;
 }
 
 int main(int argc, char** argv) {
+    // Line by line into ctest's pipe: a run that crashes keeps what it printed up to there.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::testing::InitGoogleTest(&argc, argv);
     testsupport::XvfbPeer peer;
     if (!peer.problem().empty()) {

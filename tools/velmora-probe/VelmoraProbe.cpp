@@ -5,13 +5,15 @@
 //   pasteboard <type,type,…|-> <bytes> | paste sent|unsupported | mac <hex> |
 //   displays <n> [<id>:<w>x<h>[@<x>,<y>]]…
 // Input options (--move, --click, --keysym, --type, --paste) run in the order given, once
-// the server's initialisation has arrived. It closes the session after --seconds. It exits
-// 0 only when the session got connected and its first whole screen arrived, and then ran
-// to the deadline (or, for a replay, to the end of its file; with --show, until the window
-// closed); otherwise 1, with the reason on stderr. Bad options (and --show without a
-// display) exit 2. The password comes from VELMORA_PASSWORD or --password-file, never from
-// the command line. The library's debug lines reach stderr only with --verbose; --host
-// takes a name, an IPv4 address or an IPv6 address (bare or in brackets).
+// the server's initialisation has arrived. It closes the session --seconds after it got
+// connected, or when it has not got connected within --connect-seconds (default 30: a
+// loaded machine may take a while to start a server, and a session cut short by that would
+// say nothing about the server). It exits 0 only when the session got connected and its
+// first whole screen arrived, and then ran to the deadline (or, for a replay, to the end of its
+// file; with --show, until the window closed); otherwise 1, with the reason on stderr. Bad options
+// (and --show without a display) exit 2. The password comes from VELMORA_PASSWORD or
+// --password-file, never from the command line. The library's debug lines reach stderr only with
+// --verbose; --host takes a name, an IPv4 address or an IPv6 address (bare or in brackets).
 //
 // The screen is decoded by the library's renderer; --dump-fb writes it as a PPM file when
 // the session ends. --record writes the server's bytes to a file that --replay plays back
@@ -59,7 +61,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmora-probe (--host H [--port P] | --replay FILE) [--auth none|vnc|apple]\n"
-    "                     [--user U] [--password-file F] [--seconds N] [--encodings LIST]\n"
+    "                     [--user U] [--password-file F] [--seconds N] [--connect-seconds N]\n"
+    "                     [--encodings LIST]\n"
     "                     [--show]\n"
     "                     [--color millions|thousands|hundreds] [--capture FILE]\n"
     "                     [--mac AA:BB:CC:DD:EE:FF] [--no-extras] [--select share|own]\n"
@@ -67,6 +70,8 @@ constexpr const char* kUsage =
     "                     [--move X,Y] [--click MASK] [--keysym 0xNN] [--type TEXT]\n"
     "                     [--locale ll_CC] [--paste TEXT] [--verbose]\n"
     "The password is read from VELMORA_PASSWORD or from the first line of --password-file.\n"
+    "--seconds: how long the session runs once connected (default 10); --connect-seconds:\n"
+    "how long getting connected may take (default 30).\n"
     "--show shows the screen in a window until the window is closed (or --seconds pass).\n"
     "LIST: comma-separated raw, copyrect, zlib, tight, zrle, adaptive or encoding numbers,\n"
     "in order of preference; the pseudo-encodings (cursor, desktop size, last rectangle,\n"
@@ -99,6 +104,7 @@ struct Options {
     std::optional<std::string> password;
     double seconds = 10;
     bool secondsGiven = false;
+    double connectSeconds = 30;
     std::optional<std::vector<int32_t>> encodings;
     std::optional<std::string> colorMode;
     std::optional<int> jpegQuality;  // -1: off
@@ -286,6 +292,10 @@ Options parseOptions(int argc, char** argv) {
             if (!parseNumber(value(), 0, 7 * 24 * 3600, number)) fail("--seconds needs 0-604800");
             o.seconds = static_cast<double>(number);
             o.secondsGiven = true;
+        } else if (option == "--connect-seconds") {
+            if (!parseNumber(value(), 0, 7 * 24 * 3600, number))
+                fail("--connect-seconds needs 0-604800");
+            o.connectSeconds = static_cast<double>(number);
         } else if (option == "--encodings") {
             o.encodings = parseEncodings(value());
         } else if (option == "--color") {
@@ -390,7 +400,11 @@ class Probe : public VncClientDelegate {
                                         uint64_t newState) override {
         printLine("state " + std::to_string(oldState) + " " + std::to_string(newState));
         if (newState >= kVncStateConnected) connectedOrEnded_ = true;
-        if (newState == kVncStateConnected) connected_ = true;
+        if (newState == kVncStateConnected) {
+            std::lock_guard lock(mutex_);
+            connected_ = true;
+            ended_.notify_all();
+        }
         if (newState > kVncStateReserved) endState_ = newState;
         if (newState == kVncStateAwaitingAuthentication) authenticate(client);
         if (newState == kVncStateSelectingSession)
@@ -454,6 +468,12 @@ class Probe : public VncClientDelegate {
     bool hasEnded() {
         std::lock_guard lock(mutex_);
         return done_;
+    }
+    // Waits (at most `seconds`) until the session is connected or has ended.
+    void waitForConnection(double seconds) {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [this] { return done_ || connected_; });
     }
     // True when the session ended by itself within `seconds`.
     bool waitForEnd(double seconds) {
@@ -661,11 +681,14 @@ int main(int argc, char** argv) {
         printLine(errorLine(status, problem));
         return 1;
     }
+    // The session's time counts from its connection (a window's from its opening).
+    if (!window) probe->waitForConnection(options.connectSeconds);
     auto start = std::chrono::steady_clock::now();
     // With a window the main thread runs its loop (and the main queue), so the input
     // actions wait for the server on a thread of their own.
     auto act = [&] {
-        if (probe->waitForInitialisation(*client, options.seconds)) runActions(*client, options);
+        if (probe->waitForInitialisation(*client, options.connectSeconds + options.seconds))
+            runActions(*client, options);
     };
     std::thread actor;
     if (!options.actions.empty()) {
@@ -679,6 +702,8 @@ int main(int argc, char** argv) {
         endedByItself =
             window->run(options.secondsGiven ? std::optional(options.seconds) : std::nullopt,
                         [probe] { return probe->hasEnded(); });
+    } else if (!probe->wasConnected()) {
+        endedByItself = probe->hasEnded();
     } else {
         double spent =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

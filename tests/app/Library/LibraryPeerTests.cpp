@@ -41,6 +41,7 @@
 #include "tests/app/TevaloConnectFake.h"
 #include "tests/support/DesktopTestMain.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/PointerCommand.h"
 #include "ui_TVOScreenSettingsWindow.h"
 
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ void xdotool(const std::vector<std::string>& arguments) {
 }
 
 void doubleClickAt(const QPoint& global) {
-    xdotool({"mousemove", "--sync", std::to_string(global.x()), std::to_string(global.y())});
+    EXPECT_EQ(desktop->run(testsupport::movePointerCommand(global.x(), global.y())), 0);
     xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
 }
 

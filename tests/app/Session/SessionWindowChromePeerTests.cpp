@@ -24,6 +24,7 @@
 #include "platform/qt/QtDispatcher.h"
 #include "tests/support/DesktopTestMain.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/PointerCommand.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
 using namespace testsupport;
@@ -39,8 +40,8 @@ void xdotool(const std::string& arguments) {
 // A click where a user would click: the middle of `rect` of `widget`.
 void clickAt(QWidget* widget, const QRect& rect) {
     const QPoint at = widget->mapToGlobal(rect.center());
-    xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
-            " click 1");
+    EXPECT_EQ(desktop->run(testsupport::clickCommand(at.x(), at.y())), 0);
+    QTest::qWait(0);
 }
 
 void click(QWidget* widget) {

@@ -36,6 +36,7 @@
 #include "platform/qt/QtDispatcher.h"
 #include "tests/support/DesktopActivation.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/PointerCommand.h"
 #include "ui_TVOPreferencesWindow.h"
 #include "ui_TVOScreenSettingsWindow.h"
 #include "ui_TVOWelcomeToTevaloWindow.h"
@@ -59,9 +60,7 @@ QPoint nativePoint(QWidget* widget, QPoint local) {
 // Clicks with the X server's pointer at a point of `widget` (its middle by default).
 void clickOn(QWidget* widget, std::optional<QPoint> local = std::nullopt) {
     const QPoint point = nativePoint(widget, local.value_or(widget->rect().center()));
-    ASSERT_EQ(desktop->run("xdotool mousemove --sync " + std::to_string(point.x()) + " " +
-                           std::to_string(point.y()) + " click 1"),
-              0);
+    ASSERT_EQ(desktop->run(testsupport::clickCommand(point.x(), point.y())), 0);
 }
 
 void typeText(const std::string& text) {

@@ -41,6 +41,7 @@
 #include "platform/files/StandardPaths.h"
 #include "tests/support/DesktopActivation.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/PointerCommand.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,9 +81,7 @@ QPoint nativePoint(QWidget* widget, QPoint local) {
 
 // Clicks with the X server's pointer, as a user does.
 void clickAt(QPoint point) {
-    ASSERT_EQ(desktop->run("xdotool mousemove --sync " + std::to_string(point.x()) + " " +
-                           std::to_string(point.y()) + " click 1"),
-              0);
+    ASSERT_EQ(desktop->run(testsupport::clickCommand(point.x(), point.y())), 0);
 }
 
 // The middle of the link to `href` in the shown page, in the viewport's coordinates.

@@ -50,8 +50,30 @@ std::vector<std::string> probeArgs(uint16_t port, std::string auth, int seconds)
 
 }  // namespace
 
-TEST(VncClientPeers, XvncWithNone) {
-    XvncPeer xvnc("None");
+// The cases that leave a server as they found it share one of each kind, started when first
+// asked for: a start costs seconds on a loaded machine.
+class VncClientPeers : public ::testing::Test {
+  protected:
+    static XvncPeer& withNone() { return shared(none_, "None", {}); }
+    static XvncPeer& withPassword() { return shared(password_, "VncAuth", "secret12"); }
+    static void TearDownTestSuite() {
+        none_.reset();
+        password_.reset();
+    }
+
+  private:
+    static XvncPeer& shared(std::unique_ptr<XvncPeer>& server, const std::string& security,
+                            const std::string& password) {
+        if (!server || !server->problem().empty())
+            server = std::make_unique<XvncPeer>(security, password);
+        return *server;
+    }
+    static inline std::unique_ptr<XvncPeer> none_;
+    static inline std::unique_ptr<XvncPeer> password_;
+};
+
+TEST_F(VncClientPeers, XvncWithNone) {
+    XvncPeer& xvnc = withNone();
     ASSERT_EQ(xvnc.problem(), "");
     ProbeRun probe(probeArgs(xvnc.port(), "none", 2));
     EXPECT_EQ(probe.finish(), 0) << probe.transcript();
@@ -60,8 +82,8 @@ TEST(VncClientPeers, XvncWithNone) {
     EXPECT_EQ(probe.lines().back(), "state 7 9");
 }
 
-TEST(VncClientPeers, XvncWithTheRightVncPassword) {
-    XvncPeer xvnc("VncAuth", "secret12");
+TEST_F(VncClientPeers, XvncWithTheRightVncPassword) {
+    XvncPeer& xvnc = withPassword();
     ASSERT_EQ(xvnc.problem(), "");
     ProbeRun probe(probeArgs(xvnc.port(), "vnc", 2), {{"VELMORA_PASSWORD", "secret12"}});
     EXPECT_EQ(probe.finish(), 0) << probe.transcript();
@@ -69,8 +91,8 @@ TEST(VncClientPeers, XvncWithTheRightVncPassword) {
     EXPECT_TRUE(probe.has("resolution 800x600")) << probe.transcript();
 }
 
-TEST(VncClientPeers, XvncWithAWrongPasswordFromAFile) {
-    XvncPeer xvnc("VncAuth", "secret12");
+TEST_F(VncClientPeers, XvncWithAWrongPasswordFromAFile) {
+    XvncPeer& xvnc = withPassword();
     ASSERT_EQ(xvnc.problem(), "");
     TemporaryFolder folder;
     std::string file = folder.path() + "/password";
@@ -86,7 +108,7 @@ TEST(VncClientPeers, XvncWithAWrongPasswordFromAFile) {
     EXPECT_EQ(lines.back(), "state 5 11");
 }
 
-TEST(VncClientPeers, TinyServerAtEachVersion) {
+TEST_F(VncClientPeers, TinyServerAtEachVersion) {
     struct Case {
         int minor;
         std::string password;
@@ -106,8 +128,8 @@ TEST(VncClientPeers, TinyServerAtEachVersion) {
     }
 }
 
-TEST(VncClientPeers, TheBellRings) {
-    XvncPeer xvnc("None");
+TEST_F(VncClientPeers, TheBellRings) {
+    XvncPeer& xvnc = withNone();
     ASSERT_EQ(xvnc.problem(), "");
     ProbeRun probe(probeArgs(xvnc.port(), "none", 5));
     ASSERT_NE(probe.process->waitForLine("resolution", kPeerReadyLimit), "") << probe.transcript();
@@ -116,7 +138,7 @@ TEST(VncClientPeers, TheBellRings) {
     EXPECT_EQ(probe.finish(), 0);
 }
 
-TEST(VncClientPeers, KillingTheServerIsADisconnect) {
+TEST_F(VncClientPeers, KillingTheServerIsADisconnect) {
     XvncPeer xvnc("None");
     ASSERT_EQ(xvnc.problem(), "");
     ProbeRun probe(probeArgs(xvnc.port(), "none", 30));
@@ -126,8 +148,8 @@ TEST(VncClientPeers, KillingTheServerIsADisconnect) {
     EXPECT_EQ(probe.lines().back(), "state 7 10") << probe.transcript();
 }
 
-TEST(VncClientPeers, TheCaptureFileOpensInTshark) {
-    XvncPeer xvnc("None");
+TEST_F(VncClientPeers, TheCaptureFileOpensInTshark) {
+    XvncPeer& xvnc = withNone();
     ASSERT_EQ(xvnc.problem(), "");
     TemporaryFolder folder;
     std::string capture = folder.path() + "/session.pcap";
@@ -159,7 +181,7 @@ TEST(VncClientPeers, TheCaptureFileOpensInTshark) {
 
 // Xvnc listening on ::1 alone: the probe reaches it by the bare and the bracketed address,
 // and its exit status says the first screen arrived.
-TEST(VncClientPeers, XvncOnTheIPv6Loopback) {
+TEST_F(VncClientPeers, XvncOnTheIPv6Loopback) {
     XvncPeer xvnc("None", {}, "800x600", "::1");
     ASSERT_EQ(xvnc.problem(), "");
     for (const std::string host : {"::1", "[::1]"}) {
@@ -173,8 +195,8 @@ TEST(VncClientPeers, XvncOnTheIPv6Loopback) {
 
 // The library's debug lines (the frame buffer's addresses, say) reach stderr only when asked
 // for; where a journal or syslog socket takes them, they never reach stderr at all.
-TEST(VncClientPeers, DebugLinesOnlyWithVerbose) {
-    XvncPeer xvnc("None");
+TEST_F(VncClientPeers, DebugLinesOnlyWithVerbose) {
+    XvncPeer& xvnc = withNone();
     ASSERT_EQ(xvnc.problem(), "");
     TemporaryFolder folder;
     const bool logOnStderr =

@@ -326,3 +326,51 @@ TEST(VncUpdatesProbe, ExitStatusSaysWhetherTheFirstScreenArrived) {
         }
     }
 }
+
+// --seconds is the session's time once connected: a server slow to greet (as on a loaded
+// machine) still gets its whole session; --connect-seconds bounds the wait for one.
+TEST(VncUpdatesProbe, TheSessionsTimeCountsFromItsConnection) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds greetingAfter;
+        std::vector<std::string> options;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"slow greeting", 2500ms, {"--seconds", "1"}, "the first screen never arrived"},
+        {"no greeting in time",
+         20s,
+         {"--seconds", "1", "--connect-seconds", "1"},
+         "the session never got connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        ScriptedServer server;
+        server.silence(c.greetingAfter).version("RFB 003.008\n").expectVersion("RFB 003.008\n");
+        server.securityTypes({1}).expectBytes({1}).securityResult(0).expectBytes({1});
+        server.serverInit(64, 48, "desk").expectClosed(30s);
+        server.start();
+        std::vector<std::string> argv = {probePath(), "--host", "127.0.0.1", "--port",
+                                         std::to_string(server.port())};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const auto started = std::chrono::steady_clock::now();
+        PeerProcess probe(argv, {}, folder.path() + "/stderr");
+        const int status = probe.waitExit(60s);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        probe.waitForOutputEnd(5s);
+        std::string transcript;
+        for (const auto& line : probe.lines()) transcript += line + "\n";
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << transcript;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << transcript;
+        std::ifstream errors(folder.path() + "/stderr");
+        const std::string stderrText((std::istreambuf_iterator<char>(errors)), {});
+        EXPECT_NE(stderrText.find(c.reason), std::string::npos) << stderrText;
+        if (c.greetingAfter < 20s) {
+            EXPECT_NE(transcript.find("state 5 7"), std::string::npos) << transcript;
+            EXPECT_NE(transcript.find("resolution 64x48"), std::string::npos) << transcript;
+        } else {
+            EXPECT_LT(elapsed, c.greetingAfter) << "it gave up before the server spoke";
+        }
+    }
+}

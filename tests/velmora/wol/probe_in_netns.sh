@@ -78,7 +78,7 @@ fi
 
 # The greeting alone never connects the session: the probe ends at its deadline with 1.
 status=0
-ip netns exec $A "$probe" --host 192.0.2.2 --port 5900 --seconds 1 --mac 02:11:22:33:44:55 \
+ip netns exec $A "$probe" --host 192.0.2.2 --port 5900 --connect-seconds 1 --mac 02:11:22:33:44:55 \
   > "$T/out" 2> "$T/err" || status=$?
 [ "$status" = 1 ] && grep -q "never got connected" "$T/err" ||
   fail "the probe did not end at its deadline (status $status): $(cat "$T/out" "$T/err")"
