@@ -44,6 +44,11 @@ if [ "${TEVALO_AVAHI_TWO_INTERFACES:-}" = 1 ]; then
 fi
 mkdir -p /run/avahi-daemon || fail "cannot create /run/avahi-daemon"
 mount -t tmpfs tmpfs /run/avahi-daemon || fail "cannot mount tmpfs on /run/avahi-daemon"
+# X servers started in here have sockets of their own: the abstract ones belong to this
+# network namespace, so their display numbers may be those of servers outside, whose socket
+# files would otherwise be replaced (and removed at the end) by ours.
+mkdir -p /tmp/.X11-unix || fail "cannot create /tmp/.X11-unix"
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || fail "cannot mount tmpfs on /tmp/.X11-unix"
 
 folder=$(mktemp -d) || fail "mktemp failed"
 bus=

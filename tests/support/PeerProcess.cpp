@@ -417,8 +417,10 @@ XvncPeer::XvncPeer(std::string securityTypes, std::string password, std::string 
         int displayPipe[2];
         if (::pipe2(displayPipe, O_CLOEXEC) != 0) break;
         // No auto-repeat (-r): a key whose release a loaded machine delays must not type twice.
+        // No reset when the last X client leaves (-noreset), see XvfbPeer.
         std::vector<std::string> argv = {"/usr/bin/Xvnc",
                                          "-r",
+                                         "-noreset",
                                          "-displayfd",
                                          "3",
                                          "-rfbport",
@@ -482,10 +484,12 @@ XvfbPeer::XvfbPeer(Options options) {
     }
     const std::string xvfbLog = dir + "/xvfb.log";
     // No auto-repeat (-r): a key that xdotool releases late on a loaded machine must not type
-    // twice.
+    // twice. No reset when the last X client leaves (-noreset): the readiness checks' short
+    // clients (xprop) would otherwise set off a reset just as openbox or the test's own
+    // clients connect, and a connection that meets a reset is refused.
     xvfb_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-r", "-displayfd", "3", "-screen", "0",
-                                 options.screen, "-nolisten", "tcp"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-r", "-noreset", "-displayfd", "3", "-screen",
+                                 "0", options.screen, "-nolisten", "tcp"},
         std::map<std::string, std::string>{{"HOME", dir}}, xvfbLog,
         std::map<int, int>{{3, displayPipe[1]}});
     ::close(displayPipe[1]);

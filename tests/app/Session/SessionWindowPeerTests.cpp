@@ -87,8 +87,9 @@ class FixedPortXvnc {
     FixedPortXvnc(uint16_t port, const std::string& folder, const std::string& securityTypes,
                   const std::string& passwordFile, int generation) {
         log_ = folder + "/xvnc-" + std::to_string(generation) + ".log";
-        // No auto-repeat (-r), as XvncPeer.
+        // No auto-repeat (-r) and no reset when the last X client leaves, as XvncPeer.
         std::vector<std::string> argv = {"/usr/bin/Xvnc",
+                                         "-noreset",
                                          "-displayfd",
                                          "3",
                                          "-rfbport",

@@ -120,7 +120,9 @@ TEST_F(VncClientPeers, TinyServerAtEachVersion) {
     for (const auto& c : cases) {
         TinyServerPeer server(c.minor, 30, c.password);
         ASSERT_EQ(server.problem(), "");
-        ProbeRun probe(probeArgs(server.port(), c.password.empty() ? "none" : "vnc", 1),
+        // Three seconds once connected: the first screen (which success needs) can take a
+        // loaded machine more than one.
+        ProbeRun probe(probeArgs(server.port(), c.password.empty() ? "none" : "vnc", 3),
                        {{"VELMORA_PASSWORD", c.password}});
         EXPECT_EQ(probe.finish(), 0) << "3." << c.minor << "\n" << probe.transcript();
         EXPECT_TRUE(probe.has(c.connected)) << "3." << c.minor << "\n" << probe.transcript();
