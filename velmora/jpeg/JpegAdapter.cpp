@@ -19,11 +19,260 @@
 #include "velmora/jpeg/StbImage.h"
 #pragma GCC visibility pop
 
+#ifdef STBI_SSE2
+#include <immintrin.h>
+#endif
+
 static_assert(STBI_MAX_DIMENSIONS == velmora::kJpegMaximumDimension);
 
 namespace velmora {
 
 namespace {
+
+#ifdef STBI_SSE2
+bool haveAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The AVX2 kernels below are only called when the processor has it (haveAvx2).
+#define VELMORA_AVX2 __attribute__((target("avx2")))
+
+// Halves of two blocks' rows: the first block's in the lower 128 bits.
+VELMORA_AVX2 inline __m256i loadPair(const short* first, const short* second) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
+}
+
+VELMORA_AVX2 inline __m256i constantPair(int x, int y) {
+    return _mm256_setr_epi16(short(x), short(y), short(x), short(y), short(x), short(y), short(x),
+                             short(y), short(x), short(y), short(x), short(y), short(x), short(y),
+                             short(x), short(y));
+}
+
+// 32-bit lanes of the low and high halves of 16-bit lanes.
+struct Wide {
+    __m256i l, h;
+};
+
+VELMORA_AVX2 inline Wide widen(__m256i in) {
+    return {_mm256_srai_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), in), 4),
+            _mm256_srai_epi32(_mm256_unpackhi_epi16(_mm256_setzero_si256(), in), 4)};
+}
+
+VELMORA_AVX2 inline void rotate(__m256i x, __m256i y, __m256i c0, __m256i c1, Wide& out0,
+                                Wide& out1) {
+    const __m256i lo = _mm256_unpacklo_epi16(x, y), hi = _mm256_unpackhi_epi16(x, y);
+    out0 = {_mm256_madd_epi16(lo, c0), _mm256_madd_epi16(hi, c0)};
+    out1 = {_mm256_madd_epi16(lo, c1), _mm256_madd_epi16(hi, c1)};
+}
+
+VELMORA_AVX2 inline Wide add(Wide x, Wide y) {
+    return {_mm256_add_epi32(x.l, y.l), _mm256_add_epi32(x.h, y.h)};
+}
+
+VELMORA_AVX2 inline Wide sub(Wide x, Wide y) {
+    return {_mm256_sub_epi32(x.l, y.l), _mm256_sub_epi32(x.h, y.h)};
+}
+
+template <int Shift>
+VELMORA_AVX2 inline void butterfly(Wide x, Wide y, __m256i bias, __m256i& out0, __m256i& out1) {
+    const Wide biased{_mm256_add_epi32(x.l, bias), _mm256_add_epi32(x.h, bias)};
+    const Wide sum = add(biased, y), dif = sub(biased, y);
+    out0 = _mm256_packs_epi32(_mm256_srai_epi32(sum.l, Shift), _mm256_srai_epi32(sum.h, Shift));
+    out1 = _mm256_packs_epi32(_mm256_srai_epi32(dif.l, Shift), _mm256_srai_epi32(dif.h, Shift));
+}
+
+// One 1-D pass of stb's transform over the eight rows.
+template <int Shift>
+VELMORA_AVX2 inline void idctPass(__m256i row[8], __m256i bias) {
+    const __m256i rot0_0 =
+        constantPair(stbi__f2f(0.5411961f), stbi__f2f(0.5411961f) + stbi__f2f(-1.847759065f));
+    const __m256i rot0_1 =
+        constantPair(stbi__f2f(0.5411961f) + stbi__f2f(0.765366865f), stbi__f2f(0.5411961f));
+    const __m256i rot1_0 =
+        constantPair(stbi__f2f(1.175875602f) + stbi__f2f(-0.899976223f), stbi__f2f(1.175875602f));
+    const __m256i rot1_1 =
+        constantPair(stbi__f2f(1.175875602f), stbi__f2f(1.175875602f) + stbi__f2f(-2.562915447f));
+    const __m256i rot2_0 =
+        constantPair(stbi__f2f(-1.961570560f) + stbi__f2f(0.298631336f), stbi__f2f(-1.961570560f));
+    const __m256i rot2_1 =
+        constantPair(stbi__f2f(-1.961570560f), stbi__f2f(-1.961570560f) + stbi__f2f(3.072711026f));
+    const __m256i rot3_0 =
+        constantPair(stbi__f2f(-0.390180644f) + stbi__f2f(2.053119869f), stbi__f2f(-0.390180644f));
+    const __m256i rot3_1 =
+        constantPair(stbi__f2f(-0.390180644f), stbi__f2f(-0.390180644f) + stbi__f2f(1.501321110f));
+    // Even part.
+    Wide t2e, t3e;
+    rotate(row[2], row[6], rot0_0, rot0_1, t2e, t3e);
+    const Wide t0e = widen(_mm256_add_epi16(row[0], row[4]));
+    const Wide t1e = widen(_mm256_sub_epi16(row[0], row[4]));
+    const Wide x0 = add(t0e, t3e), x3 = sub(t0e, t3e);
+    const Wide x1 = add(t1e, t2e), x2 = sub(t1e, t2e);
+    // Odd part.
+    Wide y0o, y2o, y1o, y3o, y4o, y5o;
+    rotate(row[7], row[3], rot2_0, rot2_1, y0o, y2o);
+    rotate(row[5], row[1], rot3_0, rot3_1, y1o, y3o);
+    rotate(_mm256_add_epi16(row[1], row[7]), _mm256_add_epi16(row[3], row[5]), rot1_0, rot1_1, y4o,
+           y5o);
+    const Wide x4 = add(y0o, y4o), x5 = add(y1o, y5o);
+    const Wide x6 = add(y2o, y5o), x7 = add(y3o, y4o);
+    butterfly<Shift>(x0, x7, bias, row[0], row[7]);
+    butterfly<Shift>(x1, x6, bias, row[1], row[6]);
+    butterfly<Shift>(x2, x5, bias, row[2], row[5]);
+    butterfly<Shift>(x3, x4, bias, row[3], row[4]);
+}
+
+VELMORA_AVX2 inline void interleave16(__m256i& x, __m256i& y) {
+    const __m256i t = x;
+    x = _mm256_unpacklo_epi16(x, y);
+    y = _mm256_unpackhi_epi16(t, y);
+}
+
+VELMORA_AVX2 inline void interleave8(__m256i& x, __m256i& y) {
+    const __m256i t = x;
+    x = _mm256_unpacklo_epi8(x, y);
+    y = _mm256_unpackhi_epi8(t, y);
+}
+
+// stb's SSE2 inverse DCT on two blocks at once, one in each 128-bit half: every step of it
+// stays within its half, so each block gets exactly stb's samples.
+VELMORA_AVX2 void idctPair(stbi_uc* outA, int strideA, const short* a, stbi_uc* outB, int strideB,
+                           const short* b) {
+    __m256i row[8];
+    for (int i = 0; i < 8; ++i) row[i] = loadPair(a + i * 8, b + i * 8);
+
+    idctPass<10>(row, _mm256_set1_epi32(512));  // columns
+    interleave16(row[0], row[4]);
+    interleave16(row[1], row[5]);
+    interleave16(row[2], row[6]);
+    interleave16(row[3], row[7]);
+    interleave16(row[0], row[2]);
+    interleave16(row[1], row[3]);
+    interleave16(row[4], row[6]);
+    interleave16(row[5], row[7]);
+    interleave16(row[0], row[1]);
+    interleave16(row[2], row[3]);
+    interleave16(row[4], row[5]);
+    interleave16(row[6], row[7]);
+    idctPass<17>(row, _mm256_set1_epi32(65536 + (128 << 17)));  // rows
+
+    __m256i p0 = _mm256_packus_epi16(row[0], row[1]);
+    __m256i p1 = _mm256_packus_epi16(row[2], row[3]);
+    __m256i p2 = _mm256_packus_epi16(row[4], row[5]);
+    __m256i p3 = _mm256_packus_epi16(row[6], row[7]);
+    interleave8(p0, p2);
+    interleave8(p1, p3);
+    interleave8(p0, p1);
+    interleave8(p2, p3);
+    interleave8(p0, p2);
+    interleave8(p1, p3);
+    // Each of p0, p2, p1, p3 holds two rows of each block, in that order.
+    const __m256i rows[4] = {p0, p2, p1, p3};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i first = _mm256_castsi256_si128(rows[i]);
+        const __m128i second = _mm256_extracti128_si256(rows[i], 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outA + (2 * i) * strideA), first);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outA + (2 * i + 1) * strideA),
+                         _mm_unpackhi_epi64(first, first));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outB + (2 * i) * strideB), second);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outB + (2 * i + 1) * strideB),
+                         _mm_unpackhi_epi64(second, second));
+    }
+}
+
+// Bytes 0-7 of a 16-byte load to the lower half, 8-15 to the upper one.
+VELMORA_AVX2 inline __m256i spreadHalves(const uint8_t* at) {
+    return _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), 0x50);
+}
+
+// stbi_wrap__YCbCr_to_BGR_simd's eight-pixel step on sixteen pixels: pixels 0-7 in the
+// lower half and 8-15 in the upper one, each half computed as the SSE2 step computes it.
+VELMORA_AVX2 int yCbCrToBgrAvx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
+                                const uint8_t* pcr, int count) {
+    const __m256i signflip = _mm256_set1_epi8(-0x80);
+    const __m256i crConst0 = _mm256_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
+    const __m256i crConst1 = _mm256_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
+    const __m256i cbConst0 = _mm256_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
+    const __m256i cbConst1 = _mm256_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
+    const __m256i yBias = _mm256_set1_epi8(static_cast<char>(128));
+    const __m256i alpha = _mm256_set1_epi16(255);
+    int i = 0;
+    for (; i + 15 < count; i += 16) {
+        const __m256i crBiased = _mm256_xor_si256(spreadHalves(pcr + i), signflip);
+        const __m256i cbBiased = _mm256_xor_si256(spreadHalves(pcb + i), signflip);
+        const __m256i yw = _mm256_unpacklo_epi8(yBias, spreadHalves(y + i));
+        const __m256i crw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), crBiased);
+        const __m256i cbw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cbBiased);
+
+        const __m256i yws = _mm256_srli_epi16(yw, 4);
+        const __m256i cr0 = _mm256_mulhi_epi16(crConst0, crw);
+        const __m256i cb0 = _mm256_mulhi_epi16(cbConst0, cbw);
+        const __m256i cb1 = _mm256_mulhi_epi16(cbw, cbConst1);
+        const __m256i cr1 = _mm256_mulhi_epi16(crw, crConst1);
+        const __m256i rws = _mm256_add_epi16(cr0, yws);
+        const __m256i gwt = _mm256_add_epi16(cb0, yws);
+        const __m256i bws = _mm256_add_epi16(yws, cb1);
+        const __m256i gws = _mm256_add_epi16(gwt, cr1);
+
+        const __m256i rw = _mm256_srai_epi16(rws, 4);
+        const __m256i bw = _mm256_srai_epi16(bws, 4);
+        const __m256i gw = _mm256_srai_epi16(gws, 4);
+
+        const __m256i brb = _mm256_packus_epi16(bw, rw);
+        const __m256i gxb = _mm256_packus_epi16(gw, alpha);
+        const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
+        const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
+        const __m256i o0 = _mm256_unpacklo_epi16(t0, t1);  // pixels 0-3 | 8-11
+        const __m256i o1 = _mm256_unpackhi_epi16(t0, t1);  // pixels 4-7 | 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permute2x128_si256(o0, o1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                            _mm256_permute2x128_si256(o0, o1, 0x31));
+        out += 64;
+    }
+    return i;
+}
+
+VELMORA_AVX2 inline __m256i widenBytes(const stbi_uc* at) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// resampleRowH2's inner samples sixteen at a time; answers where it stopped. Each output
+// pair (even, odd) is built as one 16-bit word, low byte first.
+VELMORA_AVX2 int resampleRowH2Avx2(stbi_uc* out, const stbi_uc* in, int w) {
+    const __m256i two = _mm256_set1_epi16(2);
+    int i = 1;
+    for (; i + 17 <= w; i += 16) {  // reads in[i - 1] to in[i + 16]
+        const __m256i current = widenBytes(in + i);
+        const __m256i n =
+            _mm256_add_epi16(_mm256_add_epi16(current, _mm256_slli_epi16(current, 1)), two);
+        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(n, widenBytes(in + i - 1)), 2);
+        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(n, widenBytes(in + i + 1)), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 2),
+                            _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+    }
+    return i;
+}
+
+// A block that waits for a second one, so that the two go through idctPair together. The
+// decoder writes no sample that it reads back before the image is complete, so the
+// transform may come later; JpegDecoder flushes the block that is left at the end.
+struct PendingBlock {
+    stbi_uc* out = nullptr;
+    int stride = 0;
+    alignas(16) short data[64];
+};
+// Initial-exec: the general model costs a call per block to find it.
+__attribute__((tls_model("initial-exec"))) thread_local PendingBlock pendingBlock;
+
+void flushPendingBlock() {
+    if (pendingBlock.out) stbi__idct_simd(pendingBlock.out, pendingBlock.stride, pendingBlock.data);
+    pendingBlock.out = nullptr;
+}
+#endif
 
 // stb's inverse DCT, but a block whose coefficients are all zero except the first (most
 // blocks of smooth areas and of chroma) is filled with its one value straight away: the
@@ -40,7 +289,21 @@ void idctBlock(stbi_uc* out, int stride, short data[64]) {
     for (int i = 1; i < 64; ++i) dcOnly &= data[i] == 0;
 #endif
     if (!dcOnly) {
-#if defined(STBI_SSE2) || defined(STBI_NEON)
+#if defined(STBI_SSE2)
+        if (haveAvx2()) {
+            PendingBlock& pending = pendingBlock;
+            if (pending.out) {
+                idctPair(pending.out, pending.stride, pending.data, out, stride, data);
+                pending.out = nullptr;
+            } else {
+                std::memcpy(pending.data, data, sizeof pending.data);
+                pending.stride = stride;
+                pending.out = out;
+            }
+            return;
+        }
+        stbi__idct_simd(out, stride, data);
+#elif defined(STBI_NEON)
         stbi__idct_simd(out, stride, data);
 #else
         stbi__idct_block(out, stride, data);
@@ -63,7 +326,7 @@ stbi_uc* resampleRowH2(stbi_uc* out, stbi_uc* in, stbi_uc* far, int w, int hs) {
         auto load = [&](const stbi_uc* at) {
             return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), zero);
         };
-        int i = 1;
+        int i = haveAvx2() ? resampleRowH2Avx2(out, in, w) : 1;
         for (; i + 9 <= w; i += 8) {  // reads in[i - 1] to in[i + 8]
             const __m128i current = load(in + i);
             const __m128i n =
@@ -117,7 +380,12 @@ class JpegDecoder {
     }
 
     bool decode(uint32_t width, uint32_t height) {
-        if (!stbi__decode_jpeg_image(jpeg_.get())) return false;
+        const bool decoded = stbi__decode_jpeg_image(jpeg_.get());
+#ifdef STBI_SSE2
+        // Also on failure: the block's destination goes with this decoder.
+        flushPendingBlock();
+#endif
+        if (!decoded) return false;
         return context_.img_x == width && context_.img_y == height && context_.img_n == 3;
     }
 
@@ -186,7 +454,10 @@ bool huffmanTablesFit(const uint8_t* data, size_t length) {
     // Past the end stb reads zeros.
     auto byte = [&](size_t at) -> uint32_t { return at < length ? data[at] : 0; };
     for (size_t marker = 0; marker + 1 < length; ++marker) {
-        if (data[marker] != 0xFF || data[marker + 1] != 0xC4) continue;
+        const void* found = std::memchr(data + marker, 0xFF, length - 1 - marker);
+        if (!found) break;
+        marker = size_t(static_cast<const uint8_t*>(found) - data);
+        if (data[marker + 1] != 0xC4) continue;
         size_t at = marker + 2;
         int64_t left = int64_t(byte(at) << 8 | byte(at + 1)) - 2;
         at += 2;
@@ -284,6 +555,10 @@ void stbi_wrap__YCbCr_to_BGR_simd(uint8_t* out, const uint8_t* y, const uint8_t*
                                   const uint8_t* pcr, int count, int step) {
     int i = 0;
 #ifdef STBI_SSE2
+    if (step == 4 && haveAvx2()) {
+        i = yCbCrToBgrAvx2(out, y, pcb, pcr, count);
+        out += i * 4;
+    }
     if (step == 4) {
         const __m128i signflip = _mm_set1_epi8(-0x80);
         const __m128i crConst0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));

@@ -86,6 +86,37 @@ Bytes makeJpeg(int width, int height, const std::vector<std::string>& options) {
     return readFile(output);
 }
 
+// One convert run writing the test picture once for each set of options (convert's start
+// costs more than the encoding).
+std::vector<Bytes> makeJpegs(int width, int height,
+                             const std::vector<std::vector<std::string>>& variants) {
+    TempDir dir;
+    const fs::path input = dir.path() / "in.ppm";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        const Bytes rgb = testPicture(width, height);
+        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+    }
+    std::string command = "convert '" + input.string() + "'";
+    for (size_t i = 0; i < variants.size(); ++i) {
+        command += " \\( +clone";
+        for (const auto& option : variants[i]) command += " " + option;
+        command +=
+            " -write '" + (dir.path() / (std::to_string(i) + ".jpg")).string() + "' +delete \\)";
+    }
+    command += " null:";
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "convert failed (is imagemagick installed?): " << command;
+        return {};
+    }
+    std::vector<Bytes> jpegs;
+    for (size_t i = 0; i < variants.size(); ++i)
+        jpegs.push_back(readFile(dir.path() / (std::to_string(i) + ".jpg")));
+    return jpegs;
+}
+
 // stb_image's own result, four bytes a pixel red, green, blue, alpha.
 Bytes stbReference(const Bytes& jpeg, int* width, int* height) {
     int components = 0;
@@ -178,6 +209,71 @@ INSTANTIATE_TEST_SUITE_P(ConvertMade, JpegAdapterSampling,
                              return "s" + name + "_" + std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);
                          });
+
+std::pair<size_t, size_t> firstScan(const Bytes& jpeg);
+
+// The sizes and qualities Tight JPEG rectangles come in: full-width strips, narrow columns,
+// sizes that leave partial blocks and chroma rows shorter than one vector step, at
+// qualities from the lowest (mostly flat blocks) to the highest (few zero coefficients),
+// decoded one after the other on one thread.
+TEST(JpegAdapter, RectangleSizesAndQualitiesEqualStbLoader) {
+    const std::pair<int, int> sizes[] = {{1024, 64}, {505, 16}, {4, 375}, {35, 9},
+                                         {33, 8},    {18, 3},   {129, 70}};
+    std::vector<std::vector<std::string>> variants;
+    for (const char* quality : {"5", "30", "77", "95", "100"}) {
+        for (const char* factor : {"4:4:4", "4:2:2", "4:2:0"})
+            variants.push_back({"-quality", quality, "-sampling-factor", factor});
+    }
+    for (const auto& [width, height] : sizes) {
+        const std::vector<Bytes> jpegs = makeJpegs(width, height, variants);
+        ASSERT_EQ(jpegs.size(), variants.size());
+        for (size_t v = 0; v < variants.size(); ++v) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " q" +
+                         variants[v][1] + " " + variants[v][3]);
+            const Bytes& jpeg = jpegs[v];
+            ASSERT_FALSE(jpeg.empty());
+            int w = 0, h = 0;
+            const Bytes reference = stbReference(jpeg, &w, &h);
+            ASSERT_EQ(w, width);
+            ASSERT_EQ(h, height);
+            const size_t stride = size_t(width) * 4 + 4;
+            Bytes frame(stride * height, 0x3C);
+            ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
+                                                         frame.data(), stride),
+                      1);
+            expectBgraEqualsRgba(frame, stride, reference, width, height);
+            for (int y = 0; y < height; ++y) {
+                for (size_t i = size_t(width) * 4; i < stride; ++i) {
+                    ASSERT_EQ(frame[y * stride + i], 0x3C);
+                }
+            }
+        }
+    }
+}
+
+// A decode that fails part-way leaves nothing behind that reaches the next image.
+TEST(JpegAdapter, FailedDecodeDoesNotTouchTheNextImage) {
+    const Bytes jpeg = makeJpeg(96, 32, {"-quality", "95", "-sampling-factor", "4:2:2"});
+    ASSERT_FALSE(jpeg.empty());
+    int w = 0, h = 0;
+    const Bytes reference = stbReference(jpeg, &w, &h);
+    ASSERT_FALSE(reference.empty());
+    const auto [begin, end] = firstScan(jpeg);
+    ASSERT_GT(end, begin + 100);
+    for (size_t cut = begin + 7; cut + 1 < end; cut += 53) {
+        Bytes data(jpeg.begin(), jpeg.begin() + ptrdiff_t(cut));
+        data.insert(data.end(), {0xFF, 0xD9});
+        Bytes broken(96 * 32 * 4);
+        EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(data.data(), data.size(), 96, 32,
+                                                     broken.data(), 96 * 4),
+                  0);
+        Bytes frame(96 * 32 * 4, 0);
+        ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 96, 32, frame.data(),
+                                                     96 * 4),
+                  1);
+        expectBgraEqualsRgba(frame, 96 * 4, reference, 96, 32);
+    }
+}
 
 // Rewrites the component identifiers 1, 2, 3 of the frame and scan headers as 'R', 'G',
 // 'B': stb then takes the samples as RGB and converts nothing.
