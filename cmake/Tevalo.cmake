@@ -274,14 +274,19 @@ set(TEVALO_UNITY_SKIP
   # test of their program defines too.
   tests/app/Application/ApplicationDesktopTests.cpp
   tests/app/Library/LibraryControllerTests.cpp
+  tests/app/Library/LibraryPeerTests.cpp
   tests/app/ReachabilityTests.cpp
   tests/app/Session/SessionClipboardControllerTests.cpp
+  tests/app/Session/SessionWindowChromePeerTests.cpp
   tests/app/Session/SessionWindowChromeTests.cpp
+  tests/app/Settings/SettingsWidgetTests.cpp
+  tests/app/Shell/HelpViewerTests.cpp
   tests/logging/SystemLogTests.cpp
   tests/logging/ToolTests.cpp
   tests/platform/SystemLogJournaldTests.cpp
   tests/support/filetransfer/tests/FileTransferScriptTests.cpp
   tests/support/filetransfer/tests/UploadReceiverTests.cpp
+  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTFramingTests.cpp
   tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTHostileTests.cpp
   tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTRoundTripTests.cpp
   tests/velmora/codecs-real/VncCodecTightTests.cpp
