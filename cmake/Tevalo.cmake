@@ -292,6 +292,7 @@ set(TEVALO_UNITY_SKIP
   tests/velmora/codecs-real/VncCodecTightTests.cpp
   tests/velmora/filetransfer/VncClientFakeServerTests.cpp
   tests/velmora/filetransfer/VncClientFileTransferTests.cpp
+  tests/velmora/filetransfer/VncFileUploadTests.cpp
   tests/velmora/input/VncInputPeerTests.cpp
   tests/velmora/render/VncCursorTests.cpp
   tests/velmora/session/VncClientAuthenticationTests.cpp
