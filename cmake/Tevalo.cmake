@@ -290,6 +290,7 @@ set(TEVALO_UNITY_SKIP
   tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTHostileTests.cpp
   tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTRoundTripTests.cpp
   tests/velmora/codecs-real/VncCodecTightTests.cpp
+  tests/velmora/filetransfer/VncClientFakeServerHostileTests.cpp
   tests/velmora/filetransfer/VncClientFakeServerTests.cpp
   tests/velmora/filetransfer/VncClientFileTransferTests.cpp
   tests/velmora/filetransfer/VncFileUploadTests.cpp
