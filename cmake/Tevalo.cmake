@@ -1,12 +1,24 @@
 # tevalo_add_test(NAME SOURCES … LIBS … [LABELS …] [TIMEOUT s] [ENV …] [COMMAND …] [SERIAL]
-#                 [RESOURCE_LOCK …])
-# One GoogleTest executable, registered as one CTest test. Label "asan" runs it again in
-# the ASan+UBSan build, "tsan" in the TSan build, "peer" marks tests that start real
-# servers. COMMAND replaces the plain run (e.g. a wrapper script; the executable's path is
-# $<TARGET_FILE:NAME>). SERIAL runs it alone, for tests that measure time. RESOURCE_LOCK names
-# what the test may not share. "xserver", for tests that start an X server or a window
-# manager, is not a lock but one slot of the CTest resource "xserver": at most as many of them
-# run at once as the resource spec file has slots, so a two-core machine never starts many.
+#                 [RESOURCE_LOCK …] [GROUP program] [DEFINITIONS …] [INCLUDES …] [DEPENDS …]
+#                 [AUTOMOC] [PROGRAM_OF test])
+# One CTest test of GoogleTest cases. Label "asan" runs it again in the ASan+UBSan build,
+# "tsan" in the TSan build, "peer" marks tests that start real servers. COMMAND replaces the
+# plain run (e.g. a wrapper script; the executable's path is $<TARGET_FILE:NAME>). SERIAL runs
+# it alone, for tests that measure time. RESOURCE_LOCK names what the test may not share;
+# "xserver", for tests that start an X server or a window manager, is not a lock but one slot
+# of the CTest resource "xserver": at most as many of them run at once as the resource spec
+# file has slots, so a two-core machine never starts many. DEFINITIONS, INCLUDES, DEPENDS
+# and AUTOMOC are the program's compile definitions, include folders, targets to build first
+# and moc. PROGRAM_OF runs the program of an earlier test (its cases again, in other
+# settings) instead of building one.
+#
+# Without GROUP the test is a program of its own, NAME. With GROUP, the tests of one group are
+# compiled into one program of that name, so their unity batches are full and the headers they
+# share are parsed once a batch rather than once a program; each test runs only its own suites
+# (GTEST_FILTER, from the TEST lines of its sources), so it still passes or fails by its own
+# name. A group's tests must share their main and global test environments, all carry "asan"
+# or none (the ASan build links the normal build's objects of whole programs), and name every
+# suite once; definitions of one name must agree. Sources two tests share are compiled once.
 #
 # TEVALO_ONLY_LABEL, when set, builds and registers only the tests carrying that label, so
 # the sanitizer builds compile just what they run.
@@ -30,27 +42,17 @@ set(CTEST_RESOURCE_SPEC_FILE ${PROJECT_BINARY_DIR}/xserver-resources.json)
 option(TEVALO_TEST_PCH "Precompile the headers every test includes (not with ccache)" ON)
 set(TEVALO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
 
-function(tevalo_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK" ${ARGN})
-  if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
-    return()
-  endif()
-  set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_ALL ${name})
-  if(TEVALO_TEST_OBJECTS_FROM AND EXISTS ${TEVALO_TEST_OBJECTS_FROM}/test-objects/${name}.cmake)
+# A new test program (a group's or a lone test's), without its sources.
+function(_tevalo_add_test_program program)
+  set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_ALL ${program})
+  add_executable(${program})
+  if(TEVALO_TEST_OBJECTS_FROM AND EXISTS ${TEVALO_TEST_OBJECTS_FROM}/test-objects/${program}.cmake)
     # Sources or the other build's objects: decided once the target is complete.
-    add_executable(${name})
-    set(sources)
-    foreach(src ${T_SOURCES})
-      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
-      list(APPEND sources ${src})
-    endforeach()
-    set_target_properties(${name} PROPERTIES TEVALO_TEST_SOURCES "${sources}")
-    set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_TO_REUSE ${name})
+    set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_TO_REUSE ${program})
   else()
-    add_executable(${name} ${T_SOURCES})
-    set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_TO_RECORD ${name})
+    set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_TO_RECORD ${program})
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(TEVALO_TEST_PCH AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     # Made by the first test, in the tests' folder and so with their compile options.
     if(NOT TARGET tevalo-test-pch)
@@ -61,13 +63,198 @@ function(tevalo_add_test name)
         <gtest/gtest.h> <gmock/gmock.h> <chrono> <functional> <map> <memory> <mutex> <optional>
         <string> <thread> <vector>)
     endif()
-    target_compile_options(${name} PRIVATE -fPIC)
-    target_precompile_headers(${name} REUSE_FROM tevalo-test-pch)
+    target_compile_options(${program} PRIVATE -fPIC)
+    target_precompile_headers(${program} REUSE_FROM tevalo-test-pch)
   endif()
-  if(T_COMMAND)
-    add_test(NAME ${name} COMMAND ${T_COMMAND})
+endfunction()
+
+# What a group's tests must share, into OUT: the sources that hold a main or register a global
+# test environment (their registering lines, which differ between environments), since every
+# test of a program runs under all of them.
+function(_tevalo_test_harness sources out)
+  set(harness)
+  foreach(src ${sources})
+    if(NOT EXISTS ${src} OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    file(STRINGS ${src} main REGEX "^int main\\(")
+    if(main)
+      list(APPEND harness "main:${src}")
+    endif()
+    file(STRINGS ${src} environments REGEX "AddGlobalTestEnvironment\\(|^[A-Z_]*TEST_ENVIRONMENT;")
+    foreach(line ${environments})
+      string(STRIP "${line}" line)
+      list(APPEND harness "environment:${line}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES harness)
+  list(SORT harness)
+  set(${out} "${harness}" PARENT_SCOPE)
+endfunction()
+
+# The GoogleTest suites the sources define, into OUT.
+function(_tevalo_test_suites sources out)
+  set(suites)
+  foreach(src ${sources})
+    if(NOT EXISTS ${src} OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    file(STRINGS ${src} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line ${lines})
+      # The kind too: it says how the suite's cases are named.
+      if(line MATCHES "^[ \t]*([A-Z_]+)\\([ \t]*([A-Za-z_][A-Za-z0-9_]*)")
+        list(APPEND suites "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} "${suites}" PARENT_SCOPE)
+endfunction()
+
+# The program that runs test NAME (the group's or its own), into OUT; empty if not built here.
+function(tevalo_test_program name out)
+  get_property(program GLOBAL PROPERTY TEVALO_TEST_PROGRAM_${name})
+  set(${out} "${program}" PARENT_SCOPE)
+endfunction()
+
+function(tevalo_add_test name)
+  cmake_parse_arguments(T "SERIAL;AUTOMOC" "TIMEOUT;GROUP;PROGRAM_OF"
+    "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK;DEFINITIONS;INCLUDES;DEPENDS" ${ARGN})
+  if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
+  if(T_PROGRAM_OF)
+    get_property(program GLOBAL PROPERTY TEVALO_TEST_PROGRAM_${T_PROGRAM_OF})
+    get_property(filter GLOBAL PROPERTY TEVALO_TEST_FILTER_${T_PROGRAM_OF})
+    if(NOT program OR T_SOURCES OR T_GROUP)
+      message(FATAL_ERROR "tevalo_add_test(${name}): PROGRAM_OF needs an earlier test built "
+        "here, and no SOURCES or GROUP")
+    endif()
+    set_property(GLOBAL PROPERTY TEVALO_TEST_PROGRAM_${name} ${program})
+    _tevalo_register_test(${name} ${program} "${filter}")
+    return()
+  endif()
+  set(program ${name})
+  if(T_GROUP)
+    set(program ${T_GROUP})
+  endif()
+  set_property(GLOBAL PROPERTY TEVALO_TEST_PROGRAM_${name} ${program})
+  set(sources)
+  foreach(src ${T_SOURCES})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND sources ${src})
+  endforeach()
+  set(asan FALSE)
+  if("asan" IN_LIST T_LABELS)
+    set(asan TRUE)
+  endif()
+  _tevalo_test_harness("${sources}" harness)
+
+  if(TARGET ${program})
+    if(NOT T_GROUP)
+      message(FATAL_ERROR "tevalo_add_test(${name}): a target of that name exists already")
+    endif()
+    get_target_property(first ${program} TEVALO_TEST_FIRST)
+    get_target_property(group_asan ${program} TEVALO_TEST_ASAN)
+    get_target_property(group_harness ${program} TEVALO_TEST_HARNESS)
+    if(NOT group_asan STREQUAL asan)
+      message(FATAL_ERROR "tevalo_add_test(${name}): group ${program} mixes tests with and "
+        "without the label asan (${first}); the ASan build reuses whole programs")
+    endif()
+    if(NOT "${group_harness}" STREQUAL "${harness}")
+      message(FATAL_ERROR "tevalo_add_test(${name}): its main or global test environments "
+        "(${harness}) differ from those of ${first} in group ${program} (${group_harness})")
+    endif()
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    _tevalo_add_test_program(${program})
+    set_target_properties(${program} PROPERTIES TEVALO_TEST_FIRST ${name} TEVALO_TEST_ASAN ${asan}
+      TEVALO_TEST_HARNESS "${harness}" TEVALO_TEST_SOURCES "")
+  endif()
+
+  # Sources, each once a program.
+  get_target_property(known ${program} TEVALO_TEST_SOURCES)
+  set(new)
+  foreach(src ${sources})
+    if(NOT src IN_LIST known)
+      list(APPEND new ${src})
+    endif()
+  endforeach()
+  set_property(TARGET ${program} APPEND PROPERTY TEVALO_TEST_SOURCES ${new})
+  get_property(reusing GLOBAL PROPERTY TEVALO_TESTS_TO_REUSE)
+  if(new AND NOT program IN_LIST reusing)
+    target_sources(${program} PRIVATE ${new})
+  endif()
+
+  target_link_libraries(${program} PRIVATE ${T_LIBS})
+  foreach(definition ${T_DEFINITIONS})
+    string(REGEX REPLACE "=.*" "" macro "${definition}")
+    get_target_property(defined ${program} TEVALO_TEST_DEFINITION_${macro})
+    if(defined AND NOT defined STREQUAL definition)
+      message(FATAL_ERROR "tevalo_add_test(${name}): ${definition} differs from ${defined} in "
+        "group ${program}")
+    endif()
+    if(NOT defined)
+      set_target_properties(${program} PROPERTIES TEVALO_TEST_DEFINITION_${macro} "${definition}")
+      target_compile_definitions(${program} PRIVATE "${definition}")
+    endif()
+  endforeach()
+  if(T_INCLUDES)
+    target_include_directories(${program} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${program} ${T_DEPENDS})
+  endif()
+  if(T_AUTOMOC)
+    set_target_properties(${program} PROPERTIES AUTOMOC ON)
+  endif()
+
+  set(filter)
+  if(T_GROUP)
+    # Each suite belongs to one test of the group, which runs only its own.
+    _tevalo_test_suites("${sources}" suites)
+    if(NOT suites)
+      message(FATAL_ERROR "tevalo_add_test(${name}): no TEST in its sources to select it by")
+    endif()
+    foreach(entry ${suites})
+      string(REGEX REPLACE ":.*" "" kind "${entry}")
+      string(REGEX REPLACE ".*:" "" suite "${entry}")
+      get_target_property(owner ${program} TEVALO_TEST_SUITE_${suite})
+      if(owner AND NOT owner STREQUAL name)
+        message(FATAL_ERROR "tevalo_add_test(${name}): suite ${suite} is also ${owner}'s, in "
+          "group ${program}; rename one")
+      endif()
+      set_target_properties(${program} PROPERTIES TEVALO_TEST_SUITE_${suite} ${name})
+      # Plain and fixture cases are Suite.Case; parameterised ones Prefix/Suite.Case/N; typed
+      # ones Suite/N.Case or Prefix/Suite/N.Case.
+      if(kind STREQUAL "TEST_P")
+        list(APPEND filter "*/${suite}.*")
+      elseif(kind MATCHES "^TYPED_TEST")
+        list(APPEND filter "${suite}/*" "*/${suite}/*")
+      else()
+        list(APPEND filter "${suite}.*")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES filter)
+    list(JOIN filter ":" filter)
+    if("${T_COMMAND}" MATCHES "--gtest_filter")
+      message(FATAL_ERROR "tevalo_add_test(${name}): a grouped test is chosen by GTEST_FILTER; "
+        "its COMMAND may not pass --gtest_filter")
+    endif()
+    string(REPLACE ";" "," listed "${sources}")
+    set_property(GLOBAL APPEND PROPERTY TEVALO_TEST_GROUPS_LISTING "${program}\t${name}\t${listed}")
+  endif()
+
+  set_property(GLOBAL PROPERTY TEVALO_TEST_FILTER_${name} "${filter}")
+  _tevalo_register_test(${name} ${program} "${filter}")
+endfunction()
+
+# The CTest test NAME running PROGRAM (with FILTER, its suites), from tevalo_add_test's T_…
+macro(_tevalo_register_test name program filter)
+  if(T_COMMAND)
+    string(REPLACE "$<TARGET_FILE:${name}>" "$<TARGET_FILE:${program}>" command "${T_COMMAND}")
+    add_test(NAME ${name} COMMAND ${command})
+  else()
+    add_test(NAME ${name} COMMAND ${program})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -88,10 +275,13 @@ function(tevalo_add_test name)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()
   endif()
+  if(NOT "${filter}" STREQUAL "")
+    list(APPEND T_ENV "GTEST_FILTER=${filter}")
+  endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
-endfunction()
+endmacro()
 
 # Unity builds (TEVALO_UNITY_BUILD, which scripts/test turns on): the libraries and programs
 # are compiled TEVALO_UNITY_BATCH_SIZE sources at a time, so the standard and Qt headers that
@@ -111,7 +301,40 @@ set(TEVALO_UNITY_SKIP
   tests/velmora/filetransfer/VncFileUploaderTests.cpp
   tests/velmora/input/VncClientPasteboardTests.cpp
   tests/velmora/updates/VncClientDisplaysTests.cpp
-  tests/app/Diagnostics/MoveApplicationTests.cpp)
+  tests/app/Diagnostics/MoveApplicationTests.cpp
+  # These define in unnamed namespaces (or bring in with `using namespace`) names that another
+  # test of their program defines too.
+  tests/app/Application/ApplicationDesktopTests.cpp
+  tests/app/Library/LibraryControllerTests.cpp
+  tests/app/Library/LibraryPeerTests.cpp
+  tests/app/ReachabilityTests.cpp
+  tests/app/Session/SessionClipboardControllerTests.cpp
+  tests/app/Session/SessionWindowChromePeerTests.cpp
+  tests/app/Session/SessionWindowChromeTests.cpp
+  tests/app/Settings/SettingsWidgetTests.cpp
+  tests/app/Shell/HelpViewerTests.cpp
+  tests/logging/SystemLogTests.cpp
+  tests/logging/ToolTests.cpp
+  tests/platform/SystemLogJournaldTests.cpp
+  tests/support/filetransfer/tests/FileTransferScriptTests.cpp
+  tests/support/filetransfer/tests/UploadReceiverTests.cpp
+  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTFramingTests.cpp
+  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTHostileTests.cpp
+  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTRoundTripTests.cpp
+  tests/velmora/codecs-real/VncCodecTightTests.cpp
+  tests/velmora/filetransfer/VncClientFakeServerHostileTests.cpp
+  tests/velmora/filetransfer/VncClientFakeServerTests.cpp
+  tests/velmora/filetransfer/VncClientFileTransferTests.cpp
+  tests/velmora/filetransfer/VncFileUploadTests.cpp
+  tests/velmora/input/VncInputPeerTests.cpp
+  tests/velmora/render/VncCursorTests.cpp
+  tests/velmora/session/VncClientAuthenticationTests.cpp
+  tests/velmora/session/VncClientHandshakeTests.cpp
+  tests/velmora/tls/VncAppleDHTests.cpp
+  tests/velmora/tls/VncTLSClientStreamEncoderTests.cpp
+  tests/velmora/updates/VncUpdatesPeerTests.cpp
+  tests/velmora/view/VncScreenViewPeerTests.cpp
+  tests/velmora/wire/VncReaderWriterTests.cpp)
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 
@@ -226,6 +449,10 @@ endfunction()
 # added later are covered without a line of their own.
 function(tevalo_finish_targets)
   _tevalo_share_test_objects()
+  # Which test of which group has which sources, for checks of the names they define.
+  get_property(listing GLOBAL PROPERTY TEVALO_TEST_GROUPS_LISTING)
+  list(JOIN listing "\n" listing)
+  file(WRITE ${CMAKE_BINARY_DIR}/test-groups.txt "${listing}\n")
   if(NOT TEVALO_UNITY_BUILD)
     return()
   endif()

@@ -4,16 +4,15 @@
 tevalo_add_test(app_session_clipboard_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp PasteboardContentManagerTests.cpp
   LIBS tevalo-ui platform-qt
+  GROUP tests_qt
   TIMEOUT 60
-  ENV QT_QPA_PLATFORM=offscreen)
-if(TARGET app_session_clipboard_tests)
-  target_compile_definitions(app_session_clipboard_tests PRIVATE
-    TEVALO_RESOURCE_DIR="${TEVALO_RESOURCE_DIR}")
-endif()
+  ENV QT_QPA_PLATFORM=offscreen
+  DEFINITIONS TEVALO_RESOURCE_DIR="${TEVALO_RESOURCE_DIR}")
 
 tevalo_add_test(app_session_clipboard_controller_tests
   SOURCES SessionClipboardControllerTests.cpp
   LIBS tevalo-app-test-support
+  GROUP tests_app
   TIMEOUT 120
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_clipboard_controller_tests>)
@@ -22,6 +21,7 @@ tevalo_add_test(app_session_clipboard_peer_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
           SessionClipboardPeerTests.cpp
   LIBS tevalo-ui test-support Qt6::Test
+  GROUP tests_desktop
   LABELS peer
   TIMEOUT 300
   RESOURCE_LOCK xserver
@@ -31,6 +31,7 @@ tevalo_add_test(app_session_clipboard_peer_tests
 tevalo_add_test(app_session_clipboard_apple_tests
   SOURCES SessionClipboardAppleTests.cpp
   LIBS tevalo-app-test-support test-support
+  GROUP tests_app
   TIMEOUT 180
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_clipboard_apple_tests>)
@@ -38,5 +39,6 @@ tevalo_add_test(app_session_clipboard_apple_tests
 tevalo_add_test(app_session_clipboard_widget_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp SessionClipboardWidgetTests.cpp
   LIBS tevalo-shell-test-support platform-qt Qt6::Test
+  GROUP tests_qt
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)

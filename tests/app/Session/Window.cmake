@@ -3,6 +3,7 @@
 tevalo_add_test(app_session_window_controller_tests
   SOURCES SessionWindowControllerTests.cpp
   LIBS tevalo-app-test-support
+  GROUP tests_app
   TIMEOUT 120
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_window_controller_tests>)
@@ -12,6 +13,7 @@ tevalo_add_test(app_session_window_controller_tests
 tevalo_add_test(app_session_window_chrome_tests
   SOURCES SessionWindowChromeTests.cpp
   LIBS tevalo-app-test-support test-support
+  GROUP tests_app
   TIMEOUT 120
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_window_chrome_tests>)
@@ -21,6 +23,7 @@ tevalo_add_test(app_session_window_peer_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
           SessionWindowPeerTests.cpp
   LIBS tevalo-ui test-support Qt6::Test
+  GROUP tests_desktop
   LABELS peer
   TIMEOUT 600
   RESOURCE_LOCK xserver
@@ -31,6 +34,7 @@ tevalo_add_test(app_session_window_peer_tests
 tevalo_add_test(app_session_window_widget_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp SessionWindowWidgetTests.cpp
   LIBS tevalo-shell-test-support platform-qt Qt6::Test
+  GROUP tests_qt
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
 
@@ -40,6 +44,7 @@ tevalo_add_test(app_session_window_chrome_peer_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
           SessionWindowChromePeerTests.cpp
   LIBS tevalo-ui test-support Qt6::Test
+  GROUP tests_desktop
   LABELS peer
   TIMEOUT 600
   RESOURCE_LOCK xserver
@@ -50,6 +55,7 @@ tevalo_add_test(app_session_window_chrome_peer_tests
 tevalo_add_test(app_session_window_chrome_widget_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp SessionWindowChromeWidgetTests.cpp
   LIBS tevalo-shell-test-support platform-qt Qt6::Test
+  GROUP tests_qt
   TIMEOUT 120
   ENV QT_QPA_PLATFORM=offscreen)
 

@@ -3,6 +3,7 @@
 tevalo_add_test(app_session_sheet_controller_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionSheetControllerTests.cpp
   LIBS tevalo-core
+  GROUP tests_app_asan
   LABELS asan
   TIMEOUT 60)
 

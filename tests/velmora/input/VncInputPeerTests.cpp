@@ -292,7 +292,7 @@ TEST(VncInputPeers, EveryCharacterOfEachLocaleArrivesAsItsKeysym) {
     }
 }
 
-TEST(VelmoraProbe, RefusesMalformedInputOptions) {
+TEST(VelmoraProbeInput, RefusesMalformedInputOptions) {
     const std::vector<std::vector<std::string>> refused = {
         {"--move", "100"},
         {"--move", "1,x"},

@@ -172,9 +172,9 @@ std::ostream& operator<<(std::ostream& out, const AbsurdCase& c) {
     return out << label(c.which);
 }
 
-class AbsurdLengths : public testing::TestWithParam<AbsurdCase> {};
+class AbsurdLengthScripts : public testing::TestWithParam<AbsurdCase> {};
 
-TEST_P(AbsurdLengths, AreSentAsDocumented) {
+TEST_P(AbsurdLengthScripts, AreSentAsDocumented) {
     const AbsurdCase& c = GetParam();
     ScriptedServer server;
     FileTransferScript script(server);
@@ -219,7 +219,7 @@ Bytes draginBegin() {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
-    HostileFileTransfers, AbsurdLengths,
+    HostileFileTransfers, AbsurdLengthScripts,
     testing::Values(
         AbsurdCase{AbsurdLength::MessageLength, downloadRequestMessage(1, "/h"),
                    cat({fileTransferHeader(kAll, kFileData, 1), be32(kAll - 4)}), true},
