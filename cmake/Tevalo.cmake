@@ -1,8 +1,9 @@
 # tevalo_add_test(NAME SOURCES … LIBS … [LABELS …] [TIMEOUT s] [ENV …] [COMMAND …] [SERIAL]
 #                 [RESOURCE_LOCK …] [GROUP program] [DEFINITIONS …] [INCLUDES …] [DEPENDS …]
-#                 [AUTOMOC] [PROGRAM_OF test])
-# One CTest test of GoogleTest cases. Label "asan" runs it again in the ASan+UBSan build,
-# "tsan" in the TSan build, "peer" marks tests that start real servers. COMMAND replaces the
+#                 [AUTOMOC] [PROGRAM_OF test] [TSAN_SKIP pattern…])
+# One CTest test of GoogleTest cases. In an ASan+UBSan build (the one scripts/test runs every
+# test in) label "asan" also has leaks looked for; "tsan" runs the test again in the TSan
+# build; "peer" marks tests that start real servers. COMMAND replaces the
 # plain run (e.g. a wrapper script; the executable's path is $<TARGET_FILE:NAME>). SERIAL runs
 # it alone, for tests that measure time. RESOURCE_LOCK names what the test may not share;
 # "xserver", for tests that start an X server or a window manager, is not a lock but one slot
@@ -10,7 +11,8 @@
 # file has slots, so a two-core machine never starts many. DEFINITIONS, INCLUDES, DEPENDS
 # and AUTOMOC are the program's compile definitions, include folders, targets to build first
 # and moc. PROGRAM_OF runs the program of an earlier test (its cases again, in other
-# settings) instead of building one.
+# settings) instead of building one. TSAN_SKIP names cases (GoogleTest patterns) that the TSan
+# build leaves out: heavy ones that run on one thread, where it has nothing to find.
 #
 # Without GROUP the test is a program of its own, NAME. With GROUP, the tests of one group are
 # compiled into one program of that name, so their unity batches are full and the headers they
@@ -119,7 +121,7 @@ endfunction()
 
 function(tevalo_add_test name)
   cmake_parse_arguments(T "SERIAL;AUTOMOC" "TIMEOUT;GROUP;PROGRAM_OF"
-    "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK;DEFINITIONS;INCLUDES;DEPENDS" ${ARGN})
+    "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK;DEFINITIONS;INCLUDES;DEPENDS;TSAN_SKIP" ${ARGN})
   if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
     return()
   endif()
@@ -275,8 +277,23 @@ macro(_tevalo_register_test name program filter)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()
   endif()
-  if(NOT "${filter}" STREQUAL "")
-    list(APPEND T_ENV "GTEST_FILTER=${filter}")
+  set(_gtest_filter "${filter}")
+  if(TEVALO_SANITIZE STREQUAL "thread" AND T_TSAN_SKIP)
+    # Cases that run on one thread only and cost minutes under TSan, which has nothing to
+    # look for in them; every other build runs them.
+    if("${_gtest_filter}" STREQUAL "")
+      set(_gtest_filter "*")
+    endif()
+    list(JOIN T_TSAN_SKIP ":" _skipped)
+    string(APPEND _gtest_filter "-${_skipped}")
+  endif()
+  if(NOT "${_gtest_filter}" STREQUAL "")
+    list(APPEND T_ENV "GTEST_FILTER=${_gtest_filter}")
+  endif()
+  if(TEVALO_SANITIZE STREQUAL "address" AND NOT "asan" IN_LIST T_LABELS)
+    # Leaks are looked for in the tests labelled asan; the others drive Qt programs whose
+    # system libraries (D-Bus, fontconfig) keep memory to the end.
+    list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
