@@ -267,6 +267,11 @@ VncSize VncClient::screenSize() const {
     return screenSize_;
 }
 
+VncSize VncClient::decodingScreenSize() const {
+    std::lock_guard lock(propertiesMutex_);
+    return screenRefused_ ? VncSize{} : screenSize_;
+}
+
 VncSize VncClient::clientScreenSizeInPoints() const {
     std::lock_guard lock(propertiesMutex_);
     return clientScreenSizeInPoints_;

@@ -134,6 +134,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     std::string screenName() const;
     // In frame-buffer pixels.
     VncSize screenSize() const;
+    // The size rectangles are decoded into: the screen's, or nothing while the renderer
+    // has no frame buffer for it.
+    VncSize decodingScreenSize() const;
     // In the renderer's points.
     VncSize clientScreenSizeInPoints() const;
     uint64_t appleServerFeatureBits() const { return appleServerFeatureBits_.load(); }
@@ -503,6 +506,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     std::optional<platform::Error> lastError_;
     std::string screenName_;
     VncSize screenSize_;
+    // The renderer refused screenSize_ (no frame buffer of that size): nothing is decoded
+    // until a size it takes, and no codec state is sized from the refused one.
+    bool screenRefused_ = false;
     VncSize clientScreenSizeInPoints_;
     std::atomic<uint64_t> appleServerFeatureBits_{0};
     std::atomic<uint64_t> appleServerFeatureBitsExt_{0};

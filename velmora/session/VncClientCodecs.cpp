@@ -46,7 +46,7 @@ VncCodec* VncClient::_codecForType(int32_t encoding) {
         if (factory == table.end()) return nullptr;
         found = codecs_.emplace(encoding, factory->second()).first;
     }
-    const VncSize size = screenSize();
+    const VncSize size = decodingScreenSize();
     found->second->setFramebufferWidth(static_cast<uint32_t>(size.width),
                                        static_cast<uint32_t>(size.height));
     return found->second.get();

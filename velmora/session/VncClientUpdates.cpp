@@ -305,6 +305,7 @@ bool VncClient::setRendererScreenConfiguration() {
     }
     std::lock_guard lock(propertiesMutex_);
     clientScreenSizeInPoints_ = {size.width / perPoint, size.height / perPoint};
+    screenRefused_ = !fits;
     return fits;
 }
 
@@ -353,7 +354,7 @@ struct VncClient::DirectSlice {
 void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProvider& provider,
                                   VncReader& r) {
     const auto end = std::chrono::steady_clock::now() + kDirectSliceTime;
-    const VncSize screen = screenSize();
+    const VncSize screen = decodingScreenSize();
     const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
                              static_cast<int64_t>(screen.height)};
     while (slice.next < slice.count) {
@@ -570,7 +571,7 @@ int VncClient::_handleUpdateRect() {
 
 int VncClient::handleCodecRect(VncCodec& codec, const vnc_rect_header& header, VncReader& r,
                                bool triedDirectRoad) {
-    const VncSize screen = screenSize();
+    const VncSize screen = decodingScreenSize();
     const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
                              static_cast<int64_t>(screen.height)};
     const VncPixelRect rect = header.rect();

@@ -45,8 +45,9 @@ VncZlibInputStream::Inflater VncZlibInputStream::defaultInflater() {
 VncZlibInputStream::VncZlibInputStream(Inflater inflater) {
 #ifdef TEVALO_HAVE_ISAL
     if (inflater == Inflater::isal) {
-        isal_ = std::make_unique<Isal>();
-        isal_inflate_init(&isal_->state);
+        // igzip's state (some 85 KiB) comes with the first data: a codec keeps four
+        // streams, and most connections use one of them or none.
+        useIsal_ = true;
         valid_ = true;
         return;
     }
@@ -57,7 +58,7 @@ VncZlibInputStream::VncZlibInputStream(Inflater inflater) {
 }
 
 VncZlibInputStream::~VncZlibInputStream() {
-    if (valid_ && !isal_) inflateEnd(&zstrm_);
+    if (valid_ && !useIsal_) inflateEnd(&zstrm_);
 }
 
 #ifdef TEVALO_HAVE_ISAL
@@ -65,6 +66,10 @@ VncZlibInputStream::~VncZlibInputStream() {
 // window of at most 32 KiB, no preset dictionary, the check bits), then raw deflate with
 // the trailer's Adler-32 verified at the stream's end.
 int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
+    if (!isal_) {
+        isal_ = std::make_unique<Isal>();
+        isal_inflate_init(&isal_->state);
+    }
     Isal& z = *isal_;
     if (z.failed) return Z_DATA_ERROR;
     if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
@@ -128,7 +133,7 @@ int VncZlibInputStream::step(uint8_t* out, uint64_t outLength, uint64_t& produce
     uInt inBefore = zstrm_.avail_in;
     zstrm_.next_out = out;
     zstrm_.avail_out = room;
-    int result = isal_ ? isalStep(out, room) : ::inflate(&zstrm_, Z_SYNC_FLUSH);
+    int result = useIsal_ ? isalStep(out, room) : ::inflate(&zstrm_, Z_SYNC_FLUSH);
     produced = room - zstrm_.avail_out;
     consumed = inBefore - zstrm_.avail_in;
     return result;

@@ -39,7 +39,7 @@ class VncZlibInputStream {
 
     explicit VncZlibInputStream(Inflater inflater = defaultInflater());
     ~VncZlibInputStream();
-    Inflater inflater() const { return isal_ ? Inflater::isal : Inflater::zlib; }
+    Inflater inflater() const { return useIsal_ ? Inflater::isal : Inflater::zlib; }
     VncZlibInputStream(const VncZlibInputStream&) = delete;
     VncZlibInputStream& operator=(const VncZlibInputStream&) = delete;
 
@@ -87,8 +87,9 @@ class VncZlibInputStream {
     z_stream zstrm_{};  // the input position for both inflaters; zlib's state
     bool valid_ = false;
     std::span<const uint8_t> pendingInput_;
+    bool useIsal_ = false;
     struct Isal;
-    std::unique_ptr<Isal> isal_;
+    std::unique_ptr<Isal> isal_;  // made by the first igzip step
 };
 
 }  // namespace velmora
