@@ -106,6 +106,8 @@ bool TVOConnectionManager::initiateConnection(const std::shared_ptr<TVOScreen>& 
                                               bool connectAsGuest) {
     checkDelegate();
     if (!screen) return false;
+    // The delegate is asked questions on the way and may let go of the manager meanwhile.
+    const auto keepAlive = weak_from_this().lock();
     ++attempt_;
     screen_ = screen;
     const bool local = !tvo_connection::isURLScreen(*screen) && isScreenAvailableLocally();
@@ -399,6 +401,7 @@ void TVOConnectionManager::vncClientReceivedMacAddress(const velmora::WolMacAddr
 // Clipboard ---------------------------------------------------------------------------------
 
 void TVOConnectionManager::requestPasteboardContent() {
+    const auto keepAlive = weak_from_this().lock();
     if (pasteboardDelegate_) pasteboardDelegate_->connectionManagerWillRequestPasteboard();
     if (vncClient_) vncClient_->requestPasteboardContent();
 }

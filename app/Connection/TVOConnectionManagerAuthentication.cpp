@@ -122,6 +122,8 @@ int64_t TVOConnectionManager::authenticate(uint64_t type,
                                            const std::optional<std::string>& username,
                                            const std::optional<std::string>& password) {
     if (!vncClient_) return velmora::kVncErrorCodeAlreadyClosed;
+    // A refused type closes first, and the delegate may let go of the manager on the close.
+    const auto keepAlive = weak_from_this().lock();
     int64_t status = 0;
     switch (type) {
         case velmora::kVncSecurityTypeNone:

@@ -57,6 +57,8 @@ void TVOConnectionManager::vncClientDesktopResolutionChanged(velmora::VncSize si
 
 void TVOConnectionManager::attachedDisplaysChanged() {
     if (!vncClient_) return;
+    // The scaling below runs after the delegate has heard of the change.
+    const auto keepAlive = weak_from_this().lock();
     const std::vector<velmora::VncDisplay> displays = vncClient_->attachedDisplays();
     const std::optional<velmora::VncDisplay> active = vncClient_->activeDisplay();
     if (delegate_) {
@@ -94,6 +96,9 @@ int64_t TVOConnectionManager::closeConnection() {
 }
 
 int64_t TVOConnectionManager::closeAllConnections() {
+    // The delegate may let go of the manager when it hears of the close; the SSH close after it
+    // still needs the manager.
+    const auto keepAlive = weak_from_this().lock();
     closingLocally_ = true;
     const int64_t status = closeVncConnection();
     if (status == velmora::kVncErrorCodeAlreadyClosed) closeSshConnection();
@@ -101,14 +106,14 @@ int64_t TVOConnectionManager::closeAllConnections() {
 }
 
 int64_t TVOConnectionManager::closeVncConnection() {
+    // The delegate may let go of the manager when it hears of the close.
+    const auto keepAlive = weak_from_this().lock();
     closingLocally_ = true;
     if (!vncClient_) return velmora::kVncErrorCodeAlreadyClosed;
     const int64_t status = vncClient_->close();
     if (status != velmora::kVncErrorCodeAlreadyClosed) return status;
     if (screen_) screen_->setConnected(false);
     TLLog("Vnc Connection disc by remote: NO - kVncErrorCodeAlreadyClosed");
-    // The delegate may let go of the manager when it hears of the close.
-    const auto keepAlive = shared_from_this();
     if (delegate_) delegate_->connectionClosed(*this, screen_, false);
     dropVncClient();
     return velmora::kVncErrorCodeAlreadyClosed;

@@ -726,6 +726,61 @@ TEST_F(ConnectionManagerTest, ClosingTwice) {
     EXPECT_EQ(h.delegate.count("closed"), 2);
 }
 
+// A window lets go of its manager as soon as it hears of the close; whatever the close still
+// has to do runs on a manager that is still there.
+TEST_F(ConnectionManagerTest, AManagerDroppedOnTheCloseFinishesTheClose) {
+    struct DroppingDelegate : RecordingDelegate {
+        std::shared_ptr<TVOConnectionManager>* owner = nullptr;
+        void connectionClosed(TVOConnectionManager& manager, const std::shared_ptr<TVOScreen>& s,
+                              bool remote) override {
+            RecordingDelegate::connectionClosed(manager, s, remote);
+            owner->reset();
+        }
+    };
+    struct Case {
+        std::string name;
+        std::function<void(TVOConnectionManager&)> close;
+        std::string reported;  // the delegate's last line
+    };
+    const std::vector<Case> cases{
+        {"close", [](TVOConnectionManager& m) { EXPECT_EQ(m.closeConnection(), 11); },
+         "closed local"},
+        {"refused type",
+         [](TVOConnectionManager& m) { EXPECT_NE(m.authenticate(2, std::nullopt, "pw"), 0); },
+         "error " + std::to_string(kTVOConnectionErrorVNCAuthNotSupported)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto factory = std::make_shared<FakeFactory>();
+        factory->prepare = [](FakeVncConnection& s) { s.authenticateStatus = 5; };
+        DroppingDelegate delegate;
+        auto manager = TVOConnectionManager::create(&delegate, factory);
+        delegate.owner = &manager;
+        ASSERT_TRUE(manager->initiateConnection(makeScreen({{"wantsSSHTunnel", true}})));
+        auto ssh = factory->ssh();
+        ssh->fakeState = kSSHClientStateAuthenticated;
+        manager->sshClientAuthenticationResult(*ssh, true, {});
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ::close(pair[1]);
+        ssh->tunnelCompletion(pair[0], std::nullopt);
+        ASSERT_TRUE(factory->session());
+        factory->session()->fakeState = 9;  // the session has already ended
+        const std::weak_ptr<TVOConnectionManager> weak = manager;
+        std::vector<bool> aliveAtSshClose;
+        ssh->onClose = [&] { aliveAtSshClose.push_back(!weak.expired()); };
+        TVOConnectionManager* raw = manager.get();
+        c.close(*raw);
+        EXPECT_FALSE(manager);
+        EXPECT_TRUE(weak.expired());
+        // The close shuts the tunnel itself before the manager goes.
+        ASSERT_FALSE(aliveAtSshClose.empty());
+        EXPECT_TRUE(aliveAtSshClose.front());
+        EXPECT_EQ(delegate.lines.back().rfind(c.reported, 0), 0u) << delegate.transcript();
+        tevalo::test::mainQueue()->runPending();
+    }
+}
+
 TEST_F(ConnectionManagerTest, ServerDisconnectReachesTheDelegateTwice) {
     Harness h;
     ASSERT_TRUE(h.start(makeScreen({{"authType", 3}})));

@@ -264,6 +264,7 @@ class FakeSSHClient : public SSHClient {
     std::optional<platform::Error> error;
     TunnelCompletion tunnelCompletion;
     std::weak_ptr<SSHClientDelegate> delegate;
+    std::function<void()> onClose;
 
     bool called(const std::string& prefix) const {
         for (const auto& call : calls)
@@ -297,7 +298,10 @@ class FakeSSHClient : public SSHClient {
         tunnelCompletion = std::move(completion);
     }
     std::optional<platform::Error> lastError() const override { return error; }
-    void close() override { calls.push_back("close"); }
+    void close() override {
+        calls.push_back("close");
+        if (onClose) onClose();
+    }
 };
 
 // Real sessions and SSH clients, without a cloud account: for tests against loopback servers.
