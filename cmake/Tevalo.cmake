@@ -13,6 +13,7 @@
 # and moc. PROGRAM_OF runs the program of an earlier test (its cases again, in other
 # settings) instead of building one. TSAN_SKIP names cases (GoogleTest patterns) that the TSan
 # build leaves out: heavy ones that run on one thread, where it has nothing to find.
+# ASAN_SKIP names cases the ASan+UBSan build cannot run, with the reason beside it.
 #
 # Without GROUP the test is a program of its own, NAME. With GROUP, the tests of one group are
 # compiled into one program of that name, so their unity batches are full and the headers they
@@ -121,7 +122,8 @@ endfunction()
 
 function(tevalo_add_test name)
   cmake_parse_arguments(T "SERIAL;AUTOMOC" "TIMEOUT;GROUP;PROGRAM_OF"
-    "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK;DEFINITIONS;INCLUDES;DEPENDS;TSAN_SKIP" ${ARGN})
+    "SOURCES;LIBS;LABELS;ENV;COMMAND;RESOURCE_LOCK;DEFINITIONS;INCLUDES;DEPENDS;TSAN_SKIP;ASAN_SKIP"
+    ${ARGN})
   if(TEVALO_ONLY_LABEL AND NOT TEVALO_ONLY_LABEL IN_LIST T_LABELS)
     return()
   endif()
@@ -278,13 +280,17 @@ macro(_tevalo_register_test name program filter)
     endif()
   endif()
   set(_gtest_filter "${filter}")
-  if(TEVALO_SANITIZE STREQUAL "thread" AND T_TSAN_SKIP)
-    # Cases that run on one thread only and cost minutes under TSan, which has nothing to
-    # look for in them; every other build runs them.
+  set(_skipped)
+  if(TEVALO_SANITIZE STREQUAL "thread")
+    set(_skipped ${T_TSAN_SKIP})
+  elseif(TEVALO_SANITIZE STREQUAL "address")
+    set(_skipped ${T_ASAN_SKIP})
+  endif()
+  if(_skipped)
     if("${_gtest_filter}" STREQUAL "")
       set(_gtest_filter "*")
     endif()
-    list(JOIN T_TSAN_SKIP ":" _skipped)
+    list(JOIN _skipped ":" _skipped)
     string(APPEND _gtest_filter "-${_skipped}")
   endif()
   if(NOT "${_gtest_filter}" STREQUAL "")
