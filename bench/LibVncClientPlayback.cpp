@@ -92,7 +92,6 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
     const SystemCounts after = systemCountsNow();
     result.reads = after.reads - before.reads;
     result.sleeps = after.sleeps - before.sleeps;
-    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
     return result;
 }
 
@@ -122,7 +121,6 @@ PlaybackResult playWithBareReads(std::span<const uint8_t> recording) {
     const SystemCounts after = systemCountsNow();
     result.reads = after.reads - before.reads;
     result.sleeps = after.sleeps - before.sleeps;
-    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
     if (received != recording.size()) result.error = "the bare reads got a short stream";
     result.ok = result.error.empty();
     return result;

@@ -79,7 +79,6 @@ void session(benchmark::State& state, const Recording* recording) {
         state.SetIterationTime(result.seconds);
         state.counters["reads"] = double(result.reads);
         state.counters["sleeps"] = double(result.sleeps);
-        state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
     report(state, *recording);
 }
@@ -96,7 +95,6 @@ void libvncclient(benchmark::State& state, const Recording* recording) {
         state.counters["reported_pixels"] = double(result.pixels);
         state.counters["reads"] = double(result.reads);
         state.counters["sleeps"] = double(result.sleeps);
-        state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
     report(state, *recording);
 }
@@ -112,7 +110,6 @@ void limitRecv(benchmark::State& state, const Recording* recording) {
         }
         state.SetIterationTime(result.seconds);
         state.counters["reads"] = double(result.reads);
-        state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
     report(state, *recording);
 }
