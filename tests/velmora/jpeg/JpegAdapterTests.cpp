@@ -142,6 +142,27 @@ void expectBgraEqualsRgba(const Bytes& bgra, size_t stride, const Bytes& rgba, i
     }
 }
 
+// Decodes into rows `padding` bytes wider than the image, filled with `fill` beforehand: the
+// pixels must be stb's own, and the bytes beyond each row untouched.
+void expectDecodesAsStbLoader(const Bytes& jpeg, int width, int height, size_t padding,
+                              uint8_t fill) {
+    int w = 0, h = 0;
+    const Bytes reference = stbReference(jpeg, &w, &h);
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    const size_t stride = size_t(width) * 4 + padding;
+    Bytes frame(stride * height, fill);
+    ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
+                                                 frame.data(), stride),
+              1);
+    expectBgraEqualsRgba(frame, stride, reference, width, height);
+    for (int y = 0; y < height; ++y) {
+        for (size_t i = size_t(width) * 4; i < stride; ++i) {
+            ASSERT_EQ(frame[y * stride + i], fill);
+        }
+    }
+}
+
 struct Sampling {
     const char* factor;
     int width, height;
@@ -155,23 +176,7 @@ TEST_P(JpegAdapterSampling, Rgb32EqualsStbLoaderBitForBit) {
         const Bytes jpeg = makeJpeg(
             width, height, {"-quality", "85", "-sampling-factor", factor, "-interlace", interlace});
         ASSERT_FALSE(jpeg.empty());
-        int w = 0, h = 0;
-        const Bytes reference = stbReference(jpeg, &w, &h);
-        ASSERT_EQ(w, width);
-        ASSERT_EQ(h, height);
-
-        // A stride wider than the row: the bytes beyond each row stay untouched.
-        const size_t stride = size_t(width) * 4 + 12;
-        Bytes frame(stride * height, 0xA5);
-        ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
-                                                     frame.data(), stride),
-                  1);
-        expectBgraEqualsRgba(frame, stride, reference, width, height);
-        for (int y = 0; y < height; ++y) {
-            for (size_t i = size_t(width) * 4; i < stride; ++i) {
-                ASSERT_EQ(frame[y * stride + i], 0xA5);
-            }
-        }
+        expectDecodesAsStbLoader(jpeg, width, height, 12, 0xA5);
     }
 }
 
@@ -232,21 +237,7 @@ TEST(JpegAdapter, RectangleSizesAndQualitiesEqualStbLoader) {
                          variants[v][1] + " " + variants[v][3]);
             const Bytes& jpeg = jpegs[v];
             ASSERT_FALSE(jpeg.empty());
-            int w = 0, h = 0;
-            const Bytes reference = stbReference(jpeg, &w, &h);
-            ASSERT_EQ(w, width);
-            ASSERT_EQ(h, height);
-            const size_t stride = size_t(width) * 4 + 4;
-            Bytes frame(stride * height, 0x3C);
-            ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
-                                                         frame.data(), stride),
-                      1);
-            expectBgraEqualsRgba(frame, stride, reference, width, height);
-            for (int y = 0; y < height; ++y) {
-                for (size_t i = size_t(width) * 4; i < stride; ++i) {
-                    ASSERT_EQ(frame[y * stride + i], 0x3C);
-                }
-            }
+            expectDecodesAsStbLoader(jpeg, width, height, 4, 0x3C);
         }
     }
 }
