@@ -357,7 +357,16 @@ set(TEVALO_UNITY_SKIP
   tests/velmora/tls/VncTLSClientStreamEncoderTests.cpp
   tests/velmora/updates/VncUpdatesPeerTests.cpp
   tests/velmora/view/VncScreenViewPeerTests.cpp
-  tests/velmora/wire/VncReaderWriterTests.cpp)
+  tests/velmora/wire/VncReaderWriterTests.cpp
+  # The same, in the TSan build's groups, which hold only its own tests and so batch them
+  # with other neighbours.
+  tests/velmora/codecs-real/VncCodecZRLETests.cpp
+  tests/velmora/codecs-real/VncCodecZlibTests.cpp
+  tests/velmora/filetransfer/VncFileTransferMessagesTests.cpp
+  tests/velmora/session/VncClientTests.cpp
+  tests/velmora/tls/VncTlsSessionTests.cpp
+  tests/velmora/updates/VncClientUpdatesTests.cpp
+  tests/velmora/updates/VncClientAdaptiveTests.cpp)
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 
