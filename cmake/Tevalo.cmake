@@ -7,10 +7,10 @@
 # plain run (e.g. a wrapper script; the executable's path is $<TARGET_FILE:NAME>). SERIAL runs
 # it alone, for tests that measure time. RESOURCE_LOCK names what the test may not share;
 # "xserver", for tests that start an X server or a window manager, is not a lock but one slot
-# of the CTest resource "xserver": at most as many of them run at once as the resource spec
-# file has slots, so a two-core machine never starts many. DEFINITIONS, INCLUDES, DEPENDS
-# and AUTOMOC are the program's compile definitions, include folders, targets to build first
-# and moc. PROGRAM_OF runs the program of an earlier test (its cases again, in other
+# of the CTest resource "xserver": at most as many of them run at once as the build folder's
+# xserver-resources.json has slots, so a two-core machine never starts many. DEFINITIONS,
+# INCLUDES, DEPENDS and AUTOMOC are the program's compile definitions, include folders,
+# targets to build first and moc. PROGRAM_OF runs the program of an earlier test (its cases again, in other
 # settings) instead of building one. TSAN_SKIP names cases (GoogleTest patterns) that the TSan
 # build leaves out: heavy ones that run on one thread, where it has nothing to find.
 # ASAN_SKIP names cases the ASan+UBSan build cannot run, with the reason beside it.
@@ -27,21 +27,20 @@
 # the sanitizer builds compile just what they run.
 set(TEVALO_ONLY_LABEL "" CACHE STRING "Build only the tests with this label")
 
-# The test executables share one precompiled header of what nearly every test includes
-# (GoogleTest, GoogleMock, the common standard headers): parsing them was a quarter of a
-# test's compile time. Off under a compiler launcher, since ccache caches nothing that uses
-# a precompiled header. Tests are built -fPIC, as the Qt ones must be, so that one header
-# serves them all.
-# The slots of "xserver" a plain `ctest` in the build folder has (its spec file is named in
-# CTestTestfile.cmake). Another count for one run: `ctest --resource-spec-file FILE`, FILE
-# as xserver-resources.json with another "slots"; scripts/test passes one sized to the
-# machine. Without any spec file ctest would ignore the slots and start them all at once.
+# The slots of "xserver" that `ctest` in the build folder has: the resource file it names in
+# CTestTestfile.cmake. scripts/test sizes them to the machine. Without that file ctest would
+# ignore the slots and start every X server test at once.
 set(TEVALO_XSERVER_SLOTS 2 CACHE STRING "X server tests a plain ctest runs at once")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/xserver-resources.json
   CONTENT "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"xserver\": [{\"id\": \"0\", \"slots\": @TEVALO_XSERVER_SLOTS@}]}]}\n"
   @ONLY)
 set(CTEST_RESOURCE_SPEC_FILE ${PROJECT_BINARY_DIR}/xserver-resources.json)
 
+# The test executables share one precompiled header of what nearly every test includes
+# (GoogleTest, GoogleMock, the common standard headers): parsing them was a quarter of a
+# test's compile time. Off under a compiler launcher, since ccache caches nothing that uses
+# a precompiled header. Tests are built -fPIC, as the Qt ones must be, so that one header
+# serves them all.
 option(TEVALO_TEST_PCH "Precompile the headers every test includes (not with ccache)" ON)
 set(TEVALO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
 
