@@ -60,12 +60,14 @@ function(_tevalo_add_test_program program)
     if(NOT TARGET tevalo-test-pch)
       add_executable(tevalo-test-pch ${TEVALO_TEST_PCH_SOURCE})
       target_link_libraries(tevalo-test-pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_options(tevalo-test-pch PRIVATE -fPIC)
+      # -pthread everywhere: clang refuses a header compiled without it in a source with it
+      # (some test programs get it from pkg-config).
+      target_compile_options(tevalo-test-pch PRIVATE -fPIC -pthread)
       target_precompile_headers(tevalo-test-pch PRIVATE
         <gtest/gtest.h> <gmock/gmock.h> <chrono> <functional> <map> <memory> <mutex> <optional>
         <string> <thread> <vector>)
     endif()
-    target_compile_options(${program} PRIVATE -fPIC)
+    target_compile_options(${program} PRIVATE -fPIC -pthread)
     target_precompile_headers(${program} REUSE_FROM tevalo-test-pch)
   endif()
 endfunction()

@@ -794,8 +794,9 @@ TEST_F(SessionWindowChromeTest, AppleDisplaysMenuSelectsTheRightDisplayBytes) {
             // The user picks from the menu as it is now.
             const auto menu = controller.validateMenuItem(Controller::kDisplaysTag).submenu;
             ASSERT_TRUE(menu);
-            const auto chosen = std::find_if(menu->begin(), menu->end(),
-                                             [&](const auto& entry) { return entry.tag == tag; });
+            const auto chosen =
+                std::find_if(menu->begin(), menu->end(),
+                             [&, tag = tag](const auto& entry) { return entry.tag == tag; });
             ASSERT_NE(chosen, menu->end());
             controller.displaySelectionChanged(chosen->tag, chosen->displayId);
             EXPECT_EQ(screen->settings()["lastDisplayID"].integerValue(),

@@ -278,8 +278,8 @@ TEST_F(SettingsWidgetTest, ShownSheetGrowsAndShrinksToItsHeightsInSteps) {
             5000));
         EXPECT_EQ(sheet.height(), height);
         // Heights between the two on the way.
-        EXPECT_TRUE(
-            std::any_of(seen.begin(), seen.end(), [&](int h) { return h != from && h != height; }))
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&, to = height](int h) { return h != from && h != to; }))
             << "from " << from << " to " << height;
     }
 }
