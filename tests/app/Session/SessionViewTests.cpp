@@ -50,9 +50,11 @@ struct ViewFixture {
         // relayout: wait for the window to be exposed, then for a quiet layout.
         EXPECT_TRUE(QTest::qWaitForWindowExposed(
             &view, static_cast<int>(testsupport::kPeerReadyLimit.count())));
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(waitUntil([&] { return !view.relayoutPending(); }));
-        QCoreApplication::processEvents();
+        // Input is taken again only when the last relayout has run.
+        EXPECT_TRUE(waitUntil([&] {
+            QCoreApplication::processEvents();
+            return !view.relayoutPending() && view.pointer().userInteractionsEnabled();
+        }));
     }
     QImage grab() { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); }
     Calls moves() {
