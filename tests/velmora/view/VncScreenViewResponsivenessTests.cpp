@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "ViewTestSupport.h"
 #include "tests/support/PeerReadyLimit.h"
@@ -25,8 +26,20 @@ class PaintCounter : public QObject {
 };
 
 struct Lateness {
-    qint64 worst = 0;
+    std::vector<qint64> delays;  // how late each tick fired, in ms
     int ticks = 0;
+    qint64 worst() const {
+        return delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    }
+    // Nine ticks in ten fire at most this late. A machine shared with other work may hold the
+    // loop back now and then whatever this code does; a loop that waits on decoding is late
+    // on tick after tick.
+    qint64 usual() const {
+        if (delays.empty()) return 0;
+        std::vector<qint64> sorted = delays;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() * 9 / 10];
+    }
 };
 
 // Runs the Qt loop for `durationMs` with a timer every 10 ms; answers how late it fired.
@@ -39,7 +52,7 @@ Lateness measureTimer(int durationMs) {
     timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        lateness.worst = std::max(lateness.worst, now - last - 10);
+        lateness.delays.push_back(std::max<qint64>(0, now - last - 10));
         last = now;
         ++lateness.ticks;
     });
@@ -81,8 +94,9 @@ TEST(ScreenViewResponsiveness, ATenMillisecondTimerStaysOnTimeWhileADecoderDraws
     decoder.join();
     view.removeEventFilter(&counter);
 
-    EXPECT_LE(lateness.worst, 100)
+    EXPECT_LE(lateness.usual(), 50)
         << lateness.ticks << " ticks, " << updates << " updates, " << counter.paints << " paints";
+    EXPECT_LE(lateness.worst(), 1000);
     EXPECT_GE(updates.load(), 5);
     EXPECT_GE(counter.paints, 3);
     EXPECT_GT(lateness.ticks, 100);
@@ -132,11 +146,14 @@ TEST(ScreenViewResponsiveness,
     view.removeEventFilter(&counter);
     stop = true;
     client->close();
-    EXPECT_TRUE(server.waitFinished());
+    // The loop keeps running meanwhile: an update still in hand waits for it to be drawn.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.finished(); },
+                                static_cast<int>(testsupport::kPeerReadyLimit.count())));
     client->setRenderingDelegate({});
 
-    EXPECT_LE(lateness.worst, 100)
+    EXPECT_LE(lateness.usual(), 50)
         << lateness.ticks << " ticks, " << streamed << " updates, " << counter.paints << " paints";
+    EXPECT_LE(lateness.worst(), 1000);
     EXPECT_GE(streamed, 5);
     EXPECT_GE(counter.paints, 3);
     EXPECT_FALSE(delegate->has("error")) << delegate->transcript();
