@@ -383,6 +383,50 @@ TEST_F(RendererTest, TheViewsTilesEqualTheFramebufferAtEveryGridSetUp) {
     }
 }
 
+// Every step's tiles equal the frame buffer: a lone pixel on a fresh screen's black tiles,
+// then snapshots in memory that earlier ones of other pixels gave back, including tiles whose
+// memory came from a tile of the same pixel count but another shape.
+TEST_F(RendererTest, SnapshotsShowOnlyPixelsOfTheirOwnTile) {
+    const auto matches = [&](const char* step) {
+        SCOPED_TRACE(step);
+        waitOutThrottle();
+        auto shown = host->screenImage();
+        auto truth = renderer->screenImage();
+        ASSERT_TRUE(shown && truth);
+        ASSERT_EQ(shown->size(), truth->size());
+        int64_t wrong = 0;
+        for (uint32_t y = 0; y < truth->height(); ++y)
+            for (uint32_t x = 0; x < truth->width(); ++x)
+                wrong += shown->pixel(x, y) != truth->pixel(x, y);
+        EXPECT_EQ(wrong, 0);
+    };
+    struct Step {
+        const char* name;
+        VncPixelSize size;  // a new size first, when not empty
+        VncPixelRect rect;
+        uint32_t seed;
+    } steps[] = {
+        {"one pixel on black", {611, 355}, {300, 10, 1, 1}, 1},
+        {"whole screen", {}, {0, 0, 611, 355}, 2},
+        {"whole screen again", {}, {0, 0, 611, 355}, 3},
+        {"a corner", {}, {500, 300, 111, 55}, 4},
+        // Edge tiles of 99 x 256 and 256 x 99: the same pixel count, and rows that end past a
+        // multiple of four.
+        {"new shape", {355, 611}, {0, 0, 355, 611}, 5},
+        {"one pixel again", {}, {354, 610, 1, 1}, 6},
+    };
+    for (const Step& step : steps) {
+        if (!step.size.isEmpty()) {
+            ASSERT_TRUE(renderer->setScreenSize(step.size, 1.0, {0}));
+            matches("fresh");
+        }
+        blit<uint32_t>(0, step.rect, [&](int64_t x, int64_t y) {
+            return patternPixel(x + step.seed * 17, y * step.seed);
+        });
+        matches(step.name);
+    }
+}
+
 TEST(VncImagePool, MemoryOfAnImageThatWentServesTheNextOfItsSize) {
     auto pool = std::make_shared<VncImage::Pool>(2);
     auto image = VncImage::createForOverwrite(256, 256, VncImage::Format::RGB32, pool);
