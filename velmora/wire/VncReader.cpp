@@ -166,7 +166,14 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
                 for (uint64_t r = row, offset = done;
                      r < rows && count < kMaxReadPieces && total < kMaxReadSize; ++r, offset = 0) {
                     const uint64_t length = std::min(rowBytes - offset, kMaxReadSize - total);
-                    pieces[count++] = {destination + r * stride + offset, length};
+                    uint8_t* start = destination + r * stride + offset;
+                    // Rows without a gap between them (a rectangle as wide as the frame
+                    // buffer) make one piece: the kernel checks and copies each piece apart.
+                    iovec* last = count > 0 ? &pieces[count - 1] : nullptr;
+                    if (last && static_cast<uint8_t*>(last->iov_base) + last->iov_len == start)
+                        last->iov_len += length;
+                    else
+                        pieces[count++] = {start, length};
                     total += length;
                 }
                 const ssize_t n = stream_->readPieces(pieces, count);
