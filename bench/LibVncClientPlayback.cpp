@@ -92,6 +92,7 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
     const SystemCounts after = systemCountsNow();
     result.reads = after.reads - before.reads;
     result.sleeps = after.sleeps - before.sleeps;
+    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
     return result;
 }
 
@@ -121,6 +122,7 @@ PlaybackResult playWithBareReads(std::span<const uint8_t> recording) {
     const SystemCounts after = systemCountsNow();
     result.reads = after.reads - before.reads;
     result.sleeps = after.sleeps - before.sleeps;
+    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
     if (received != recording.size()) result.error = "the bare reads got a short stream";
     result.ok = result.error.empty();
     return result;

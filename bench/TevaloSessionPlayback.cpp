@@ -71,6 +71,7 @@ PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bits
     const SystemCounts after = systemCountsNow();
     result.reads = after.reads - before.reads;
     result.sleeps = after.sleeps - before.sleeps;
+    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
     result.ok = result.error.empty();
     return result;
 }

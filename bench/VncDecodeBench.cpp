@@ -79,6 +79,7 @@ void session(benchmark::State& state, const Recording* recording) {
         state.SetIterationTime(result.seconds);
         state.counters["reads"] = double(result.reads);
         state.counters["sleeps"] = double(result.sleeps);
+        state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
     report(state, *recording);
 }
@@ -95,6 +96,7 @@ void libvncclient(benchmark::State& state, const Recording* recording) {
         state.counters["reported_pixels"] = double(result.pixels);
         state.counters["reads"] = double(result.reads);
         state.counters["sleeps"] = double(result.sleeps);
+        state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
     report(state, *recording);
 }
@@ -110,6 +112,7 @@ void limitRecv(benchmark::State& state, const Recording* recording) {
         }
         state.SetIterationTime(result.seconds);
         state.counters["reads"] = double(result.reads);
+        state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
     report(state, *recording);
 }

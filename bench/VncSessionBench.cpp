@@ -6,6 +6,11 @@
 //     not counted), and read_p99_ms, until the server's thread read them;
 //   peak_rss: the process's peak resident memory while the session streams, against (target)
 //     two frame buffers and 64 MiB; counters peak_mib and limit_mib.
+// And of the renderer alone at that size:
+//   tile_snapshots/0 and /1: a new tile grid (a new screen, or a new scale over pixels already
+//     drawn) has every tile's snapshot taken on the rendering queue, which decoding needs
+//     too; counter hold_ms, the longest a task queued there meanwhile waited; the iteration
+//     time runs until the host has every tile.
 // The targets are reported, never enforced.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -27,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,8 +332,62 @@ void peakRss(benchmark::State& state) {
     state.counters["limit_mib"] = 2 * frame + 64;
 }
 
+bool hasEveryTile(const VncHeadlessRendererHost& host, uint64_t grids) {
+    if (host.gridCount() < grids || host.grid().tileCount() == 0) return false;
+    for (uint32_t i = 0; i < host.grid().tileCount(); ++i)
+        if (host.snapshotCount(i) == 0) return false;
+    return true;
+}
+
+void tileSnapshots(benchmark::State& state) {
+    const bool drawn = state.range(0) == 1;
+    double hold = 0;
+    for (auto _ : state) {
+        auto host = std::make_shared<VncHeadlessRendererHost>();
+        auto renderer = VncQuartzTiledLayerRenderer::create(host);
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        double scale = 1.0;
+        if (drawn) {
+            renderer->setScreenSize({kWidth, kHeight}, 1.0, {0});
+            renderer->queue()->sync([&] {
+                auto path = renderer->directPathForRect({0, 0, kWidth, kHeight}, 0);
+                for (auto rows = path ? path->nextScreenData() : std::span<uint8_t>{};
+                     !rows.empty(); rows = path->nextScreenData())
+                    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 7);
+                renderer->commitDirectPathForRect({0, 0, kWidth, kHeight});
+            });
+            while (!hasEveryTile(*host, 1) && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            scale = 2.0;
+        }
+        const uint64_t grids = host->gridCount() + 1;
+        const auto start = Clock::now();
+        renderer->setScreenSize({kWidth, kHeight}, scale, {0});
+        // A decoding slice's sync every few hundred microseconds, as a busy session's.
+        while (!hasEveryTile(*host, grids) && Clock::now() < limit) {
+            const auto asked = Clock::now();
+            renderer->queue()->sync([] {});
+            hold = std::max(
+                hold, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!hasEveryTile(*host, grids)) {
+            state.SkipWithError("the host did not get every tile");
+            return;
+        }
+    }
+    state.counters["hold_ms"] = hold;
+}
+
 }  // namespace
 
+BENCHMARK(tileSnapshots)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(inputWhileDecoding)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(peakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 

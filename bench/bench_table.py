@@ -5,7 +5,8 @@ For each recording: the pixels and wire bytes of one playback, the session's and
 libvncclient's Mpx/s and MB/s, the limits (a bare loop of 1 MiB reads of the same player,
 memcpy of as many frame pixels, bare inflate of the same compressed bytes, stb's decoder on
 the same JPEG images), the session's read calls per MB and sleeps (thread wake-ups) per
-rectangle, and the targets, which are reported, never enforced:
+rectangle, the processor time (user and system) of the session, of libvncclient and of the
+bare reads, and the targets, which are reported, never enforced:
   every stream: session >= 1.0x libvncclient (Raw >= 0.95x: both reach the socket's limit);
   Raw and CopyRect+Raw: session >= 90% of the bare reads, and <= 20 reads per MB;
   xterm ZRLE, Tight and Zlib: session >= 1.5x libvncclient;
@@ -40,7 +41,8 @@ def load(path):
         kind, recording = b["run_name"].split("/")[:2]
         seconds = b["real_time"] * UNIT[b["time_unit"]]
         entry = {"seconds": seconds, "pixels": b.get("pixels", 0), "bytes": b.get("wire_bytes", 0),
-                 "rects": b.get("rects", 0), "reads": b.get("reads"), "sleeps": b.get("sleeps")}
+                 "rects": b.get("rects", 0), "reads": b.get("reads"), "sleeps": b.get("sleeps"),
+                 "cpu_ms": b.get("cpu_ms")}
         # A median beats a single run of the same benchmark.
         if aggregate == "median" or kind not in runs.get(recording, {}):
             runs.setdefault(recording, {})[kind] = entry
@@ -75,12 +77,13 @@ def main():
     header = (f"{'recording':30} {'Mpx':>6} {'MB':>7} | {'session':>7} {'MB/s':>6} | "
               f"{'libvnc':>7} {'MB/s':>6} | {'ratio':>5} | {'recv':>6} {'%recv':>5} "
               f"{'memcpy':>7} {'%infl':>5} {'isal':>5} {'%stb':>5} | {'rd/MB':>5} {'lrd/MB':>6} "
-              f"{'wk/rc':>5} {'lwk/rc':>6} | target")
+              f"{'wk/rc':>5} {'lwk/rc':>6} | {'cpu':>6} {'lcpu':>6} {'rcpu':>6} {'cpu x':>5} | target")
     print("Mpx/s unless noted; ratio = session / libvncclient; recv: the bare 1 MiB reads in "
           "MB/s; %recv, %infl and %stb: the session's speed as a share of the limit; isal: "
           "ISA-L's bare inflate against zlib's (x); rd/MB: "
           "read calls per MB and wk/rc: thread wake-ups per rectangle, of the session (l: of "
-          "libvncclient)")
+          "libvncclient); cpu, lcpu, rcpu: processor ms of the session, libvncclient and the "
+          "bare reads; cpu x: libvncclient's processor time / the session's")
     print(header)
     print("-" * len(header))
     notes = []
@@ -118,6 +121,11 @@ def main():
         wakes = per(s, "sleeps", base["rects"] if base else 0)
         lwakes = per(l, "sleeps", base["rects"] if base else 0)
 
+        def cpu(entry):
+            return entry.get("cpu_ms") if ok(entry) else None
+        scpu, lcpu, rcpu = cpu(s), cpu(l), cpu(bare)
+        cpu_ratio = lcpu / scpu if scpu and lcpu else None
+
         targets = []
         lossy = "jpeg" in recording
         raw = "-raw-" in recording or "-copyrect-" in recording
@@ -144,7 +152,8 @@ def main():
               f"{fmt(rate(r.get('limit_memcpy'), 'pixels'), 7)} {fmt(share_inflate, 5, 0)} "
               f"{fmt(isal_speedup, 5, 2)} "
               f"{fmt(share_stb, 5, 0)} | {fmt(reads_mb, 5)} {fmt(lreads_mb, 6)} "
-              f"{fmt(wakes, 5, 2)} {fmt(lwakes, 6, 2)} | {verdict}")
+              f"{fmt(wakes, 5, 2)} {fmt(lwakes, 6, 2)} | {fmt(scpu, 6)} {fmt(lcpu, 6)} "
+              f"{fmt(rcpu, 6)} {fmt(cpu_ratio, 5, 2)} | {verdict}")
 
     queue = [(rec, r["zlib_codec"], r["zlib_plain_inflate"]) for rec, r in sorted(runs.items())
              if "zlib_codec" in r and "zlib_plain_inflate" in r]

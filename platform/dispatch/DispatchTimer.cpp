@@ -25,16 +25,18 @@ class TimerThread {
     uint64_t at(SteadyTime when, std::function<void()> task) {
         std::lock_guard lock(mutex_);
         const uint64_t sequence = ++sequence_;
-        steady_.emplace(std::make_pair(when, sequence), std::move(task));
-        cv_.notify_one();
+        auto entry = steady_.emplace(std::make_pair(when, sequence), std::move(task)).first;
+        // The thread sleeps until its earliest entry: only a new earliest one needs it awake
+        // (many delayed calls come in bursts, each a little later than the one before).
+        if (entry == steady_.begin()) cv_.notify_one();
         return sequence;
     }
 
     uint64_t atWall(WallTime when, std::function<void()> task) {
         std::lock_guard lock(mutex_);
         const uint64_t sequence = ++sequence_;
-        wall_.emplace(std::make_pair(when, sequence), std::move(task));
-        cv_.notify_one();
+        auto entry = wall_.emplace(std::make_pair(when, sequence), std::move(task)).first;
+        if (entry == wall_.begin()) cv_.notify_one();
         return sequence;
     }
 

@@ -191,3 +191,37 @@ TEST(DispatchTimer, ADeadlineThatNoLongerHoldsLeavesTheTimerThread) {
         EXPECT_EQ(int(pendingTimerEntries()) - int(before), step.change) << step.what;
     }
 }
+
+// Deadlines added late and early, around one the timer thread already sleeps towards: each
+// fires at its time, never early, and in deadline order.
+TEST(DispatchTimer, DeadlinesAddedInAnyOrderFireInOrderAtTheirTimes) {
+    struct Fire {
+        int index;
+        Clock::time_point due, at;
+    };
+    std::mutex mutex;
+    std::vector<Fire> fires;
+    std::promise<void> all;
+    const std::vector<std::chrono::milliseconds> delays = {150ms, 300ms, 200ms, 50ms, 250ms, 100ms};
+    std::vector<std::shared_ptr<DispatchTimer>> timers;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < delays.size(); ++i) {
+        const auto due = start + delays[i];
+        auto timer = DispatchTimer::create(DispatchQueue::serial("test.timer"), [&, i, due] {
+            std::lock_guard lock(mutex);
+            fires.push_back({int(i), due, Clock::now()});
+            if (fires.size() == delays.size()) all.set_value();
+        });
+        timer->scheduleOnce(due - Clock::now());
+        timer->resume();
+        timers.push_back(timer);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(all.get_future().wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < fires.size(); ++i) {
+        EXPECT_GE(fires[i].at, fires[i].due) << "timer " << fires[i].index;
+        EXPECT_LT(fires[i].at - fires[i].due, kTolerance) << "timer " << fires[i].index;
+        if (i > 0) EXPECT_LT(fires[i - 1].due, fires[i].due);
+    }
+}

@@ -36,6 +36,12 @@ std::shared_ptr<VncFramebufferMemory> VncFramebufferMemory::create(uint64_t padd
         munmap(mapping, mappingLength);
         return nullptr;
     }
+    // Every page gets written by the first full screen: mapped in one call now instead of a
+    // page fault each (a few thousand for a large screen, dear on virtual machines). Kernels
+    // without it fault the pages in as they are written.
+#ifdef MADV_POPULATE_WRITE
+    madvise(base + page, pixelPages, MADV_POPULATE_WRITE);
+#endif
     std::shared_ptr<VncFramebufferMemory> memory(new VncFramebufferMemory);
     memory->mapping_ = base;
     memory->mappingLength_ = mappingLength;

@@ -8,15 +8,74 @@ VncImage::VncImage(uint32_t width, uint32_t height, Format format)
     : width_(width), height_(height), format_(format) {}
 
 std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
+    return make(width, height, format, true);
+}
+
+std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t height,
+                                                       Format format) {
+    return make(width, height, format, false);
+}
+
+std::shared_ptr<VncImage> VncImage::make(uint32_t width, uint32_t height, Format format,
+                                         bool zeroed) {
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
         return nullptr;
     try {
         std::shared_ptr<VncImage> image(new VncImage(width, height, format));
-        image->pixels_.resize(uint64_t(width) * height);
+        const uint64_t count = uint64_t(width) * height;
+        image->pixels_ = zeroed ? std::make_unique<uint32_t[]>(count)
+                                : std::make_unique_for_overwrite<uint32_t[]>(count);
         return image;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t height,
+                                                       Format format,
+                                                       const std::shared_ptr<Pool>& pool) {
+    if (!pool) return createForOverwrite(width, height, format);
+    if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
+        return nullptr;
+    const uint64_t count = uint64_t(width) * height;
+    try {
+        auto pixels = pool->take(count);
+        if (!pixels) pixels = std::make_unique_for_overwrite<uint32_t[]>(count);
+        std::shared_ptr<VncImage> image(new VncImage(width, height, format),
+                                        [weak = std::weak_ptr<Pool>(pool), count](VncImage* i) {
+                                            if (auto pool = weak.lock())
+                                                pool->give(std::move(i->pixels_), count);
+                                            delete i;
+                                        });
+        image->pixels_ = std::move(pixels);
+        return image;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<uint32_t[]> VncImage::Pool::take(uint64_t count) {
+    std::lock_guard lock(mutex_);
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->first != count) continue;
+        auto pixels = std::move(it->second);
+        spare_.erase(it);
+        ++reuses_;
+        return pixels;
+    }
+    return nullptr;
+}
+
+void VncImage::Pool::give(std::unique_ptr<uint32_t[]> pixels, uint64_t count) {
+    if (!pixels) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() >= capacity_) spare_.erase(spare_.begin());  // the oldest goes
+    spare_.emplace_back(count, std::move(pixels));
+}
+
+uint64_t VncImage::Pool::reuses() const {
+    std::lock_guard lock(mutex_);
+    return reuses_;
 }
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "velmora/render/VncGeometry.h"
@@ -23,6 +25,34 @@ class VncImage {
 
     // A zeroed image; null for an empty or oversized size, or when memory runs out.
     static std::shared_ptr<VncImage> create(uint32_t width, uint32_t height, Format format);
+    // As create(), but the pixels are left as they come: for a maker that writes every one
+    // (a snapshot's copy), which saves a pass over them.
+    static std::shared_ptr<VncImage> createForOverwrite(uint32_t width, uint32_t height,
+                                                        Format format);
+
+    // Pixel memory that images of one maker give back when they go, for its next images:
+    // memory the process touched before costs no page faults, where a fresh allocation of a
+    // tile's size (above malloc's mapping threshold) faults in every page again. Holds at
+    // most a few buffers; any thread.
+    class Pool {
+      public:
+        explicit Pool(size_t capacity = 16) : capacity_(capacity) {}
+        // Buffers handed back and reused so far (tests).
+        uint64_t reuses() const;
+
+      private:
+        friend class VncImage;
+        std::unique_ptr<uint32_t[]> take(uint64_t count);
+        void give(std::unique_ptr<uint32_t[]> pixels, uint64_t count);
+        const size_t capacity_;
+        mutable std::mutex mutex_;
+        std::vector<std::pair<uint64_t, std::unique_ptr<uint32_t[]>>> spare_;
+        uint64_t reuses_ = 0;
+    };
+    // As createForOverwrite(), with memory from `pool` that goes back to it with the image.
+    static std::shared_ptr<VncImage> createForOverwrite(uint32_t width, uint32_t height,
+                                                        Format format,
+                                                        const std::shared_ptr<Pool>& pool);
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -31,19 +61,21 @@ class VncImage {
     uint64_t bytesPerLine() const { return uint64_t(width_) * 4; }
     uint64_t byteCount() const { return bytesPerLine() * height_; }
 
-    uint8_t* bits() { return reinterpret_cast<uint8_t*>(pixels_.data()); }
-    const uint8_t* bits() const { return reinterpret_cast<const uint8_t*>(pixels_.data()); }
-    uint32_t* scanLine(uint32_t y) { return pixels_.data() + uint64_t(y) * width_; }
-    const uint32_t* scanLine(uint32_t y) const { return pixels_.data() + uint64_t(y) * width_; }
+    uint8_t* bits() { return reinterpret_cast<uint8_t*>(pixels_.get()); }
+    const uint8_t* bits() const { return reinterpret_cast<const uint8_t*>(pixels_.get()); }
+    uint32_t* scanLine(uint32_t y) { return pixels_.get() + uint64_t(y) * width_; }
+    const uint32_t* scanLine(uint32_t y) const { return pixels_.get() + uint64_t(y) * width_; }
     uint32_t pixel(uint32_t x, uint32_t y) const { return scanLine(y)[x]; }
     void setPixel(uint32_t x, uint32_t y, uint32_t value) { scanLine(y)[x] = value; }
 
   private:
     VncImage(uint32_t width, uint32_t height, Format format);
+    static std::shared_ptr<VncImage> make(uint32_t width, uint32_t height, Format format,
+                                          bool zeroed);
     uint32_t width_;
     uint32_t height_;
     Format format_;
-    std::vector<uint32_t> pixels_;
+    std::unique_ptr<uint32_t[]> pixels_;
 };
 
 }  // namespace velmora

@@ -17,21 +17,42 @@ int64_t paddedToMultipleOf8(int64_t value) {
     return (value + 7) & ~int64_t(7);
 }
 
-// Copies `rect` of the frame buffer into a new RGB32 image; the fourth byte, which the frame
-// buffer leaves as the server sent it, becomes opaque.
-std::shared_ptr<VncImage> copyRegion(const vnc_framebuffer& fb, const VncPixelRect& rect) {
+// A snapshot task copies tiles of at most this many bytes, so that decoding waits behind it
+// for a millisecond at most; the rest follow in a task of their own.
+constexpr uint64_t kSnapshotBytesPerTask = 4 << 20;
+
+// The pixels of one row of the frame buffer as a snapshot holds them: the fourth byte, which
+// the frame buffer leaves as the server sent it, becomes opaque. Four at a time.
+void copyRowOpaque(uint32_t* dst, const uint8_t* src, uint64_t count) {
+    using Quad = uint32_t __attribute__((vector_size(16)));
+    const Quad opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
+    uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Quad quad;
+        std::memcpy(&quad, src + i * 4, sizeof quad);
+        quad |= opaque;
+        std::memcpy(dst + i, &quad, sizeof quad);
+    }
+    for (; i < count; ++i) {
+        uint32_t pixel;
+        std::memcpy(&pixel, src + i * 4, sizeof pixel);
+        dst[i] = pixel | 0xFF000000u;
+    }
+}
+
+// Copies `rect` of the frame buffer into a new RGB32 image, with memory from `pool` if given.
+std::shared_ptr<VncImage> copyRegion(const vnc_framebuffer& fb, const VncPixelRect& rect,
+                                     const std::shared_ptr<VncImage::Pool>& pool = nullptr) {
     if (rect.isEmpty() || !fb.paddedBounds().contains(rect) || fb.bytesPerPixel() != 4)
         return nullptr;
-    auto image = VncImage::create(static_cast<uint32_t>(rect.width),
-                                  static_cast<uint32_t>(rect.height), VncImage::Format::RGB32);
+    auto image = VncImage::createForOverwrite(static_cast<uint32_t>(rect.width),
+                                              static_cast<uint32_t>(rect.height),
+                                              VncImage::Format::RGB32, pool);
     if (!image) return nullptr;
     const uint64_t stride = fb.bytesPerRow();
-    for (uint32_t row = 0; row < image->height(); ++row) {
-        const uint8_t* src = fb.buffer + (rect.y + row) * stride + rect.x * 4;
-        uint32_t* dst = image->scanLine(row);
-        std::memcpy(dst, src, image->bytesPerLine());
-        for (uint32_t i = 0; i < image->width(); ++i) dst[i] |= 0xFF000000u;
-    }
+    for (uint32_t row = 0; row < image->height(); ++row)
+        copyRowOpaque(image->scanLine(row), fb.buffer + (rect.y + row) * stride + rect.x * 4,
+                      image->width());
     return image;
 }
 
@@ -140,6 +161,7 @@ bool VncQuartzTiledLayerRenderer::setUpFramebuffer(const VncPixelSize& requested
     if (!padded.isEmpty()) {
         std::string error;
         framebuffer_ = VncFramebufferMemory::create(padded.width, padded.height, 4, &error);
+        framebufferBlank_ = framebuffer_ != nullptr;
         if (!framebuffer_) {
             VncCodecLog(kVncLogError, "framebuffer mmap failed: %s", error.c_str());
             ok = false;
@@ -167,6 +189,7 @@ void VncQuartzTiledLayerRenderer::setupTiles() {
         p = pxPerPt_;
     }
     const auto grid = VncScreenTileGrid::forScreen(++gridGeneration_, user, p);
+    blankTiles_.clear();
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
     platform::DispatchQueue::main()->async([weak, grid] {
         if (auto renderer = weak.lock()) renderer->installGrid(grid);
@@ -204,27 +227,72 @@ void VncQuartzTiledLayerRenderer::tileIsDue(VncScreenTileLayer& tile) {
 
 void VncQuartzTiledLayerRenderer::takeDueSnapshots() {
     std::vector<DueTile> due;
+    bool more = false;
     {
         std::lock_guard lock(dueTilesMutex_);
-        due.swap(dueTiles_);
+        uint64_t bytes = 0;
+        size_t count = 0;
+        while (count < dueTiles_.size() && bytes < kSnapshotBytesPerTask) {
+            const VncPixelRect rect = dueTiles_[count].grid.tileRect(dueTiles_[count].index);
+            bytes += uint64_t(rect.width) * uint64_t(rect.height) * 4;
+            ++count;
+        }
+        due.assign(dueTiles_.begin(), dueTiles_.begin() + long(count));
+        dueTiles_.erase(dueTiles_.begin(), dueTiles_.begin() + long(count));
+        more = !dueTiles_.empty();
     }
-    for (const DueTile& tile : due) takeSnapshot(tile.grid, tile.index);
+    // The rest after whatever was queued meanwhile (a slice of decoding).
+    if (more) {
+        std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
+        renderingQueue_->async([weak] {
+            if (auto renderer = weak.lock()) renderer->takeDueSnapshots();
+        });
+    }
+    // The snapshots of one task reach the host in one main-queue task, not a wake-up each.
+    std::vector<VncScreenTileSnapshot> snapshots;
+    snapshots.reserve(due.size());
+    for (const DueTile& tile : due)
+        if (auto snapshot = takeSnapshot(tile.grid, tile.index))
+            snapshots.push_back(std::move(*snapshot));
+    if (snapshots.empty()) return;
+    tellHost([snapshots = std::move(snapshots)](auto& host, VncQuartzTiledLayerRenderer& renderer) {
+        for (const auto& snapshot : snapshots) {
+            // A newer grid on the way makes this one stale.
+            if (renderer.grid_.generation != snapshot.gridGeneration) continue;
+            host.rendererUpdatedTile(renderer, snapshot);
+        }
+    });
 }
 
-void VncQuartzTiledLayerRenderer::takeSnapshot(const VncScreenTileGrid& grid, uint32_t index) {
-    if (grid.generation != gridGeneration_ || !framebuffer_) return;
+// A tile of a frame buffer that nothing was drawn into yet: opaque black, as a copy of the
+// zeroed memory would be, shared by every tile of its size.
+std::shared_ptr<const VncImage> VncQuartzTiledLayerRenderer::blankTile(const VncPixelRect& rect) {
+    if (rect.isEmpty()) return nullptr;
+    for (const auto& tile : blankTiles_)
+        if (int64_t(tile->width()) == rect.width && int64_t(tile->height()) == rect.height)
+            return tile;
+    auto image =
+        VncImage::createForOverwrite(static_cast<uint32_t>(rect.width),
+                                     static_cast<uint32_t>(rect.height), VncImage::Format::RGB32);
+    if (!image) return nullptr;
+    std::fill_n(image->scanLine(0), uint64_t(rect.width) * uint64_t(rect.height), 0xFF000000u);
+    blankTiles_.push_back(image);
+    return image;
+}
+
+std::optional<VncScreenTileSnapshot> VncQuartzTiledLayerRenderer::takeSnapshot(
+    const VncScreenTileGrid& grid, uint32_t index) {
+    if (grid.generation != gridGeneration_ || !framebuffer_) return std::nullopt;
     VncScreenTileSnapshot snapshot;
     snapshot.gridGeneration = grid.generation;
     snapshot.index = index;
     snapshot.rectPx = grid.tileRect(index);
     snapshot.framePt = grid.tileFrame(index);
-    snapshot.image = copyRegion(framebufferRecord(), snapshot.rectPx);
-    if (!snapshot.image) return;
-    tellHost([snapshot](auto& host, VncQuartzTiledLayerRenderer& renderer) {
-        // A newer grid on the way makes this one stale.
-        if (renderer.grid_.generation != snapshot.gridGeneration) return;
-        host.rendererUpdatedTile(renderer, snapshot);
-    });
+    snapshot.image = framebufferBlank_
+                         ? blankTile(snapshot.rectPx)
+                         : copyRegion(framebufferRecord(), snapshot.rectPx, snapshotPixels_);
+    if (!snapshot.image) return std::nullopt;
+    return snapshot;
 }
 
 vnc_framebuffer VncQuartzTiledLayerRenderer::framebufferRecord() const {
@@ -307,6 +375,7 @@ void VncQuartzTiledLayerRenderer::renderAndReleaseBuffer(vnc_rect_buffer_descrip
         auto renderer = weak.lock();
         if (!renderer) return;
         const vnc_framebuffer fb = renderer->framebufferRecord();
+        renderer->framebufferBlank_ = false;
         const bool drawn = rect.width <= owned->width && rect.height <= owned->height &&
                            VncFramebufferBlitRect(fb, {owned->data, owned->byteCount()},
                                                   owned->bytes_per_row, owned->format, rect);
@@ -323,6 +392,7 @@ void VncQuartzTiledLayerRenderer::copyImageRectFrom(const VncPixelPoint& destina
     renderingQueue_->async([weak, destination, source] {
         auto renderer = weak.lock();
         if (!renderer) return;
+        renderer->framebufferBlank_ = false;
         if (!VncFramebufferCopyImageRect(renderer->framebufferRecord(), destination, source))
             return;  // a source or destination outside the frame buffer is ignored
         renderer->invalidateLater({destination.x, destination.y, source.width, source.height});
@@ -366,6 +436,7 @@ std::unique_ptr<VncRenderingDirectPath> VncQuartzTiledLayerRenderer::directPathF
     const VncPixelSize padded{int64_t(framebuffer_->paddedWidth()),
                               int64_t(framebuffer_->paddedHeight())};
     if (!VncPixelRect{0, 0, padded.width, padded.height}.contains(rect)) return nullptr;
+    framebufferBlank_ = false;  // whatever the path's user writes
     return std::make_unique<VncSingleFramebufferDirectPath>(padded, rect, framebuffer_->bytes(),
                                                             bytesPerPixel, framebuffer_);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,11 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     bool setUpFramebuffer(const VncPixelSize& sizePx, double pixelsPerPoint);
     void setupTiles();
     vnc_framebuffer framebufferRecord() const;
-    void takeSnapshot(const VncScreenTileGrid& grid, uint32_t index);
+    std::optional<VncScreenTileSnapshot> takeSnapshot(const VncScreenTileGrid& grid,
+                                                      uint32_t index);
     void invalidateLater(const VncPixelRect& rect);
     void takeDueSnapshots();
+    std::shared_ptr<const VncImage> blankTile(const VncPixelRect& rect);
 
     // Main queue.
     void flushInvalidations();
@@ -123,6 +126,12 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     std::shared_ptr<VncFramebufferMemory> framebuffer_;
     int64_t currentSurfaceType_ = kVncScreenViewQuartzSurface32bpp;
     uint64_t gridGeneration_ = 0;
+    // Nothing was drawn into the frame buffer since it was made, so its memory is all zero:
+    // its snapshots are the shared black tiles of blankTile(), not copies.
+    bool framebufferBlank_ = false;
+    std::vector<std::shared_ptr<const VncImage>> blankTiles_;
+    // The memory of snapshots the host let go, for the next ones.
+    const std::shared_ptr<VncImage::Pool> snapshotPixels_ = std::make_shared<VncImage::Pool>();
 
     // Changed regions not yet told to the main queue, in order: one hand-over for all the
     // rectangles drawn before the main queue gets to them, posted straight to the main

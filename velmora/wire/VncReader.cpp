@@ -36,6 +36,8 @@ constexpr uint64_t kLowWaterMax = 64 * 1024;
 // copy of a read, and a write (a key event) waits for it: a read of several megabytes would
 // hold input back for a millisecond, one of this size for a few dozen microseconds.
 constexpr uint64_t kMaxReadSize = 256 * 1024;
+// The most rows one read places straight into a rectangle.
+constexpr int kMaxReadPieces = 256;
 
 }  // namespace
 
@@ -113,25 +115,91 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
     // Through an encoder, or rows large enough to go straight in: a read each.
     if (rowBytes == 0 || rowBytes >= kDirectReadSize || encoder()) return readEach(0);
     const auto logger = log();
-    uint64_t row = 0;
+    // The next byte goes to offset `done` of row `row`.
+    uint64_t row = 0, done = 0;
+    auto at = [&] { return destination + row * stride + done; };
+    auto advance = [&](uint64_t n) {
+        done += n;
+        row += done / rowBytes;
+        done %= rowBytes;
+    };
+    // The bytes from (fromRow, fromDone) to where the rows stand now, row by row.
+    auto logSince = [&](uint64_t fromRow, uint64_t fromDone) {
+        if (!logger) return;
+        for (uint64_t r = fromRow; r < row || (r == row && fromDone < done); ++r) {
+            const uint64_t end = r == row ? done : rowBytes;
+            logger->logReceivedBytes(destination + r * stride + fromDone, end - fromDone);
+            fromDone = 0;
+        }
+    };
+    auto deadline = deadlineAfter(timeout);
     while (row < rows) {
-        uint64_t whole = 0;
+        const uint64_t fromRow = row, fromDone = done;
+        bool failed = false, wait = false;
         {
             std::unique_lock lock(mutex_);
             PLATFORM_ASSERT(target_ == nullptr && awaitingBytes_ == 0,
                             "VncReaderWriter: rows read during another read");
-            whole = std::min<uint64_t>(buffer_->available() / rowBytes, rows - row);
-            for (uint64_t i = 0; i < whole; ++i)
-                buffer_->read(destination + (row + i) * stride, static_cast<uint32_t>(rowBytes));
-            bytesConsumed_ += whole * rowBytes;
-            if (whole > 0) madeRoom(lock);
+            // What the ring holds comes first: it is older than anything in the stream.
+            uint64_t moved = 0;
+            while (row < rows && buffer_->available() > 0) {
+                const uint32_t piece =
+                    buffer_->read(at(), static_cast<uint32_t>(std::min<uint64_t>(
+                                            rowBytes - done, buffer_->available())));
+                moved += piece;
+                advance(piece);
+            }
+            bytesConsumed_ += moved;
+            if (moved > 0) {
+                madeRoom(lock);
+                deadline = deadlineAfter(timeout);
+            }
+            const uint64_t left = (rows - row) * rowBytes - done;
+            if (row >= rows) {
+                // done
+            } else if (left >= kDirectReadSize && consumerMayPullLocked()) {
+                // The rest straight from the stream into the rows, many rows a call, instead
+                // of through the ring and a copy.
+                iovec pieces[kMaxReadPieces];
+                int count = 0;
+                uint64_t total = 0;
+                for (uint64_t r = row, offset = done;
+                     r < rows && count < kMaxReadPieces && total < kMaxReadSize; ++r, offset = 0) {
+                    const uint64_t length = std::min(rowBytes - offset, kMaxReadSize - total);
+                    uint8_t* start = destination + r * stride + offset;
+                    // Rows without a gap between them (a rectangle as wide as the frame
+                    // buffer) make one piece: the kernel checks and copies each piece apart.
+                    iovec* last = count > 0 ? &pieces[count - 1] : nullptr;
+                    if (last && static_cast<uint8_t*>(last->iov_base) + last->iov_len == start)
+                        last->iov_len += length;
+                    else
+                        pieces[count++] = {start, length};
+                    total += length;
+                }
+                const ssize_t n = stream_->readPieces(pieces, count);
+                if (n > 0) {
+                    bytesReadFromStream_ += static_cast<uint64_t>(n);
+                    bytesConsumed_ += static_cast<uint64_t>(n);
+                    advance(static_cast<uint64_t>(n));
+                    afterLargeRead_ = true;
+                    deadline = deadlineAfter(timeout);  // progress: the time-out starts again
+                } else if (n < 0) {
+                    ioError_ = true;
+                    failed = true;
+                } else if (stream_->atEnd()) {
+                    endOfStream_ = true;
+                    failed = true;
+                } else if (!waitForStreamLocked(lock, deadline, left) && Clock::now() >= deadline) {
+                    failed = true;
+                }
+            } else {
+                wait = true;
+            }
         }
-        if (logger)
-            for (uint64_t i = 0; i < whole; ++i)
-                logger->logReceivedBytes(destination + (row + i) * stride, rowBytes);
-        row += whole;
-        // At least the next row, waiting as a read of it would.
-        if (row < rows && rawAwaitBytes(rowBytes, timeout) < rowBytes) return false;
+        logSince(fromRow, fromDone);
+        if (failed) return false;
+        // At least the rest of this row, waiting as a read of it would.
+        if (wait && rawAwaitBytes(rowBytes - done, timeout) < rowBytes - done) return false;
     }
     return true;
 }

@@ -52,7 +52,9 @@ class VncReader {
     std::optional<std::vector<uint8_t>> readBlocking(uint64_t count,
                                                      double timeout = kDefaultTimeout);
     // `rows` rows of `rowBytes` each into rows `stride` bytes apart (a rectangle of a frame
-    // buffer): the rows the ring holds are copied out together, not one read each.
+    // buffer): the rows the ring holds are copied out together, not one read each, and while
+    // the consumer reads the stream itself the rest comes from the stream straight into the
+    // rows, many rows a read.
     bool readRows(uint8_t* destination, uint64_t rowBytes, uint64_t stride, uint64_t rows,
                   double timeout = kDefaultTimeout);
     // Reads and drops `count` bytes in bounded pieces.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,19 @@ class VncInputStream {
     virtual bool hasBytesAvailable() = 0;
     // > 0: bytes read; 0: the stream has ended; < 0: a read error.
     virtual ssize_t read(uint8_t* buffer, size_t length) = 0;
+    // As read(), into `pieces` in order (the rows of a rectangle): a short read fills the
+    // first pieces. Streams over a descriptor do it in one call; the default reads piece by
+    // piece.
+    virtual ssize_t readPieces(const iovec* pieces, int count) {
+        ssize_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            const ssize_t n = read(static_cast<uint8_t*>(pieces[i].iov_base), pieces[i].iov_len);
+            if (n <= 0) return total > 0 ? total : n;
+            total += n;
+            if (static_cast<size_t>(n) < pieces[i].iov_len) break;
+        }
+        return total;
+    }
     // The descriptor a consumer may poll for input before reading; -1 when the stream is
     // fed only through its producer.
     virtual int pollDescriptor() { return -1; }

@@ -50,11 +50,42 @@ class EndpointInputStream final : public VncInputStream {
 
     // 0 means nothing more for now: would block, or the end (then `ended` is set).
     ssize_t read(uint8_t* buffer, size_t length) override {
+        return readWith(length, [&](int fd) {
+            return endpoint_->isSocket ? ::recv(fd, buffer, length, MSG_DONTWAIT)
+                                       : ::read(fd, buffer, length);
+        });
+    }
+
+    ssize_t readPieces(const iovec* pieces, int count) override {
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
+        return readWith(length, [&](int fd) {
+            if (!endpoint_->isSocket) return ::readv(fd, pieces, count);
+            msghdr message{};
+            message.msg_iov = const_cast<iovec*>(pieces);
+            message.msg_iovlen = static_cast<size_t>(count);
+            return ::recvmsg(fd, &message, MSG_DONTWAIT);
+        });
+    }
+
+    int pollDescriptor() override { return endpoint_->fd.load(); }
+    bool atEnd() override { return endpoint_->ended.load(); }
+
+    void setReadLowWater(size_t bytes) override {
+        const int wanted = static_cast<int>(std::clamp<size_t>(bytes, 1, 1 << 20));
+        if (!endpoint_->isSocket || wanted == lowWater_) return;
+        int fd = endpoint_->fd.load();
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+            lowWater_ = wanted;
+    }
+
+  private:
+    template <typename Call>
+    ssize_t readWith(size_t length, Call call) {
         int fd = endpoint_->fd.load();
         if (fd < 0) return 0;
         for (;;) {
-            ssize_t n = endpoint_->isSocket ? ::recv(fd, buffer, length, MSG_DONTWAIT)
-                                            : ::read(fd, buffer, length);
+            ssize_t n = call(fd);
             if (n > 0) {
                 if (static_cast<size_t>(n) < length) endpoint_->readable = false;  // drained
                 return n;
@@ -74,18 +105,6 @@ class EndpointInputStream final : public VncInputStream {
         }
     }
 
-    int pollDescriptor() override { return endpoint_->fd.load(); }
-    bool atEnd() override { return endpoint_->ended.load(); }
-
-    void setReadLowWater(size_t bytes) override {
-        const int wanted = static_cast<int>(std::clamp<size_t>(bytes, 1, 1 << 20));
-        if (!endpoint_->isSocket || wanted == lowWater_) return;
-        int fd = endpoint_->fd.load();
-        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
-            lowWater_ = wanted;
-    }
-
-  private:
     std::shared_ptr<VncTransport::Endpoint> endpoint_;
     int lowWater_ = 1;  // changed under the reader's lock only
 };

@@ -330,6 +330,130 @@ TEST_F(RendererTest, RegionNotificationsWhenWanted) {
     EXPECT_EQ(listener->received[0].object, static_cast<const void*>(renderer.get()));
 }
 
+// Snapshots ----------------------------------------------------------------------------------
+
+// What the view puts together from the tile snapshots equals the frame buffer, whether the
+// tiles come from a frame buffer nothing was drawn into yet (shared black tiles), from one
+// with pixels (copies, in several rendering-queue tasks for a large screen), or from new
+// memory after a resize (black again, not the old pixels).
+TEST_F(RendererTest, TheViewsTilesEqualTheFramebufferAtEveryGridSetUp) {
+    uint64_t grids = 0;  // set-ups so far
+    auto everyTile = [&] {
+        if (host->gridCount() < grids || host->grid().tileCount() == 0) return false;
+        for (uint32_t i = 0; i < host->grid().tileCount(); ++i)
+            if (host->snapshotCount(i) == 0) return false;
+        return true;
+    };
+    auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ++grids;
+        // A large screen's snapshots come in several tasks, each queued behind the last.
+        for (int round = 0; round < 1000 && !everyTile(); ++round) settle();
+        ASSERT_TRUE(everyTile());
+        auto shown = host->screenImage();
+        auto truth = renderer->screenImage();
+        ASSERT_TRUE(shown && truth);
+        ASSERT_EQ(shown->size(), truth->size());
+        for (uint32_t y = 0; y < truth->height(); ++y)
+            ASSERT_EQ(std::memcmp(shown->scanLine(y), truth->scanLine(y), truth->bytesPerLine()), 0)
+                << "row " << y;
+    };
+    struct Case {
+        VncPixelSize size;
+        VncPixelSize next;  // new memory
+    } cases[] = {{{1000, 600}, {1100, 700}}, {{3840, 2160}, {1000, 600}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size.width << "x" << c.size.height);
+        ASSERT_TRUE(renderer->setScreenSize(c.size, 1.0, {0}));
+        same("fresh");
+        EXPECT_EQ(host->screenImage()->pixel(uint32_t(c.size.width - 1), 0), 0xFF000000u);
+
+        const VncPixelRect all{0, 0, c.size.width, c.size.height};
+        blit<uint32_t>(0, all, [](int64_t x, int64_t y) {
+            return uint32_t(patternPixel(x, y) | uint32_t(x & 1) << 24);  // a fourth byte too
+        });
+        settle();
+        ASSERT_TRUE(renderer->setScreenSize(c.size, 2.0, {0}));  // same memory, new tiles
+        same("drawn");
+        EXPECT_EQ(host->screenImage()->pixel(1, 1), 0xFF000000u | patternPixel(1, 1));
+
+        ASSERT_TRUE(renderer->setScreenSize(c.next, 1.0, {0}));
+        same("new memory");
+        waitOutThrottle();
+    }
+}
+
+// Every step's tiles equal the frame buffer: a lone pixel on a fresh screen's black tiles,
+// then snapshots in memory that earlier ones of other pixels gave back, including tiles whose
+// memory came from a tile of the same pixel count but another shape.
+TEST_F(RendererTest, SnapshotsShowOnlyPixelsOfTheirOwnTile) {
+    const auto matches = [&](const char* step) {
+        SCOPED_TRACE(step);
+        waitOutThrottle();
+        auto shown = host->screenImage();
+        auto truth = renderer->screenImage();
+        ASSERT_TRUE(shown && truth);
+        ASSERT_EQ(shown->size(), truth->size());
+        int64_t wrong = 0;
+        for (uint32_t y = 0; y < truth->height(); ++y)
+            for (uint32_t x = 0; x < truth->width(); ++x)
+                wrong += shown->pixel(x, y) != truth->pixel(x, y);
+        EXPECT_EQ(wrong, 0);
+    };
+    struct Step {
+        const char* name;
+        VncPixelSize size;  // a new size first, when not empty
+        VncPixelRect rect;
+        uint32_t seed;
+    } steps[] = {
+        {"one pixel on black", {611, 355}, {300, 10, 1, 1}, 1},
+        {"whole screen", {}, {0, 0, 611, 355}, 2},
+        {"whole screen again", {}, {0, 0, 611, 355}, 3},
+        {"a corner", {}, {500, 300, 111, 55}, 4},
+        // Edge tiles of 99 x 256 and 256 x 99: the same pixel count, and rows that end past a
+        // multiple of four.
+        {"new shape", {355, 611}, {0, 0, 355, 611}, 5},
+        {"one pixel again", {}, {354, 610, 1, 1}, 6},
+    };
+    for (const Step& step : steps) {
+        if (!step.size.isEmpty()) {
+            ASSERT_TRUE(renderer->setScreenSize(step.size, 1.0, {0}));
+            matches("fresh");
+        }
+        blit<uint32_t>(0, step.rect, [&](int64_t x, int64_t y) {
+            return patternPixel(x + step.seed * 17, y * step.seed);
+        });
+        matches(step.name);
+    }
+}
+
+TEST(VncImagePool, MemoryOfAnImageThatWentServesTheNextOfItsSize) {
+    auto pool = std::make_shared<VncImage::Pool>(2);
+    auto image = VncImage::createForOverwrite(256, 256, VncImage::Format::RGB32, pool);
+    ASSERT_TRUE(image);
+    const uint8_t* memory = image->bits();
+    image.reset();
+    auto again = VncImage::createForOverwrite(256, 256, VncImage::Format::RGB32, pool);
+    EXPECT_EQ(again->bits(), memory);
+    EXPECT_EQ(pool->reuses(), 1u);
+    // Another size gets memory of its own.
+    auto other = VncImage::createForOverwrite(100, 256, VncImage::Format::RGB32, pool);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(pool->reuses(), 1u);
+    // The pool keeps no more than its capacity, and images may outlive it.
+    auto a = VncImage::createForOverwrite(8, 8, VncImage::Format::RGB32, pool);
+    auto b = VncImage::createForOverwrite(8, 8, VncImage::Format::RGB32, pool);
+    auto c = VncImage::createForOverwrite(8, 8, VncImage::Format::RGB32, pool);
+    a.reset();
+    b.reset();
+    c.reset();
+    pool.reset();
+    other->setPixel(99, 255, 1);
+    other.reset();
+    again.reset();
+    EXPECT_EQ(VncImage::createForOverwrite(0, 8, VncImage::Format::RGB32, nullptr), nullptr);
+}
+
 // Direct path --------------------------------------------------------------------------------
 
 TEST_F(RendererTest, DirectPathWritesIntoTheFramebuffer) {

@@ -134,21 +134,20 @@ TEST_F(ScreenViewTest, ScaledImageIsFilteredWithoutSeamsAndCoordinatesMapToTheSc
     blit(*view.renderer(), {0, 0, 1000, 700},
          [](int64_t x, int64_t) { return x < 500 ? 0x00336699u : 0x00FFFFFFu; });
     ASSERT_DOUBLE_EQ(view.imageScaling(), 0.6);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const QImage shot = grabbed(view);
-            return shot.pixel(10, 10) == 0xFF336699u && shot.pixel(590, 410) == 0xFFFFFFFFu;
-        },
-        5000));
     // Every pixel away from the colour edge (at 300) keeps its colour: no gaps between tiles.
-    const QImage shot = grabbed(view);
-    int64_t wrong = 0;
-    for (int y = 0; y < 420; ++y)
-        for (int x = 0; x < 600; ++x) {
-            if (x >= 298 && x <= 301) continue;
-            if (shot.pixel(x, y) != (x < 300 ? 0xFF336699u : 0xFFFFFFFFu)) ++wrong;
-        }
-    EXPECT_EQ(wrong, 0);
+    // The tiles redraw one by one in no fixed order, so the wait is for all of them.
+    const auto wrongPixels = [&] {
+        const QImage shot = grabbed(view);
+        int64_t wrong = 0;
+        for (int y = 0; y < 420; ++y)
+            for (int x = 0; x < 600; ++x) {
+                if (x >= 298 && x <= 301) continue;
+                if (shot.pixel(x, y) != (x < 300 ? 0xFF336699u : 0xFFFFFFFFu)) ++wrong;
+            }
+        return wrong;
+    };
+    (void)QTest::qWaitFor([&] { return wrongPixels() == 0; }, 5000);
+    EXPECT_EQ(wrongPixels(), 0);
 
     const VncPoint remote = view.framebufferPointFromViewPoint(QPointF(300, 60));
     EXPECT_DOUBLE_EQ(remote.x, 500);

@@ -461,18 +461,36 @@ class MeasuredStream : public VncInputStream {
     explicit MeasuredStream(std::shared_ptr<VncInputStream> inner) : inner_(std::move(inner)) {}
     bool hasBytesAvailable() override { return inner_->hasBytesAvailable(); }
     ssize_t read(uint8_t* buffer, size_t length) override {
-        size_t seen = longest.load();
-        while (length > seen && !longest.compare_exchange_weak(seen, length)) {
-        }
+        note(length);
         return inner_->read(buffer, length);
+    }
+    ssize_t readPieces(const iovec* pieces, int count) override {
+        size_t length = 0;
+        for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
+        note(length);
+        int most = mostPieces.load();
+        while (count > most && !mostPieces.compare_exchange_weak(most, count)) {
+        }
+        const ssize_t n = inner_->readPieces(pieces, count);
+        if (n > 0) bytesInPieces += size_t(n);
+        return n;
     }
     int pollDescriptor() override { return inner_->pollDescriptor(); }
     bool atEnd() override { return inner_->atEnd(); }
     void setReadLowWater(size_t bytes) override { inner_->setReadLowWater(bytes); }
 
     std::atomic<size_t> longest{0};
+    // Bytes that went straight into a caller's pieces.
+    std::atomic<size_t> bytesInPieces{0};
+    // The most pieces one call was given.
+    std::atomic<int> mostPieces{0};
 
   private:
+    void note(size_t length) {
+        size_t seen = longest.load();
+        while (length > seen && !longest.compare_exchange_weak(seen, length)) {
+        }
+    }
     std::shared_ptr<VncInputStream> inner_;
 };
 
@@ -562,6 +580,103 @@ TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
                                 frame.begin() + (row + 1) * kStride,
                                 [](uint8_t b) { return b == 0xEE; }))
             << "gap after row " << row;
+    }
+}
+
+// While the session reads the socket itself, rows narrower than a direct read come from the
+// socket straight into the rectangle, many a call, rather than through the ring and a copy:
+// after a header that shares the ring with the first part of a row, pieces that end
+// mid-row, and a pause longer than the consumer's patience, every row lands at its place
+// with the gaps untouched and no read asks for more than the bound. Rows without gaps
+// between them go as one piece a call.
+TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
+    struct Case {
+        size_t rowBytes, stride;
+    } cases[] = {{4080, 4096}, {4096, 4096}, {3000, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
+        auto stream = std::make_shared<MeasuredStream>(transport->inputStream());
+        auto reader = std::make_shared<VncReader>(stream);
+        auto writer = std::make_shared<VncWriter>(transport->outputStream(),
+                                                  platform::DispatchQueue::serial("send"));
+        transport->start(reader, writer, std::make_shared<Events>());
+        constexpr size_t kHeader = 12, kRows = 700;
+        auto bytes = pattern(kHeader, 3);
+        const auto rows = pattern(c.rowBytes * kRows, 17);
+        bytes.insert(bytes.end(), rows.begin(), rows.end());
+        std::thread server([&] {
+            size_t done = 0;
+            for (size_t piece = 1000; done < bytes.size(); piece = 50001) {
+                const size_t n = std::min(piece, bytes.size() - done);
+                if (write(fds[1], bytes.data() + done, n) != ssize_t(n)) return;
+                done += n;
+                if (done > bytes.size() / 2 && done - n <= bytes.size() / 2)
+                    std::this_thread::sleep_for(30ms);
+            }
+        });
+        reader->beginConsumerPulls();
+        std::vector<uint8_t> header(kHeader);
+        ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
+        EXPECT_EQ(header, pattern(kHeader, 3));
+        // One row more than the rectangle, to see that nothing lands past it.
+        std::vector<uint8_t> frame(c.stride * (kRows + 1), 0xEE);
+        EXPECT_TRUE(reader->readRows(frame.data(), c.rowBytes, c.stride, kRows, 10.0));
+        reader->endConsumerPulls();
+        server.join();
+        for (size_t row = 0; row < kRows; ++row) {
+            ASSERT_TRUE(std::equal(frame.begin() + row * c.stride,
+                                   frame.begin() + row * c.stride + c.rowBytes,
+                                   rows.begin() + row * c.rowBytes))
+                << "row " << row;
+            ASSERT_TRUE(std::all_of(frame.begin() + row * c.stride + c.rowBytes,
+                                    frame.begin() + (row + 1) * c.stride,
+                                    [](uint8_t b) { return b == 0xEE; }))
+                << "gap after row " << row;
+        }
+        EXPECT_TRUE(
+            std::all_of(frame.end() - c.stride, frame.end(), [](uint8_t b) { return b == 0xEE; }));
+        // The ring takes the first piece and a small read after it; the rest comes straight.
+        EXPECT_GE(stream->bytesInPieces.load(), rows.size() * 3 / 4);
+        EXPECT_LE(stream->longest.load(), size_t{256 * 1024});
+        if (c.rowBytes == c.stride)
+            EXPECT_EQ(stream->mostPieces.load(), 1);
+        else
+            EXPECT_GT(stream->mostPieces.load(), 1);
+        transport->close();
+        close(fds[1]);
+    }
+}
+
+// A silence in the middle of rows read straight from the socket ends the read at the
+// time-out; the socket's end ends it at once.
+TEST(VncReaderReads, RowsStraightFromTheSocketFailOnSilenceAndAtTheEnd) {
+    for (const bool hangUp : {false, true}) {
+        SCOPED_TRACE(hangUp ? "the end" : "silence");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
+        auto reader = std::make_shared<VncReader>(transport->inputStream());
+        auto writer = std::make_shared<VncWriter>(transport->outputStream(),
+                                                  platform::DispatchQueue::serial("send"));
+        transport->start(reader, writer, std::make_shared<Events>());
+        const auto bytes = pattern(40000);
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        if (hangUp) shutdown(fds[1], SHUT_WR);
+        reader->beginConsumerPulls();
+        std::vector<uint8_t> frame(4096 * 100);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(reader->readRows(frame.data(), 4000, 4096, 100, hangUp ? 600.0 : 0.3));
+        const auto took = std::chrono::steady_clock::now() - start;
+        reader->endConsumerPulls();
+        if (hangUp)
+            EXPECT_LT(took, testsupport::kPeerReadyLimit);
+        else
+            EXPECT_GE(took, 250ms);
+        transport->close();
+        close(fds[1]);
     }
 }
 
