@@ -350,6 +350,296 @@ stbi_uc* resampleRowH2(stbi_uc* out, stbi_uc* in, stbi_uc* far, int w, int hs) {
     return stbi__resample_row_h_2(out, in, far, w, hs);
 }
 
+// Baseline scans -------------------------------------------------------------------------
+//
+// stb's block decoder refills a 32-bit buffer a byte at a time and looks up every code,
+// end-of-block included, with a call through its general Huffman decoder. This one keeps 64
+// bits, takes seven or eight bytes with one load wherever the next eight hold no 0xFF, and
+// finds each AC code with its run and value in one table. It reads the bits that stb's reader
+// reads and decodes the same coefficients: near a 0xFF it goes byte by byte as
+// stbi__grow_buffer_unsafe does (0xFF 0x00 is a data byte, fill bytes are skipped, anything
+// else is a marker that ends the scan's data, and past the end of the input come zeros).
+// Progressive scans stay with stb.
+
+// The scan's bits, most significant first. Below the `count` valid bits the buffer holds
+// either zeros or the next bytes of the input that a later refill puts there again, so a
+// lookup may see past the valid bits; a code longer than what is left drives `count` below
+// zero, and the block fails.
+struct ScanBits {
+    const uint8_t* at;
+    const uint8_t* end;
+    uint64_t buffer = 0;
+    int count = 0;
+    bool markerSeen = false;
+    uint8_t marker = STBI__MARKER_none;
+
+    // Any byte of `word` is 0xFF.
+    static bool hasFF(uint64_t word) {
+        const uint64_t inverse = ~word;
+        return ((inverse - 0x0101010101010101u) & ~inverse & 0x8080808080808080u) != 0;
+    }
+
+    // At least 57 bits, unless the scan's data ends first. Needs 0 <= count.
+    void refill() {
+        if (!markerSeen && end - at >= 8) {
+            uint64_t word;
+            std::memcpy(&word, at, 8);
+            if (!hasFF(word)) {
+                // Whole bytes up to 56 bits or more; the rest of the load lands below them.
+                buffer |= __builtin_bswap64(word) >> count;
+                at += (63 - count) >> 3;
+                count |= 56;
+                return;
+            }
+        }
+        refillBytes();
+    }
+
+    uint8_t nextByte() { return at < end ? *at++ : 0; }
+
+    // stbi__grow_buffer_unsafe, up to 57 bits.
+    void refillBytes() {
+        while (count <= 56 && !markerSeen) {
+            uint32_t b = nextByte();
+            if (b == 0xFF) {
+                uint32_t c = nextByte();
+                while (c == 0xFF) c = nextByte();
+                if (c != 0) {
+                    marker = uint8_t(c);
+                    markerSeen = true;
+                    return;
+                }
+            }
+            buffer |= uint64_t(b) << (56 - count);
+            count += 8;
+        }
+    }
+
+    void skip(int n) {
+        buffer <<= n;
+        count -= n;
+    }
+
+    // The next n bits (1 to 16) as a signed value: JPEG's receive and extend.
+    int extend(int n) {
+        const int value = int(buffer >> (64 - n));
+        skip(n);
+        return value < (1 << (n - 1)) ? value - (1 << n) + 1 : value;
+    }
+};
+
+// Lengths of the codes that stb's tables find in the first FAST_BITS bits.
+static_assert(FAST_BITS == 9);
+
+// stb's search over the longer codes; -1 for none.
+int slowSymbol(const stbi__huffman& h, uint64_t buffer, int& length) {
+    const uint32_t top = uint32_t(buffer >> 48);
+    int k = FAST_BITS + 1;
+    while (k <= 16 && top >= h.maxcode[k]) ++k;
+    if (k > 16) return -1;
+    length = k;
+    return h.values[(int((buffer >> (64 - k)) & stbi__bmask[k]) + h.delta[k]) & 255];
+}
+
+// An AC code in its first FAST_BITS bits, looked up once: a whole coefficient (code and
+// value together, from stb's fast_ac table) or a code alone (run/size symbol, end of block
+// included), or nothing (longer codes).
+class AcLookup {
+  public:
+    static constexpr int32_t kCoefficient = 1 << 5, kSymbol = 1 << 6;
+
+    void build(const stbi__huffman& h, const stbi__int16* fastAc) {
+        table = &h;
+        for (int i = 0; i < (1 << FAST_BITS); ++i) {
+            const int r = fastAc[i];
+            if (r) {
+                // value << 16 | run << 8 | length
+                entries_[i] =
+                    int32_t((r >> 8) * 65536) | ((r >> 4) & 15) << 8 | kCoefficient | (r & 15);
+            } else if (h.fast[i] < 255) {
+                entries_[i] = h.values[h.fast[i]] << 8 | kSymbol | h.size[h.fast[i]];
+            } else {
+                entries_[i] = 0;
+            }
+        }
+    }
+    int32_t operator[](uint32_t bits) const { return entries_[bits]; }
+
+    const stbi__huffman* table = nullptr;
+
+  private:
+    int32_t entries_[1 << FAST_BITS];
+};
+
+// stbi__jpeg_decode_block on ScanBits.
+__attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short data[64],
+                                                       const stbi__huffman& dcTable,
+                                                       const AcLookup& ac, int& dcPredictor,
+                                                       const stbi__uint16* dequant) {
+    if (bits.count < 32) {
+        if (bits.count < 0) return false;
+        bits.refill();
+    }
+    int t, length = 0;
+    const int fast = dcTable.fast[bits.buffer >> (64 - FAST_BITS)];
+    if (fast < 255) {
+        length = dcTable.size[fast];
+        t = dcTable.values[fast];
+    } else {
+        t = slowSymbol(dcTable, bits.buffer, length);
+    }
+    if (t < 0 || t > 15) return stbi__err("bad huffman code", "Corrupt JPEG");
+    bits.skip(length);
+    std::memset(data, 0, 64 * sizeof(short));
+    const int dc = dcPredictor + (t ? bits.extend(t) : 0);
+    // Within 16 bits, as the block decoders' checks keep it.
+    if (dc < -32768 || dc > 32767) return stbi__err("bad delta", "Corrupt JPEG");
+    dcPredictor = dc;
+    data[0] = short(dc * dequant[0]);
+
+    int k = 1;
+    do {
+        // Every step below takes at most 16 + 15 bits.
+        if (bits.count < 32) {
+            if (bits.count < 0) return false;
+            bits.refill();
+        }
+        const int32_t entry = ac[uint32_t(bits.buffer >> (64 - FAST_BITS))];
+        if (entry & AcLookup::kCoefficient) {
+            k += (entry >> 8) & 15;
+            bits.skip(entry & 31);
+            const unsigned zig = stbi__jpeg_dezigzag[k++];
+            data[zig] = short((entry >> 16) * dequant[zig]);
+            continue;
+        }
+        int rs;
+        if (entry & AcLookup::kSymbol) {
+            rs = (entry >> 8) & 255;
+            bits.skip(entry & 31);
+        } else {
+            rs = slowSymbol(*ac.table, bits.buffer, length);
+            if (rs < 0) return stbi__err("bad huffman code", "Corrupt JPEG");
+            bits.skip(length);
+        }
+        const int s = rs & 15;
+        if (s == 0) {
+            if (rs != 0xF0) break;  // end of block
+            k += 16;
+        } else {
+            k += rs >> 4;
+            const unsigned zig = stbi__jpeg_dezigzag[k++];
+            data[zig] = short(bits.extend(s) * dequant[zig]);
+        }
+    } while (k < 64);
+    if (bits.count < 0) return stbi__err("short scan", "Corrupt JPEG");
+    return true;
+}
+
+// stbi__parse_entropy_coded_data for a baseline scan. Leaves the input where the scan's data
+// ended and the marker found there, if any, as stb's reader does.
+int decodeBaselineScan(stbi__jpeg* z) {
+    stbi__jpeg_reset(z);
+    AcLookup ac[4];
+    for (int k = 0; k < z->scan_n; ++k) {
+        const int table = z->img_comp[z->order[k]].ha;
+        if (!ac[table].table) ac[table].build(z->huff_ac[table], z->fast_ac[table]);
+    }
+    ScanBits bits{z->s->img_buffer, z->s->img_buffer_end};
+    STBI_SIMD_ALIGN(short, data[64]);
+    auto block = [&](int n, stbi_uc* out) {
+        auto& component = z->img_comp[n];
+        if (!decodeBlock(bits, data, z->huff_dc[component.hd], ac[component.ha], component.dc_pred,
+                         z->dequant[component.tq])) {
+            return false;
+        }
+        idctBlock(out, component.w2, data);
+        return true;
+    };
+    // After each restart interval: its marker, or the end of the scan (stb decodes no further
+    // when the marker is something else).
+    auto restart = [&]() {
+        if (--z->todo > 0) return true;
+        if (bits.count >= 0) bits.refillBytes();
+        if (!STBI__RESTART(bits.marker)) return false;
+        stbi__jpeg_reset(z);
+        bits = ScanBits{bits.at, bits.end};
+        return true;
+    };
+    auto finish = [&](int result) {
+        z->s->img_buffer = const_cast<stbi_uc*>(bits.at);
+        z->marker = bits.markerSeen ? bits.marker : STBI__MARKER_none;
+        return result;
+    };
+    if (z->scan_n == 1) {
+        const int n = z->order[0];
+        const int w = (z->img_comp[n].x + 7) >> 3;
+        const int h = (z->img_comp[n].y + 7) >> 3;
+        for (int j = 0; j < h; ++j) {
+            for (int i = 0; i < w; ++i) {
+                if (!block(n, z->img_comp[n].data + z->img_comp[n].w2 * j * 8 + i * 8))
+                    return finish(0);
+                if (!restart()) return finish(1);
+            }
+        }
+        return finish(1);
+    }
+    for (int j = 0; j < z->img_mcu_y; ++j) {
+        for (int i = 0; i < z->img_mcu_x; ++i) {
+            for (int k = 0; k < z->scan_n; ++k) {
+                const int n = z->order[k];
+                const auto& component = z->img_comp[n];
+                for (int y = 0; y < component.v; ++y) {
+                    for (int x = 0; x < component.h; ++x) {
+                        const int x2 = (i * component.h + x) * 8;
+                        const int y2 = (j * component.v + y) * 8;
+                        if (!block(n, component.data + component.w2 * y2 + x2)) return finish(0);
+                    }
+                }
+            }
+            if (!restart()) return finish(1);
+        }
+    }
+    return finish(1);
+}
+
+// stbi__decode_jpeg_image with baseline scans decoded above.
+int decodeJpegImage(stbi__jpeg* j) {
+    for (int m = 0; m < 4; m++) {
+        j->img_comp[m].raw_data = nullptr;
+        j->img_comp[m].raw_coeff = nullptr;
+    }
+    j->restart_interval = 0;
+    if (!stbi__decode_jpeg_header(j, STBI__SCAN_load)) return 0;
+    int m = stbi__get_marker(j);
+    while (!stbi__EOI(m)) {
+        if (stbi__SOS(m)) {
+            if (!stbi__process_scan_header(j)) return 0;
+            if (!(j->progressive ? stbi__parse_entropy_coded_data(j) : decodeBaselineScan(j)))
+                return 0;
+            if (j->marker == STBI__MARKER_none) {
+                // As stb: the next 0xFF, and what follows it, is taken for a marker.
+                while (!stbi__at_eof(j->s)) {
+                    const int x = stbi__get8(j->s);
+                    if (x == 255) {
+                        j->marker = stbi__get8(j->s);
+                        break;
+                    }
+                }
+            }
+        } else if (stbi__DNL(m)) {
+            const int length = stbi__get16be(j->s);
+            const stbi__uint32 lines = stbi__get16be(j->s);
+            if (length != 4) return stbi__err("bad DNL len", "Corrupt JPEG");
+            if (lines != j->s->img_y) return stbi__err("bad DNL height", "Corrupt JPEG");
+        } else {
+            if (!stbi__process_marker(j, m)) return 0;
+        }
+        m = stbi__get_marker(j);
+    }
+    if (j->progressive) stbi__jpeg_finish(j);
+    return 1;
+}
+
 // stb's decoder state, freed with its component buffers on every way out.
 class JpegDecoder {
   public:
@@ -380,7 +670,7 @@ class JpegDecoder {
     }
 
     bool decode(uint32_t width, uint32_t height) {
-        const bool decoded = stbi__decode_jpeg_image(jpeg_.get());
+        const bool decoded = decodeJpegImage(jpeg_.get());
 #ifdef STBI_SSE2
         // Also on failure: the block's destination goes with this decoder.
         flushPendingBlock();
