@@ -274,6 +274,14 @@ void flushPendingBlock() {
 }
 #endif
 
+// The inverse DCT of a block whose coefficients are all zero but the first: every sample is
+// (DC + 1028) >> 3, clamped, as stb's transform gives it.
+inline void fillBlock(stbi_uc* out, int stride, short dc) {
+    const uint64_t value = uint64_t(std::clamp((int(dc) + 1028) >> 3, 0, 255));
+    const uint64_t eight = value * 0x0101010101010101u;
+    for (int row = 0; row < 8; ++row) std::memcpy(out + row * stride, &eight, 8);
+}
+
 // stb's inverse DCT, but a block whose coefficients are all zero except the first (most
 // blocks of smooth areas and of chroma) is filled with its one value straight away: the
 // transform gives every sample (DC + 1028) >> 3, clamped, and so does this.
@@ -310,9 +318,7 @@ void idctBlock(stbi_uc* out, int stride, short data[64]) {
 #endif
         return;
     }
-    const uint64_t value = uint64_t(std::clamp((int(data[0]) + 1028) >> 3, 0, 255));
-    const uint64_t eight = value * 0x0101010101010101u;
-    for (int row = 0; row < 8; ++row) std::memcpy(out + row * stride, &eight, 8);
+    fillBlock(out, stride, data[0]);
 }
 
 // stb's horizontal 2x upsampler (the triangle filter of 4:2:2 chroma) with the inner
@@ -379,26 +385,10 @@ struct ScanBits {
         return ((inverse - 0x0101010101010101u) & ~inverse & 0x8080808080808080u) != 0;
     }
 
-    // At least 57 bits, unless the scan's data ends first. Needs 0 <= count.
-    void refill() {
-        if (!markerSeen && end - at >= 8) {
-            uint64_t word;
-            std::memcpy(&word, at, 8);
-            if (!hasFF(word)) {
-                // Whole bytes up to 56 bits or more; the rest of the load lands below them.
-                buffer |= __builtin_bswap64(word) >> count;
-                at += (63 - count) >> 3;
-                count |= 56;
-                return;
-            }
-        }
-        refillBytes();
-    }
-
     uint8_t nextByte() { return at < end ? *at++ : 0; }
 
     // stbi__grow_buffer_unsafe, up to 57 bits.
-    void refillBytes() {
+    __attribute__((noinline)) void refillBytes() {
         while (count <= 56 && !markerSeen) {
             uint32_t b = nextByte();
             if (b == 0xFF) {
@@ -413,18 +403,6 @@ struct ScanBits {
             buffer |= uint64_t(b) << (56 - count);
             count += 8;
         }
-    }
-
-    void skip(int n) {
-        buffer <<= n;
-        count -= n;
-    }
-
-    // The next n bits (1 to 16) as a signed value: JPEG's receive and extend.
-    int extend(int n) {
-        const int value = int(buffer >> (64 - n));
-        skip(n);
-        return value < (1 << (n - 1)) ? value - (1 << n) + 1 : value;
     }
 };
 
@@ -471,43 +449,76 @@ class AcLookup {
     int32_t entries_[1 << FAST_BITS];
 };
 
-// stbi__jpeg_decode_block on ScanBits.
+// stbi__jpeg_decode_block on ScanBits, with the bit buffer in registers. Answers whether the
+// block has AC coefficients: without, its inverse DCT is a flat fill.
 __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short data[64],
                                                        const stbi__huffman& dcTable,
                                                        const AcLookup& ac, int& dcPredictor,
-                                                       const stbi__uint16* dequant) {
-    if (bits.count < 32) {
-        if (bits.count < 0) return false;
-        bits.refill();
-    }
+                                                       const stbi__uint16* dequant, bool& hasAc) {
+    uint64_t buffer = bits.buffer;
+    int count = bits.count;
+    // Every step below takes at most 16 + 15 bits.
+    auto ensure32 = [&]() __attribute__((always_inline)) {
+        if (count >= 32) return true;
+        if (count < 0) return false;
+        if (!bits.markerSeen && bits.end - bits.at >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bits.at, 8);
+            if (!ScanBits::hasFF(word)) {
+                buffer |= __builtin_bswap64(word) >> count;
+                bits.at += (63 - count) >> 3;
+                count |= 56;
+                return true;
+            }
+        }
+        bits.buffer = buffer;
+        bits.count = count;
+        bits.refillBytes();
+        buffer = bits.buffer;
+        count = bits.count;
+        return true;
+    };
+    auto skip = [&](int n) __attribute__((always_inline)) {
+        buffer <<= n;
+        count -= n;
+    };
+    // The next n bits (1 to 15) as a signed value: JPEG's receive and extend.
+    auto extend = [&](int n) __attribute__((always_inline)) {
+        const int value = int(buffer >> (64 - n));
+        skip(n);
+        return value < (1 << (n - 1)) ? value - (1 << n) + 1 : value;
+    };
+    auto fail = [&](const char* why) {
+        bits.buffer = buffer;
+        bits.count = count;
+        return stbi__err(why, "Corrupt JPEG");
+    };
+
+    if (!ensure32()) return fail("short scan");
     int t, length = 0;
-    const int fast = dcTable.fast[bits.buffer >> (64 - FAST_BITS)];
+    const int fast = dcTable.fast[buffer >> (64 - FAST_BITS)];
     if (fast < 255) {
         length = dcTable.size[fast];
         t = dcTable.values[fast];
     } else {
-        t = slowSymbol(dcTable, bits.buffer, length);
+        t = slowSymbol(dcTable, buffer, length);
     }
-    if (t < 0 || t > 15) return stbi__err("bad huffman code", "Corrupt JPEG");
-    bits.skip(length);
+    if (t < 0 || t > 15) return fail("bad huffman code");
+    skip(length);
     std::memset(data, 0, 64 * sizeof(short));
-    const int dc = dcPredictor + (t ? bits.extend(t) : 0);
+    const int dc = dcPredictor + (t ? extend(t) : 0);
     // Within 16 bits, as the block decoders' checks keep it.
-    if (dc < -32768 || dc > 32767) return stbi__err("bad delta", "Corrupt JPEG");
+    if (dc < -32768 || dc > 32767) return fail("bad delta");
     dcPredictor = dc;
     data[0] = short(dc * dequant[0]);
 
     int k = 1;
     do {
-        // Every step below takes at most 16 + 15 bits.
-        if (bits.count < 32) {
-            if (bits.count < 0) return false;
-            bits.refill();
-        }
-        const int32_t entry = ac[uint32_t(bits.buffer >> (64 - FAST_BITS))];
+        if (!ensure32()) return fail("short scan");
+        const int32_t entry = ac[uint32_t(buffer >> (64 - FAST_BITS))];
         if (entry & AcLookup::kCoefficient) {
             k += (entry >> 8) & 15;
-            bits.skip(entry & 31);
+            skip(entry & 31);
             const unsigned zig = stbi__jpeg_dezigzag[k++];
             data[zig] = short((entry >> 16) * dequant[zig]);
             continue;
@@ -515,11 +526,11 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
         int rs;
         if (entry & AcLookup::kSymbol) {
             rs = (entry >> 8) & 255;
-            bits.skip(entry & 31);
+            skip(entry & 31);
         } else {
-            rs = slowSymbol(*ac.table, bits.buffer, length);
-            if (rs < 0) return stbi__err("bad huffman code", "Corrupt JPEG");
-            bits.skip(length);
+            rs = slowSymbol(*ac.table, buffer, length);
+            if (rs < 0) return fail("bad huffman code");
+            skip(length);
         }
         const int s = rs & 15;
         if (s == 0) {
@@ -528,10 +539,13 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
         } else {
             k += rs >> 4;
             const unsigned zig = stbi__jpeg_dezigzag[k++];
-            data[zig] = short(bits.extend(s) * dequant[zig]);
+            data[zig] = short(extend(s) * dequant[zig]);
         }
     } while (k < 64);
-    if (bits.count < 0) return stbi__err("short scan", "Corrupt JPEG");
+    hasAc = k > 1;
+    bits.buffer = buffer;
+    bits.count = count;
+    if (count < 0) return stbi__err("short scan", "Corrupt JPEG");
     return true;
 }
 
@@ -548,11 +562,16 @@ int decodeBaselineScan(stbi__jpeg* z) {
     STBI_SIMD_ALIGN(short, data[64]);
     auto block = [&](int n, stbi_uc* out) {
         auto& component = z->img_comp[n];
+        bool hasAc;
         if (!decodeBlock(bits, data, z->huff_dc[component.hd], ac[component.ha], component.dc_pred,
-                         z->dequant[component.tq])) {
+                         z->dequant[component.tq], hasAc)) {
             return false;
         }
-        idctBlock(out, component.w2, data);
+        if (hasAc) {
+            idctBlock(out, component.w2, data);
+        } else {
+            fillBlock(out, component.w2, data[0]);
+        }
         return true;
     };
     // After each restart interval: its marker, or the end of the scan (stb decodes no further
