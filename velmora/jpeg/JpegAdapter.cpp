@@ -5,6 +5,7 @@
 #include "velmora/jpeg/JpegAdapter.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -406,10 +407,7 @@ struct ScanBits {
     }
 };
 
-// Lengths of the codes that stb's tables find in the first FAST_BITS bits.
-static_assert(FAST_BITS == 9);
-
-// stb's search over the longer codes; -1 for none.
+// stb's search over the codes longer than its fast table's; -1 for none.
 int slowSymbol(const stbi__huffman& h, uint64_t buffer, int& length) {
     const uint32_t top = uint32_t(buffer >> 48);
     int k = FAST_BITS + 1;
@@ -419,41 +417,66 @@ int slowSymbol(const stbi__huffman& h, uint64_t buffer, int& length) {
     return h.values[(int((buffer >> (64 - k)) & stbi__bmask[k]) + h.delta[k]) & 255];
 }
 
-// An AC code in its first FAST_BITS bits, looked up once: a whole coefficient (code and
-// value together, from stb's fast_ac table) or a code alone (run/size symbol, end of block
-// included), or nothing (longer codes).
-class AcLookup {
+// The codes of one Huffman table by their first kBits bits. An entry is a whole step of the
+// block decoder (code and value bits together: a coefficient with the zeros before it, an AC
+// run of sixteen zeros or end of block, a DC difference), or a code alone (its value bits
+// follow past kBits), or nothing (a longer code, found by slowSymbol).
+class HuffmanLookup {
   public:
-    static constexpr int32_t kCoefficient = 1 << 5, kSymbol = 1 << 6;
+    static constexpr int kBits = 10;
+    // value << 16 | run << 8 | flags | bits taken
+    static constexpr int32_t kStep = 1 << 5, kSymbol = 1 << 6;
+    // The run that ends a block: past the last coefficient from anywhere.
+    static constexpr int kEndOfBlock = 64;
 
-    void build(const stbi__huffman& h, const stbi__int16* fastAc) {
+    void build(const stbi__huffman& h, bool ac) {
         table = &h;
-        for (int i = 0; i < (1 << FAST_BITS); ++i) {
-            const int r = fastAc[i];
-            if (r) {
-                // value << 16 | run << 8 | length
-                entries_[i] =
-                    int32_t((r >> 8) * 65536) | ((r >> 4) & 15) << 8 | kCoefficient | (r & 15);
-            } else if (h.fast[i] < 255) {
-                entries_[i] = h.values[h.fast[i]] << 8 | kSymbol | h.size[h.fast[i]];
-            } else {
-                entries_[i] = 0;
+        std::fill(std::begin(entries_), std::end(entries_), 0);
+        for (int i = 0; i < 256 && h.size[i]; ++i) {
+            const int length = h.size[i];
+            if (length > kBits) break;  // sizes ascend
+            const int symbol = h.values[i];
+            const int magnitude = symbol & 15;
+            const int run = ac ? (magnitude ? symbol >> 4 : symbol == 0xF0 ? 15 : kEndOfBlock) : 0;
+            const uint32_t first = uint32_t(h.code[i]) << (kBits - length);
+            const uint32_t n = 1u << (kBits - length);
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint32_t bits = first + j;
+                if ((!ac && symbol > 15) || length + magnitude > kBits) {
+                    entries_[bits] = symbol << 8 | kSymbol | length;
+                    continue;
+                }
+                int value = 0;
+                if (magnitude) {
+                    value = int(bits >> (kBits - length - magnitude)) & ((1 << magnitude) - 1);
+                    if (value < (1 << (magnitude - 1))) value += 1 - (1 << magnitude);
+                }
+                entries_[bits] =
+                    int32_t(uint32_t(value) << 16) | run << 8 | kStep | (length + magnitude);
             }
         }
     }
-    int32_t operator[](uint32_t bits) const { return entries_[bits]; }
+    int32_t operator[](uint64_t buffer) const { return entries_[buffer >> (64 - kBits)]; }
 
     const stbi__huffman* table = nullptr;
 
   private:
-    int32_t entries_[1 << FAST_BITS];
+    int32_t entries_[1 << kBits];
 };
+
+// stbi__jpeg_dezigzag with room for a run to end of block from any position: the places past
+// the last coefficient all take the last one, as in stb's table.
+constexpr std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> kDezigzag = [] {
+    std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> table{};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = i < 64 ? stbi__jpeg_dezigzag[i] : 63;
+    return table;
+}();
 
 // stbi__jpeg_decode_block on ScanBits, with the bit buffer in registers. Answers whether the
 // block has AC coefficients: without, its inverse DCT is a flat fill.
 __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short data[64],
-                                                       const stbi__huffman& dcTable,
-                                                       const AcLookup& ac, int& dcPredictor,
+                                                       const HuffmanLookup& dcTable,
+                                                       const HuffmanLookup& ac, int& dcPredictor,
                                                        const stbi__uint16* dequant, bool& hasAc) {
     uint64_t buffer = bits.buffer;
     int count = bits.count;
@@ -493,20 +516,34 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
         bits.count = count;
         return stbi__err(why, "Corrupt JPEG");
     };
+    // A code that the lookup does not finish: its symbol, or -1.
+    auto symbol = [&](const HuffmanLookup& lookup, int32_t entry) {
+        if (entry & HuffmanLookup::kSymbol) {
+            skip(entry & 31);
+            return (entry >> 8) & 255;
+        }
+        int length = 0;
+        const int rs = slowSymbol(*lookup.table, buffer, length);
+        skip(length);
+        return rs;
+    };
 
     if (!ensure32()) return fail("short scan");
-    int t, length = 0;
-    const int fast = dcTable.fast[buffer >> (64 - FAST_BITS)];
-    if (fast < 255) {
-        length = dcTable.size[fast];
-        t = dcTable.values[fast];
-    } else {
-        t = slowSymbol(dcTable, buffer, length);
-    }
-    if (t < 0 || t > 15) return fail("bad huffman code");
-    skip(length);
+#ifdef STBI_SSE2
+    for (int i = 0; i < 64; i += 8)
+        _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+#else
     std::memset(data, 0, 64 * sizeof(short));
-    const int dc = dcPredictor + (t ? extend(t) : 0);
+#endif
+    int dc = dcPredictor;
+    if (const int32_t entry = dcTable[buffer]; entry & HuffmanLookup::kStep) {
+        skip(entry & 31);
+        dc += entry >> 16;
+    } else {
+        const int t = symbol(dcTable, entry);
+        if (t < 0 || t > 15) return fail("bad huffman code");
+        if (t) dc += extend(t);
+    }
     // Within 16 bits, as the block decoders' checks keep it.
     if (dc < -32768 || dc > 32767) return fail("bad delta");
     dcPredictor = dc;
@@ -515,34 +552,28 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
     int k = 1;
     do {
         if (!ensure32()) return fail("short scan");
-        const int32_t entry = ac[uint32_t(buffer >> (64 - FAST_BITS))];
-        if (entry & AcLookup::kCoefficient) {
-            k += (entry >> 8) & 15;
+        const int32_t entry = ac[buffer];
+        if (entry & HuffmanLookup::kStep) {
+            k += (entry >> 8) & 127;
             skip(entry & 31);
-            const unsigned zig = stbi__jpeg_dezigzag[k++];
+            const unsigned zig = kDezigzag[k++];
             data[zig] = short((entry >> 16) * dequant[zig]);
             continue;
         }
-        int rs;
-        if (entry & AcLookup::kSymbol) {
-            rs = (entry >> 8) & 255;
-            skip(entry & 31);
-        } else {
-            rs = slowSymbol(*ac.table, buffer, length);
-            if (rs < 0) return fail("bad huffman code");
-            skip(length);
-        }
+        const int rs = symbol(ac, entry);
+        if (rs < 0) return fail("bad huffman code");
         const int s = rs & 15;
         if (s == 0) {
             if (rs != 0xF0) break;  // end of block
             k += 16;
         } else {
             k += rs >> 4;
-            const unsigned zig = stbi__jpeg_dezigzag[k++];
+            const unsigned zig = kDezigzag[k++];
             data[zig] = short(extend(s) * dequant[zig]);
         }
     } while (k < 64);
-    hasAc = k > 1;
+    // An end of block first leaves k at 1, or at kEndOfBlock + 2 from the lookup.
+    hasAc = k != 1 && k != HuffmanLookup::kEndOfBlock + 2;
     bits.buffer = buffer;
     bits.count = count;
     if (count < 0) return stbi__err("short scan", "Corrupt JPEG");
@@ -553,17 +584,18 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
 // ended and the marker found there, if any, as stb's reader does.
 int decodeBaselineScan(stbi__jpeg* z) {
     stbi__jpeg_reset(z);
-    AcLookup ac[4];
+    HuffmanLookup dc[4], ac[4];
     for (int k = 0; k < z->scan_n; ++k) {
-        const int table = z->img_comp[z->order[k]].ha;
-        if (!ac[table].table) ac[table].build(z->huff_ac[table], z->fast_ac[table]);
+        const auto& component = z->img_comp[z->order[k]];
+        if (!dc[component.hd].table) dc[component.hd].build(z->huff_dc[component.hd], false);
+        if (!ac[component.ha].table) ac[component.ha].build(z->huff_ac[component.ha], true);
     }
     ScanBits bits{z->s->img_buffer, z->s->img_buffer_end};
     STBI_SIMD_ALIGN(short, data[64]);
     auto block = [&](int n, stbi_uc* out) {
         auto& component = z->img_comp[n];
         bool hasAc;
-        if (!decodeBlock(bits, data, z->huff_dc[component.hd], ac[component.ha], component.dc_pred,
+        if (!decodeBlock(bits, data, dc[component.hd], ac[component.ha], component.dc_pred,
                          z->dequant[component.tq], hasAc)) {
             return false;
         }
