@@ -591,19 +591,41 @@ int decodeBaselineScan(stbi__jpeg* z) {
         if (!ac[component.ha].table) ac[component.ha].build(z->huff_ac[component.ha], true);
     }
     ScanBits bits{z->s->img_buffer, z->s->img_buffer_end};
-    STBI_SIMD_ALIGN(short, data[64]);
+    // Blocks with AC coefficients go through the inverse DCT in pairs where the processor has
+    // AVX2: one waits in its half of `blocks` while the next is decoded into the other.
+    alignas(16) short blocks[2][64];
+    int current = 0;
+    stbi_uc* waiting = nullptr;
+    int waitingStride = 0;
+#ifdef STBI_SSE2
+    const bool pairs = haveAvx2();
+#endif
     auto block = [&](int n, stbi_uc* out) {
         auto& component = z->img_comp[n];
+        short* data = blocks[current];
         bool hasAc;
         if (!decodeBlock(bits, data, dc[component.hd], ac[component.ha], component.dc_pred,
                          z->dequant[component.tq], hasAc)) {
             return false;
         }
-        if (hasAc) {
-            idctBlock(out, component.w2, data);
-        } else {
+        if (!hasAc) {
             fillBlock(out, component.w2, data[0]);
+            return true;
         }
+#ifdef STBI_SSE2
+        if (pairs) {
+            if (waiting) {
+                idctPair(waiting, waitingStride, blocks[current ^ 1], out, component.w2, data);
+                waiting = nullptr;
+            } else {
+                waiting = out;
+                waitingStride = component.w2;
+                current ^= 1;
+            }
+            return true;
+        }
+#endif
+        idctBlock(out, component.w2, data);
         return true;
     };
     // After each restart interval: its marker, or the end of the scan (stb decodes no further
@@ -617,6 +639,9 @@ int decodeBaselineScan(stbi__jpeg* z) {
         return true;
     };
     auto finish = [&](int result) {
+#ifdef STBI_SSE2
+        if (waiting) stbi__idct_simd(waiting, waitingStride, blocks[current ^ 1]);
+#endif
         z->s->img_buffer = const_cast<stbi_uc*>(bits.at);
         z->marker = bits.markerSeen ? bits.marker : STBI__MARKER_none;
         return result;
