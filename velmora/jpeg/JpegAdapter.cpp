@@ -426,8 +426,9 @@ class HuffmanLookup {
     static constexpr int kBits = 10;
     // value << 16 | run << 8 | flags | bits taken
     static constexpr int32_t kStep = 1 << 5, kSymbol = 1 << 6;
-    // The run that ends a block: past the last coefficient from anywhere.
-    static constexpr int kEndOfBlock = 64;
+    // The run that ends a block: past the last coefficient from anywhere, and further than
+    // any other step can go, so that an end of block first stands out (decodeBlock).
+    static constexpr int kEndOfBlock = 128;
 
     void build(const stbi__huffman& h, bool ac) {
         table = &h;
@@ -554,7 +555,7 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
         if (!ensure32()) return fail("short scan");
         const int32_t entry = ac[buffer];
         if (entry & HuffmanLookup::kStep) {
-            k += (entry >> 8) & 127;
+            k += (entry >> 8) & 255;
             skip(entry & 31);
             const unsigned zig = kDezigzag[k++];
             data[zig] = short((entry >> 16) * dequant[zig]);
@@ -572,7 +573,8 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
             data[zig] = short(extend(s) * dequant[zig]);
         }
     } while (k < 64);
-    // An end of block first leaves k at 1, or at kEndOfBlock + 2 from the lookup.
+    // An end of block first leaves k at 1, or at kEndOfBlock + 2 from the lookup; every other
+    // way out ends below 64 + 16 + 1, or above kEndOfBlock + 2.
     hasAc = k != 1 && k != HuffmanLookup::kEndOfBlock + 2;
     bits.buffer = buffer;
     bits.count = count;
