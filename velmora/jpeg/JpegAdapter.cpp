@@ -465,9 +465,52 @@ class HuffmanLookup {
     int32_t entries_[1 << kBits];
 };
 
+// The lookups of the last scans on this thread. Tight rectangles from one server carry the
+// same Huffman tables image after image, so most scans find theirs here (by code lengths and
+// symbols) instead of building them again.
+struct LookupCache {
+    struct Entry {
+        bool ac = false;
+        uint64_t scan = 0;  // the last scan that used it; 0: empty
+        stbi_uc size[257];
+        stbi_uc values[256];
+        HuffmanLookup lookup;
+    };
+    // A scan uses at most four DC and four AC tables, so one of eight is always free to
+    // replace without taking away a lookup that the scan holds.
+    Entry entries[8];
+    uint64_t scan = 0;
+
+    const HuffmanLookup& find(const stbi__huffman& h, bool ac) {
+        Entry* oldest = &entries[0];
+        for (Entry& entry : entries) {
+            if (entry.scan && entry.ac == ac &&
+                std::memcmp(entry.size, h.size, sizeof h.size) == 0 &&
+                std::memcmp(entry.values, h.values, sizeof h.values) == 0) {
+                entry.scan = scan;
+                entry.lookup.table = &h;
+                return entry.lookup;
+            }
+            if (entry.scan < oldest->scan) oldest = &entry;
+        }
+        oldest->ac = ac;
+        oldest->scan = scan;
+        std::memcpy(oldest->size, h.size, sizeof h.size);
+        std::memcpy(oldest->values, h.values, sizeof h.values);
+        oldest->lookup.build(h, ac);
+        return oldest->lookup;
+    }
+};
+
+LookupCache& lookupCache() {
+    thread_local std::unique_ptr<LookupCache> cache;
+    if (!cache) cache = std::make_unique<LookupCache>();
+    return *cache;
+}
+
 // stbi__jpeg_dezigzag with room for a run to end of block from any position: the places past
 // the last coefficient all take the last one, as in stb's table.
-constexpr std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> kDezigzag = [] {
+const std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> kDezigzag = [] {
     std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> table{};
     for (size_t i = 0; i < table.size(); ++i) table[i] = i < 64 ? stbi__jpeg_dezigzag[i] : 63;
     return table;
@@ -586,11 +629,14 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
 // ended and the marker found there, if any, as stb's reader does.
 int decodeBaselineScan(stbi__jpeg* z) {
     stbi__jpeg_reset(z);
-    HuffmanLookup dc[4], ac[4];
+    LookupCache& cache = lookupCache();
+    ++cache.scan;
+    const HuffmanLookup* dc[4] = {};
+    const HuffmanLookup* ac[4] = {};
     for (int k = 0; k < z->scan_n; ++k) {
         const auto& component = z->img_comp[z->order[k]];
-        if (!dc[component.hd].table) dc[component.hd].build(z->huff_dc[component.hd], false);
-        if (!ac[component.ha].table) ac[component.ha].build(z->huff_ac[component.ha], true);
+        if (!dc[component.hd]) dc[component.hd] = &cache.find(z->huff_dc[component.hd], false);
+        if (!ac[component.ha]) ac[component.ha] = &cache.find(z->huff_ac[component.ha], true);
     }
     ScanBits bits{z->s->img_buffer, z->s->img_buffer_end};
     // Blocks with AC coefficients go through the inverse DCT in pairs where the processor has
@@ -606,7 +652,7 @@ int decodeBaselineScan(stbi__jpeg* z) {
         auto& component = z->img_comp[n];
         short* data = blocks[current];
         bool hasAc;
-        if (!decodeBlock(bits, data, dc[component.hd], ac[component.ha], component.dc_pred,
+        if (!decodeBlock(bits, data, *dc[component.hd], *ac[component.ha], component.dc_pred,
                          z->dequant[component.tq], hasAc)) {
             return false;
         }
