@@ -574,8 +574,17 @@ __attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short dat
 
     if (!ensure32()) return fail("short scan");
 #ifdef STBI_SSE2
-    for (int i = 0; i < 64; i += 8)
-        _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+    // Stores of its own: as a loop, the compiler makes this a string store, slow to start.
+    __m128i* const rows = reinterpret_cast<__m128i*>(data);
+    const __m128i zero = _mm_setzero_si128();
+    _mm_store_si128(rows + 0, zero);
+    _mm_store_si128(rows + 1, zero);
+    _mm_store_si128(rows + 2, zero);
+    _mm_store_si128(rows + 3, zero);
+    _mm_store_si128(rows + 4, zero);
+    _mm_store_si128(rows + 5, zero);
+    _mm_store_si128(rows + 6, zero);
+    _mm_store_si128(rows + 7, zero);
 #else
     std::memset(data, 0, 64 * sizeof(short));
 #endif
