@@ -3,7 +3,8 @@
 // loopback to the library's session with the real renderer and, side by side, to Debian's
 // libvncclient; next to them run the limits on the same bytes: a bare loop of 1 MiB reads of
 // the same player, a memcpy of as many frame pixels, a bare single-thread inflate of the
-// same compressed pieces, stb's own decoder on the same JPEG images. For Zlib recordings the
+// same compressed pieces, stb's own decoder on the same JPEG images (and beside it the
+// library's JPEG adapter alone on them, "jpeg_adapter"). For Zlib recordings the
 // codec's own reading and inflation is also measured against a plain single-thread inflate
 // of the same rectangles.
 //
