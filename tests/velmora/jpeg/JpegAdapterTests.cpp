@@ -604,6 +604,28 @@ TEST(JpegAdapter, RestartIntervalsEqualStbLoader) {
     }
 }
 
+// Images whose Huffman tables are each their own (optimised for the image), decoded in turn
+// on one thread, more of them than the decoder keeps tables of: each must still be decoded
+// with its own tables.
+TEST(JpegAdapter, ImagesWithTheirOwnHuffmanTablesInTurnEqualStbLoader) {
+    std::vector<std::vector<std::string>> variants;
+    for (const char* quality : {"12", "40", "70", "97"}) {
+        for (const char* factor : {"4:4:4", "4:2:2", "4:2:0"}) {
+            variants.push_back({"-quality", quality, "-sampling-factor", factor, "-define",
+                                "jpeg:optimize-coding=true"});
+        }
+    }
+    const std::vector<Bytes> jpegs = makeJpegs(72, 40, variants);
+    ASSERT_EQ(jpegs.size(), variants.size());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t v = 0; v < jpegs.size(); ++v) {
+            const size_t i = (v * 5 + round) % jpegs.size();
+            SCOPED_TRACE("q" + variants[i][1] + " " + variants[i][3]);
+            expectEqualsStbLoader(jpegs[i], 72, 40);
+        }
+    }
+}
+
 // Noise at the highest quality puts 0xFF bytes (stuffed with 0x00) all through the scan, at
 // every place of an eight-byte load; fill bytes before the end marker are skipped.
 TEST(JpegAdapter, StuffedBytesAtEveryOffsetEqualStbLoader) {
