@@ -652,9 +652,9 @@ int decodeBaselineScan(stbi__jpeg* z) {
     // AVX2: one waits in its half of `blocks` while the next is decoded into the other.
     alignas(16) short blocks[2][64];
     int current = 0;
+#ifdef STBI_SSE2
     stbi_uc* waiting = nullptr;
     int waitingStride = 0;
-#ifdef STBI_SSE2
     const bool pairs = haveAvx2();
 #endif
     auto block = [&](int n, stbi_uc* out) {
