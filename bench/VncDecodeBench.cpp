@@ -3,7 +3,8 @@
 // loopback to the library's session with the real renderer and, side by side, to Debian's
 // libvncclient; next to them run the limits on the same bytes: a bare loop of 1 MiB reads of
 // the same player, a memcpy of as many frame pixels, a bare single-thread inflate of the
-// same compressed pieces, stb's own decoder on the same JPEG images. For Zlib recordings the
+// same compressed pieces, stb's own decoder on the same JPEG images (and beside it the
+// library's JPEG adapter alone on them, "jpeg_adapter"). For Zlib recordings the
 // codec's own reading and inflation is also measured against a plain single-thread inflate
 // of the same rectangles.
 //
@@ -32,6 +33,7 @@
 #include "platform/dispatch/MainDispatcher.h"
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncCodecZlib.h"
+#include "velmora/jpeg/JpegAdapter.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 // stb's own JPEG loader, the limit of Tight JPEG, built here as the adapter builds it.
@@ -238,6 +240,39 @@ void limitStbJpeg(benchmark::State& state, const Recording* recording) {
     report(state, *recording);
 }
 
+// The library's JPEG adapter on the same images, into one frame-sized buffer: what Tight JPEG
+// costs the session beside stb's own loader.
+void jpegAdapter(benchmark::State& state, const Recording* recording) {
+    struct Image {
+        std::span<const uint8_t> bytes;
+        int width, height;
+    };
+    std::vector<Image> images;
+    size_t largest = 0;
+    for (const auto& jpeg : recording->stream.jpegs()) {
+        int w = 0, h = 0, n = 0;
+        if (!stbi_info_from_memory(jpeg.data(), int(jpeg.size()), &w, &h, &n)) {
+            state.SkipWithError("stb cannot read a JPEG header of the recording");
+            return;
+        }
+        images.push_back({jpeg, w, h});
+        largest = std::max(largest, size_t(w) * h * 4);
+    }
+    Bytes out(largest);
+    for (auto _ : state) {
+        for (const auto& image : images) {
+            if (!stbi_wrap_jpeg_decompress_to_rgb32(image.bytes.data(), image.bytes.size(),
+                                                    uint32_t(image.width), uint32_t(image.height),
+                                                    out.data(), size_t(image.width) * 4)) {
+                state.SkipWithError("the adapter cannot decode a JPEG of the recording");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    report(state, *recording);
+}
+
 // The Zlib codec ---------------------------------------------------------------------------
 
 // The Zlib rectangles of a recording as the codec reads them, and their sizes.
@@ -381,7 +416,10 @@ void registerRecording(const Recording* r) {
         add("limit_inflate", limitInflate, false);
         add("limit_isal", limitIsal, false);
     }
-    if (!r->stream.jpegs().empty()) add("limit_stb_jpeg", limitStbJpeg, false);
+    if (!r->stream.jpegs().empty()) {
+        add("limit_stb_jpeg", limitStbJpeg, false);
+        add("jpeg_adapter", jpegAdapter, false);
+    }
     if (r->stream.pixelsByEncoding().count(6)) {
         add("zlib_codec", zlibCodec, false);
         add("zlib_plain_inflate", zlibPlainInflate, false);

@@ -5,6 +5,7 @@
 #include "velmora/jpeg/JpegAdapter.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -274,6 +275,14 @@ void flushPendingBlock() {
 }
 #endif
 
+// The inverse DCT of a block whose coefficients are all zero but the first: every sample is
+// (DC + 1028) >> 3, clamped, as stb's transform gives it.
+inline void fillBlock(stbi_uc* out, int stride, short dc) {
+    const uint64_t value = uint64_t(std::clamp((int(dc) + 1028) >> 3, 0, 255));
+    const uint64_t eight = value * 0x0101010101010101u;
+    for (int row = 0; row < 8; ++row) std::memcpy(out + row * stride, &eight, 8);
+}
+
 // stb's inverse DCT, but a block whose coefficients are all zero except the first (most
 // blocks of smooth areas and of chroma) is filled with its one value straight away: the
 // transform gives every sample (DC + 1028) >> 3, clamped, and so does this.
@@ -310,9 +319,7 @@ void idctBlock(stbi_uc* out, int stride, short data[64]) {
 #endif
         return;
     }
-    const uint64_t value = uint64_t(std::clamp((int(data[0]) + 1028) >> 3, 0, 255));
-    const uint64_t eight = value * 0x0101010101010101u;
-    for (int row = 0; row < 8; ++row) std::memcpy(out + row * stride, &eight, 8);
+    fillBlock(out, stride, data[0]);
 }
 
 // stb's horizontal 2x upsampler (the triangle filter of 4:2:2 chroma) with the inner
@@ -350,6 +357,422 @@ stbi_uc* resampleRowH2(stbi_uc* out, stbi_uc* in, stbi_uc* far, int w, int hs) {
     return stbi__resample_row_h_2(out, in, far, w, hs);
 }
 
+// Baseline scans -------------------------------------------------------------------------
+//
+// stb's block decoder refills a 32-bit buffer a byte at a time and looks up every code,
+// end-of-block included, with a call through its general Huffman decoder. This one keeps 64
+// bits, takes seven or eight bytes with one load wherever the next eight hold no 0xFF, and
+// finds each AC code with its run and value in one table. It reads the bits that stb's reader
+// reads and decodes the same coefficients: near a 0xFF it goes byte by byte as
+// stbi__grow_buffer_unsafe does (0xFF 0x00 is a data byte, fill bytes are skipped, anything
+// else is a marker that ends the scan's data, and past the end of the input come zeros).
+// Progressive scans stay with stb.
+
+// The scan's bits, most significant first. Below the `count` valid bits the buffer holds
+// either zeros or the next bytes of the input that a later refill puts there again, so a
+// lookup may see past the valid bits; a code longer than what is left drives `count` below
+// zero, and the block fails.
+struct ScanBits {
+    const uint8_t* at;
+    const uint8_t* end;
+    uint64_t buffer = 0;
+    int count = 0;
+    bool markerSeen = false;
+    uint8_t marker = STBI__MARKER_none;
+
+    // Any byte of `word` is 0xFF.
+    static bool hasFF(uint64_t word) {
+        const uint64_t inverse = ~word;
+        return ((inverse - 0x0101010101010101u) & ~inverse & 0x8080808080808080u) != 0;
+    }
+
+    uint8_t nextByte() { return at < end ? *at++ : 0; }
+
+    // stbi__grow_buffer_unsafe, up to 57 bits.
+    __attribute__((noinline)) void refillBytes() {
+        while (count <= 56 && !markerSeen) {
+            uint32_t b = nextByte();
+            if (b == 0xFF) {
+                uint32_t c = nextByte();
+                while (c == 0xFF) c = nextByte();
+                if (c != 0) {
+                    marker = uint8_t(c);
+                    markerSeen = true;
+                    return;
+                }
+            }
+            buffer |= uint64_t(b) << (56 - count);
+            count += 8;
+        }
+    }
+};
+
+// stb's search over the codes longer than its fast table's; -1 for none.
+int slowSymbol(const stbi__huffman& h, uint64_t buffer, int& length) {
+    const uint32_t top = uint32_t(buffer >> 48);
+    int k = FAST_BITS + 1;
+    while (k <= 16 && top >= h.maxcode[k]) ++k;
+    if (k > 16) return -1;
+    length = k;
+    return h.values[(int((buffer >> (64 - k)) & stbi__bmask[k]) + h.delta[k]) & 255];
+}
+
+// The codes of one Huffman table by their first kBits bits. An entry is a whole step of the
+// block decoder (code and value bits together: a coefficient with the zeros before it, an AC
+// run of sixteen zeros or end of block, a DC difference), or a code alone (its value bits
+// follow past kBits), or nothing (a longer code, found by slowSymbol).
+class HuffmanLookup {
+  public:
+    static constexpr int kBits = 10;
+    // value << 16 | run << 8 | flags | bits taken
+    static constexpr int32_t kStep = 1 << 5, kSymbol = 1 << 6;
+    // The run that ends a block: past the last coefficient from anywhere, and further than
+    // any other step can go, so that an end of block first stands out (decodeBlock).
+    static constexpr int kEndOfBlock = 128;
+
+    void build(const stbi__huffman& h, bool ac) {
+        table = &h;
+        std::fill(std::begin(entries_), std::end(entries_), 0);
+        for (int i = 0; i < 256 && h.size[i]; ++i) {
+            const int length = h.size[i];
+            if (length > kBits) break;  // sizes ascend
+            const int symbol = h.values[i];
+            const int magnitude = symbol & 15;
+            const int run = ac ? (magnitude ? symbol >> 4 : symbol == 0xF0 ? 15 : kEndOfBlock) : 0;
+            const uint32_t first = uint32_t(h.code[i]) << (kBits - length);
+            const uint32_t n = 1u << (kBits - length);
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint32_t bits = first + j;
+                if ((!ac && symbol > 15) || length + magnitude > kBits) {
+                    entries_[bits] = symbol << 8 | kSymbol | length;
+                    continue;
+                }
+                int value = 0;
+                if (magnitude) {
+                    value = int(bits >> (kBits - length - magnitude)) & ((1 << magnitude) - 1);
+                    if (value < (1 << (magnitude - 1))) value += 1 - (1 << magnitude);
+                }
+                entries_[bits] =
+                    int32_t(uint32_t(value) << 16) | run << 8 | kStep | (length + magnitude);
+            }
+        }
+    }
+    int32_t operator[](uint64_t buffer) const { return entries_[buffer >> (64 - kBits)]; }
+
+    const stbi__huffman* table = nullptr;
+
+  private:
+    int32_t entries_[1 << kBits];
+};
+
+// The lookups of the last scans on this thread. Tight rectangles from one server carry the
+// same Huffman tables image after image, so most scans find theirs here (by code lengths and
+// symbols) instead of building them again.
+struct LookupCache {
+    struct Entry {
+        bool ac = false;
+        uint64_t scan = 0;  // the last scan that used it; 0: empty
+        stbi_uc size[257];
+        stbi_uc values[256];
+        HuffmanLookup lookup;
+    };
+    // A scan uses at most four DC and four AC tables, so one of eight is always free to
+    // replace without taking away a lookup that the scan holds.
+    Entry entries[8];
+    uint64_t scan = 0;
+
+    const HuffmanLookup& find(const stbi__huffman& h, bool ac) {
+        Entry* oldest = &entries[0];
+        for (Entry& entry : entries) {
+            if (entry.scan && entry.ac == ac &&
+                std::memcmp(entry.size, h.size, sizeof h.size) == 0 &&
+                std::memcmp(entry.values, h.values, sizeof h.values) == 0) {
+                entry.scan = scan;
+                entry.lookup.table = &h;
+                return entry.lookup;
+            }
+            if (entry.scan < oldest->scan) oldest = &entry;
+        }
+        oldest->ac = ac;
+        oldest->scan = scan;
+        std::memcpy(oldest->size, h.size, sizeof h.size);
+        std::memcpy(oldest->values, h.values, sizeof h.values);
+        oldest->lookup.build(h, ac);
+        return oldest->lookup;
+    }
+};
+
+LookupCache& lookupCache() {
+    thread_local std::unique_ptr<LookupCache> cache;
+    if (!cache) cache = std::make_unique<LookupCache>();
+    return *cache;
+}
+
+// stbi__jpeg_dezigzag with room for a run to end of block from any position: the places past
+// the last coefficient all take the last one, as in stb's table.
+const std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> kDezigzag = [] {
+    std::array<uint8_t, 64 + HuffmanLookup::kEndOfBlock + 1> table{};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = i < 64 ? stbi__jpeg_dezigzag[i] : 63;
+    return table;
+}();
+
+// stbi__jpeg_decode_block on ScanBits, with the bit buffer in registers. Answers whether the
+// block has AC coefficients: without, its inverse DCT is a flat fill.
+__attribute__((always_inline)) inline bool decodeBlock(ScanBits& bits, short data[64],
+                                                       const HuffmanLookup& dcTable,
+                                                       const HuffmanLookup& ac, int& dcPredictor,
+                                                       const stbi__uint16* dequant, bool& hasAc) {
+    uint64_t buffer = bits.buffer;
+    int count = bits.count;
+    // Every step below takes at most 16 + 15 bits.
+    auto ensure32 = [&]() __attribute__((always_inline)) {
+        if (count >= 32) return true;
+        if (count < 0) return false;
+        if (!bits.markerSeen && bits.end - bits.at >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bits.at, 8);
+            if (!ScanBits::hasFF(word)) {
+                buffer |= __builtin_bswap64(word) >> count;
+                bits.at += (63 - count) >> 3;
+                count |= 56;
+                return true;
+            }
+        }
+        bits.buffer = buffer;
+        bits.count = count;
+        bits.refillBytes();
+        buffer = bits.buffer;
+        count = bits.count;
+        return true;
+    };
+    auto skip = [&](int n) __attribute__((always_inline)) {
+        buffer <<= n;
+        count -= n;
+    };
+    // The next n bits (1 to 15) as a signed value: JPEG's receive and extend.
+    auto extend = [&](int n) __attribute__((always_inline)) {
+        const int value = int(buffer >> (64 - n));
+        skip(n);
+        return value < (1 << (n - 1)) ? value - (1 << n) + 1 : value;
+    };
+    auto fail = [&](const char* why) {
+        bits.buffer = buffer;
+        bits.count = count;
+        return stbi__err(why, "Corrupt JPEG");
+    };
+    // A code that the lookup does not finish: its symbol, or -1.
+    auto symbol = [&](const HuffmanLookup& lookup, int32_t entry) {
+        if (entry & HuffmanLookup::kSymbol) {
+            skip(entry & 31);
+            return (entry >> 8) & 255;
+        }
+        int length = 0;
+        const int rs = slowSymbol(*lookup.table, buffer, length);
+        skip(length);
+        return rs;
+    };
+
+    if (!ensure32()) return fail("short scan");
+#ifdef STBI_SSE2
+    // Stores of its own: as a loop, the compiler makes this a string store, slow to start.
+    __m128i* const rows = reinterpret_cast<__m128i*>(data);
+    const __m128i zero = _mm_setzero_si128();
+    _mm_store_si128(rows + 0, zero);
+    _mm_store_si128(rows + 1, zero);
+    _mm_store_si128(rows + 2, zero);
+    _mm_store_si128(rows + 3, zero);
+    _mm_store_si128(rows + 4, zero);
+    _mm_store_si128(rows + 5, zero);
+    _mm_store_si128(rows + 6, zero);
+    _mm_store_si128(rows + 7, zero);
+#else
+    std::memset(data, 0, 64 * sizeof(short));
+#endif
+    int dc = dcPredictor;
+    if (const int32_t entry = dcTable[buffer]; entry & HuffmanLookup::kStep) {
+        skip(entry & 31);
+        dc += entry >> 16;
+    } else {
+        const int t = symbol(dcTable, entry);
+        if (t < 0 || t > 15) return fail("bad huffman code");
+        if (t) dc += extend(t);
+    }
+    // Within 16 bits, as the block decoders' checks keep it.
+    if (dc < -32768 || dc > 32767) return fail("bad delta");
+    dcPredictor = dc;
+    data[0] = short(dc * dequant[0]);
+
+    int k = 1;
+    do {
+        if (!ensure32()) return fail("short scan");
+        const int32_t entry = ac[buffer];
+        if (entry & HuffmanLookup::kStep) {
+            k += (entry >> 8) & 255;
+            skip(entry & 31);
+            const unsigned zig = kDezigzag[k++];
+            data[zig] = short((entry >> 16) * dequant[zig]);
+            continue;
+        }
+        const int rs = symbol(ac, entry);
+        if (rs < 0) return fail("bad huffman code");
+        const int s = rs & 15;
+        if (s == 0) {
+            if (rs != 0xF0) break;  // end of block
+            k += 16;
+        } else {
+            k += rs >> 4;
+            const unsigned zig = kDezigzag[k++];
+            data[zig] = short(extend(s) * dequant[zig]);
+        }
+    } while (k < 64);
+    // An end of block first leaves k at 1, or at kEndOfBlock + 2 from the lookup; every other
+    // way out ends below 64 + 16 + 1, or above kEndOfBlock + 2.
+    hasAc = k != 1 && k != HuffmanLookup::kEndOfBlock + 2;
+    bits.buffer = buffer;
+    bits.count = count;
+    if (count < 0) return stbi__err("short scan", "Corrupt JPEG");
+    return true;
+}
+
+// stbi__parse_entropy_coded_data for a baseline scan. Leaves the input where the scan's data
+// ended and the marker found there, if any, as stb's reader does.
+int decodeBaselineScan(stbi__jpeg* z) {
+    stbi__jpeg_reset(z);
+    LookupCache& cache = lookupCache();
+    ++cache.scan;
+    const HuffmanLookup* dc[4] = {};
+    const HuffmanLookup* ac[4] = {};
+    for (int k = 0; k < z->scan_n; ++k) {
+        const auto& component = z->img_comp[z->order[k]];
+        if (!dc[component.hd]) dc[component.hd] = &cache.find(z->huff_dc[component.hd], false);
+        if (!ac[component.ha]) ac[component.ha] = &cache.find(z->huff_ac[component.ha], true);
+    }
+    ScanBits bits{z->s->img_buffer, z->s->img_buffer_end};
+    // Blocks with AC coefficients go through the inverse DCT in pairs where the processor has
+    // AVX2: one waits in its half of `blocks` while the next is decoded into the other.
+    alignas(16) short blocks[2][64];
+    int current = 0;
+#ifdef STBI_SSE2
+    stbi_uc* waiting = nullptr;
+    int waitingStride = 0;
+    const bool pairs = haveAvx2();
+#endif
+    auto block = [&](int n, stbi_uc* out) {
+        auto& component = z->img_comp[n];
+        short* data = blocks[current];
+        bool hasAc;
+        if (!decodeBlock(bits, data, *dc[component.hd], *ac[component.ha], component.dc_pred,
+                         z->dequant[component.tq], hasAc)) {
+            return false;
+        }
+        if (!hasAc) {
+            fillBlock(out, component.w2, data[0]);
+            return true;
+        }
+#ifdef STBI_SSE2
+        if (pairs) {
+            if (waiting) {
+                idctPair(waiting, waitingStride, blocks[current ^ 1], out, component.w2, data);
+                waiting = nullptr;
+            } else {
+                waiting = out;
+                waitingStride = component.w2;
+                current ^= 1;
+            }
+            return true;
+        }
+#endif
+        idctBlock(out, component.w2, data);
+        return true;
+    };
+    // After each restart interval: its marker, or the end of the scan (stb decodes no further
+    // when the marker is something else).
+    auto restart = [&]() {
+        if (--z->todo > 0) return true;
+        if (bits.count >= 0) bits.refillBytes();
+        if (!STBI__RESTART(bits.marker)) return false;
+        stbi__jpeg_reset(z);
+        bits = ScanBits{bits.at, bits.end};
+        return true;
+    };
+    auto finish = [&](int result) {
+#ifdef STBI_SSE2
+        if (waiting) stbi__idct_simd(waiting, waitingStride, blocks[current ^ 1]);
+#endif
+        z->s->img_buffer = const_cast<stbi_uc*>(bits.at);
+        z->marker = bits.markerSeen ? bits.marker : STBI__MARKER_none;
+        return result;
+    };
+    if (z->scan_n == 1) {
+        const int n = z->order[0];
+        const int w = (z->img_comp[n].x + 7) >> 3;
+        const int h = (z->img_comp[n].y + 7) >> 3;
+        for (int j = 0; j < h; ++j) {
+            for (int i = 0; i < w; ++i) {
+                if (!block(n, z->img_comp[n].data + z->img_comp[n].w2 * j * 8 + i * 8))
+                    return finish(0);
+                if (!restart()) return finish(1);
+            }
+        }
+        return finish(1);
+    }
+    for (int j = 0; j < z->img_mcu_y; ++j) {
+        for (int i = 0; i < z->img_mcu_x; ++i) {
+            for (int k = 0; k < z->scan_n; ++k) {
+                const int n = z->order[k];
+                const auto& component = z->img_comp[n];
+                for (int y = 0; y < component.v; ++y) {
+                    for (int x = 0; x < component.h; ++x) {
+                        const int x2 = (i * component.h + x) * 8;
+                        const int y2 = (j * component.v + y) * 8;
+                        if (!block(n, component.data + component.w2 * y2 + x2)) return finish(0);
+                    }
+                }
+            }
+            if (!restart()) return finish(1);
+        }
+    }
+    return finish(1);
+}
+
+// stbi__decode_jpeg_image with baseline scans decoded above.
+int decodeJpegImage(stbi__jpeg* j) {
+    for (int m = 0; m < 4; m++) {
+        j->img_comp[m].raw_data = nullptr;
+        j->img_comp[m].raw_coeff = nullptr;
+    }
+    j->restart_interval = 0;
+    if (!stbi__decode_jpeg_header(j, STBI__SCAN_load)) return 0;
+    int m = stbi__get_marker(j);
+    while (!stbi__EOI(m)) {
+        if (stbi__SOS(m)) {
+            if (!stbi__process_scan_header(j)) return 0;
+            if (!(j->progressive ? stbi__parse_entropy_coded_data(j) : decodeBaselineScan(j)))
+                return 0;
+            if (j->marker == STBI__MARKER_none) {
+                // As stb: the next 0xFF, and what follows it, is taken for a marker.
+                while (!stbi__at_eof(j->s)) {
+                    const int x = stbi__get8(j->s);
+                    if (x == 255) {
+                        j->marker = stbi__get8(j->s);
+                        break;
+                    }
+                }
+            }
+        } else if (stbi__DNL(m)) {
+            const int length = stbi__get16be(j->s);
+            const stbi__uint32 lines = stbi__get16be(j->s);
+            if (length != 4) return stbi__err("bad DNL len", "Corrupt JPEG");
+            if (lines != j->s->img_y) return stbi__err("bad DNL height", "Corrupt JPEG");
+        } else {
+            if (!stbi__process_marker(j, m)) return 0;
+        }
+        m = stbi__get_marker(j);
+    }
+    if (j->progressive) stbi__jpeg_finish(j);
+    return 1;
+}
+
 // stb's decoder state, freed with its component buffers on every way out.
 class JpegDecoder {
   public:
@@ -380,7 +803,7 @@ class JpegDecoder {
     }
 
     bool decode(uint32_t width, uint32_t height) {
-        const bool decoded = stbi__decode_jpeg_image(jpeg_.get());
+        const bool decoded = decodeJpegImage(jpeg_.get());
 #ifdef STBI_SSE2
         // Also on failure: the block's destination goes with this decoder.
         flushPendingBlock();

@@ -513,6 +513,185 @@ TEST(JpegAdapter, FlatAndSmoothImagesEqualStbLoader) {
     }
 }
 
+// Decodes `jpeg` with the adapter and with stb's loader: both must succeed with the same
+// pixels.
+void expectEqualsStbLoader(const Bytes& jpeg, int width, int height) {
+    int w = 0, h = 0;
+    const Bytes reference = stbReference(jpeg, &w, &h);
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    const size_t stride = size_t(width) * 4;
+    Bytes frame(stride * height);
+    ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
+                                                 frame.data(), stride),
+              1);
+    expectBgraEqualsRgba(frame, stride, reference, width, height);
+}
+
+// One image of restart intervals made from convert's own encodings: the picture cut into
+// tiles of one interval each, every tile encoded on its own (its DC prediction starts at 0,
+// as after a restart marker), their entropy-coded data joined in raster order with RST0 to
+// RST7 between them and `fill` 0xFF bytes before each marker.
+Bytes withRestartIntervals(int width, int height, int tileWidth, int tileHeight,
+                           int mcusPerInterval, const char* factor, int fill) {
+    TempDir dir;
+    const fs::path input = dir.path() / "in.ppm";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        const Bytes rgb = testPicture(width, height);
+        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+    }
+    const std::string command =
+        "convert '" + input.string() + "' -crop " + std::to_string(tileWidth) + "x" +
+        std::to_string(tileHeight) + " +repage -quality 90 -sampling-factor " + factor +
+        " -define jpeg:optimize-coding=false '" + (dir.path() / "tile-%d.jpg").string() + "'";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << command;
+        return {};
+    }
+    const int tiles = (width / tileWidth) * (height / tileHeight);
+    Bytes image;
+    for (int t = 0; t < tiles; ++t) {
+        const Bytes tile = readFile(dir.path() / ("tile-" + std::to_string(t) + ".jpg"));
+        const auto [begin, end] = firstScan(tile);
+        if (end <= begin) {
+            ADD_FAILURE() << "no scan in tile " << t;
+            return {};
+        }
+        if (t == 0) {
+            // The headers of the first tile with the whole image's size and a restart
+            // interval, up to the scan's data.
+            size_t sos = 2;
+            while (tile[sos + 1] != 0xDA) sos += 2 + (size_t(tile[sos + 2]) << 8 | tile[sos + 3]);
+            image.assign(tile.begin(), tile.begin() + ptrdiff_t(sos));
+            for (size_t i = 2; i < sos; i += 2 + (size_t(image[i + 2]) << 8 | image[i + 3])) {
+                if (image[i + 1] != 0xC0) continue;
+                image[i + 5] = uint8_t(height >> 8);
+                image[i + 6] = uint8_t(height);
+                image[i + 7] = uint8_t(width >> 8);
+                image[i + 8] = uint8_t(width);
+            }
+            image.insert(image.end(), {0xFF, 0xDD, 0x00, 0x04, uint8_t(mcusPerInterval >> 8),
+                                       uint8_t(mcusPerInterval)});
+            image.insert(image.end(), tile.begin() + ptrdiff_t(sos),
+                         tile.begin() + ptrdiff_t(begin));
+        } else {
+            image.insert(image.end(), size_t(fill), 0xFF);
+            image.insert(image.end(), {0xFF, uint8_t(0xD0 + (t - 1) % 8)});
+        }
+        image.insert(image.end(), tile.begin() + ptrdiff_t(begin), tile.begin() + ptrdiff_t(end));
+    }
+    image.insert(image.end(), size_t(fill), 0xFF);
+    image.insert(image.end(), {0xFF, 0xD9});
+    return image;
+}
+
+TEST(JpegAdapter, RestartIntervalsEqualStbLoader) {
+    struct Case {
+        int width, height, tileWidth, tileHeight, mcusPerInterval;
+        const char* factor;
+        int fill;
+    };
+    for (const Case& c : {Case{64, 24, 8, 8, 1, "4:4:4", 0}, Case{96, 32, 32, 16, 2, "4:2:0", 0},
+                          Case{96, 16, 48, 8, 3, "4:2:2", 3}, Case{40, 40, 8, 8, 1, "4:4:4", 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.factor +
+                     " interval " + std::to_string(c.mcusPerInterval));
+        const Bytes jpeg = withRestartIntervals(c.width, c.height, c.tileWidth, c.tileHeight,
+                                                c.mcusPerInterval, c.factor, c.fill);
+        ASSERT_FALSE(jpeg.empty());
+        expectEqualsStbLoader(jpeg, c.width, c.height);
+    }
+}
+
+// Images whose Huffman tables are each their own (optimised for the image), decoded in turn
+// on one thread, more of them than the decoder keeps tables of: each must still be decoded
+// with its own tables.
+TEST(JpegAdapter, ImagesWithTheirOwnHuffmanTablesInTurnEqualStbLoader) {
+    std::vector<std::vector<std::string>> variants;
+    for (const char* quality : {"12", "40", "70", "97"}) {
+        for (const char* factor : {"4:4:4", "4:2:2", "4:2:0"}) {
+            variants.push_back({"-quality", quality, "-sampling-factor", factor, "-define",
+                                "jpeg:optimize-coding=true"});
+        }
+    }
+    const std::vector<Bytes> jpegs = makeJpegs(72, 40, variants);
+    ASSERT_EQ(jpegs.size(), variants.size());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t v = 0; v < jpegs.size(); ++v) {
+            const size_t i = (v * 5 + round) % jpegs.size();
+            SCOPED_TRACE("q" + variants[i][1] + " " + variants[i][3]);
+            expectEqualsStbLoader(jpegs[i], 72, 40);
+        }
+    }
+}
+
+// Noise at the highest quality puts 0xFF bytes (stuffed with 0x00) all through the scan, at
+// every place of an eight-byte load; fill bytes before the end marker are skipped.
+TEST(JpegAdapter, StuffedBytesAtEveryOffsetEqualStbLoader) {
+    for (const auto& [width, height] : {std::pair{96, 96}, {203, 37}, {128, 40}}) {
+        TempDir dir;
+        const fs::path output = dir.path() / "noise.jpg";
+        const std::string command = "convert -seed " + std::to_string(width) + " -size " +
+                                    std::to_string(width) + "x" + std::to_string(height) +
+                                    " xc: +noise Random -quality 100 -sampling-factor 4:4:4 '" +
+                                    output.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        Bytes jpeg = readFile(output);
+        const auto [begin, end] = firstScan(jpeg);
+        ASSERT_GT(end, begin);
+        std::vector<int> stuffedAt(8, 0);
+        for (size_t i = begin; i + 1 < end; ++i)
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == 0x00) ++stuffedAt[(i - begin) % 8];
+        for (int offset = 0; offset < 8; ++offset) ASSERT_GT(stuffedAt[offset], 0) << offset;
+        expectEqualsStbLoader(jpeg, width, height);
+        jpeg.insert(jpeg.begin() + ptrdiff_t(end), {0xFF, 0xFF, 0xFF});
+        expectEqualsStbLoader(jpeg, width, height);
+    }
+}
+
+// Damaged entropy-coded data: whatever the decode makes of it, it stays inside the rectangle,
+// and where stb's loader decodes the same bytes too, the pixels are the same.
+TEST(JpegAdapter, DamagedScansStayInsideAndEqualStbLoaderWhereBothDecode) {
+    std::vector<std::vector<std::string>> variants;
+    for (const char* factor : {"4:4:4", "4:2:2", "4:2:0"})
+        variants.push_back({"-quality", "75", "-sampling-factor", factor});
+    const std::vector<Bytes> jpegs = makeJpegs(80, 48, variants);
+    ASSERT_EQ(jpegs.size(), variants.size());
+    std::mt19937 random(17);
+    int bothDecoded = 0;
+    for (const Bytes& jpeg : jpegs) {
+        const auto [begin, end] = firstScan(jpeg);
+        ASSERT_GT(end, begin + 16);
+        for (int trial = 0; trial < 150; ++trial) {
+            Bytes damaged = jpeg;
+            const int changes = 1 + trial % 3;
+            for (int c = 0; c < changes; ++c) {
+                const size_t at = begin + random() % (end - begin);
+                // Any value, 0xFF (a stuffed byte or a marker with the next one) included.
+                damaged[at] = trial % 5 == 0 ? 0xFF : uint8_t(random());
+            }
+            if (trial % 7 == 0) damaged.resize(begin + random() % (end - begin));
+            const size_t stride = 80 * 4 + 8;
+            Bytes frame(stride * 48 + 64, 0x6B);
+            const int decoded = stbi_wrap_jpeg_decompress_to_rgb32(damaged.data(), damaged.size(),
+                                                                   80, 48, frame.data(), stride);
+            for (int y = 0; y < 48; ++y) {
+                for (size_t i = 80 * 4; i < stride; ++i) ASSERT_EQ(frame[y * stride + i], 0x6B);
+            }
+            for (size_t i = stride * 48; i < frame.size(); ++i) ASSERT_EQ(frame[i], 0x6B);
+            int w = 0, h = 0;
+            const Bytes reference = stbReference(damaged, &w, &h);
+            if (decoded && !reference.empty()) {
+                ++bothDecoded;
+                expectBgraEqualsRgba(frame, stride, reference, 80, 48);
+            }
+        }
+    }
+    // The comparison must have had something to compare.
+    EXPECT_GT(bothDecoded, 50);
+}
+
 // Every DC value the transform can be given, alone in its block: the flat level the adapter
 // fills such blocks with.
 TEST(JpegAdapter, InverseDctOfEveryDcOnlyBlockIsTheClampedLevel) {
