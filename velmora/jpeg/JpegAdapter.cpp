@@ -685,8 +685,9 @@ int decodeBaselineScan(stbi__jpeg* z) {
         idctBlock(out, component.w2, data);
         return true;
     };
-    // After each restart interval: its marker, or the end of the scan (stb decodes no further
-    // when the marker is something else).
+    // After each restart interval: its marker, or the end of the scan. Another marker before
+    // the last block ends the scan short, which fails (stb would show the blocks it never
+    // decoded as whatever memory held before).
     auto restart = [&]() {
         if (--z->todo > 0) return true;
         if (bits.count >= 0) bits.refillBytes();
@@ -711,7 +712,7 @@ int decodeBaselineScan(stbi__jpeg* z) {
             for (int i = 0; i < w; ++i) {
                 if (!block(n, z->img_comp[n].data + z->img_comp[n].w2 * j * 8 + i * 8))
                     return finish(0);
-                if (!restart()) return finish(1);
+                if (!restart()) return finish(j == h - 1 && i == w - 1);
             }
         }
         return finish(1);
@@ -729,7 +730,7 @@ int decodeBaselineScan(stbi__jpeg* z) {
                     }
                 }
             }
-            if (!restart()) return finish(1);
+            if (!restart()) return finish(j == z->img_mcu_y - 1 && i == z->img_mcu_x - 1);
         }
     }
     return finish(1);

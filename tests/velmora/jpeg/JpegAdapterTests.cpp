@@ -601,6 +601,20 @@ TEST(JpegAdapter, RestartIntervalsEqualStbLoader) {
                                                 c.mcusPerInterval, c.factor, c.fill);
         ASSERT_FALSE(jpeg.empty());
         expectEqualsStbLoader(jpeg, c.width, c.height);
+        // The first restart marker turned into the end of the image: the scan stops short,
+        // and the rest of the image was never decoded.
+        Bytes cut = jpeg;
+        for (size_t i = firstScan(jpeg).first; i + 1 < cut.size(); ++i) {
+            if (cut[i] == 0xFF && cut[i + 1] == 0xD0) {
+                cut[i + 1] = 0xD9;
+                break;
+            }
+        }
+        ASSERT_NE(cut, jpeg);
+        Bytes frame(size_t(c.width) * c.height * 4);
+        EXPECT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(cut.data(), cut.size(), c.width, c.height,
+                                                     frame.data(), c.width * 4),
+                  0);
     }
 }
 
