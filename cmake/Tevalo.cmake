@@ -312,62 +312,13 @@ endmacro()
 # are most of a small source's compile time are parsed once a batch; the tests too, four
 # fifths of the build. Never a source that includes GLib's headers (Qt's `signals` macro
 # breaks them). A name that two sources of one target both define in an unnamed namespace
-# stops such a build: rename one, or list its source in TEVALO_UNITY_SKIP.
+# stops such a build: rename one, or give its helpers a namespace of the file's own.
 option(TEVALO_UNITY_BUILD "Compile the libraries and programs in batches of sources" OFF)
 set(TEVALO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in unity builds")
-# Sources compiled on their own in unity builds: each defines in an unnamed namespace a name
-# that another source of its library defines too.
-set(TEVALO_UNITY_SKIP
-  tests/support/adaptive/tests/AdaptiveEncoderTests.cpp
-  tests/support/adaptive/tests/AdaptivePainterTests.cpp
-  tests/velmora/adaptive-codec-apple/AdaptiveCommandGeneratorTests.cpp
-  tests/velmora/filetransfer/VncFileDownloaderTests.cpp
-  tests/velmora/filetransfer/VncFileUploaderTests.cpp
-  tests/velmora/input/VncClientPasteboardTests.cpp
-  tests/velmora/updates/VncClientDisplaysTests.cpp
-  tests/app/Diagnostics/MoveApplicationTests.cpp
-  # These define in unnamed namespaces (or bring in with `using namespace`) names that another
-  # test of their program defines too.
-  tests/app/Application/ApplicationDesktopTests.cpp
-  tests/app/Library/LibraryControllerTests.cpp
-  tests/app/Library/LibraryPeerTests.cpp
-  tests/app/ReachabilityTests.cpp
-  tests/app/Session/SessionClipboardControllerTests.cpp
-  tests/app/Session/SessionWindowChromePeerTests.cpp
-  tests/app/Session/SessionWindowChromeTests.cpp
-  tests/app/Settings/SettingsWidgetTests.cpp
-  tests/app/Shell/HelpViewerTests.cpp
-  tests/logging/SystemLogTests.cpp
-  tests/logging/ToolTests.cpp
-  tests/platform/SystemLogJournaldTests.cpp
-  tests/support/filetransfer/tests/FileTransferScriptTests.cpp
-  tests/support/filetransfer/tests/UploadReceiverTests.cpp
-  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTFramingTests.cpp
-  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTHostileTests.cpp
-  tests/velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCTRoundTripTests.cpp
-  tests/velmora/codecs-real/VncCodecTightTests.cpp
-  tests/velmora/filetransfer/VncClientFakeServerHostileTests.cpp
-  tests/velmora/filetransfer/VncClientFakeServerTests.cpp
-  tests/velmora/filetransfer/VncClientFileTransferTests.cpp
-  tests/velmora/filetransfer/VncFileUploadTests.cpp
-  tests/velmora/input/VncInputPeerTests.cpp
-  tests/velmora/render/VncCursorTests.cpp
-  tests/velmora/session/VncClientAuthenticationTests.cpp
-  tests/velmora/session/VncClientHandshakeTests.cpp
-  tests/velmora/tls/VncAppleDHTests.cpp
-  tests/velmora/tls/VncTLSClientStreamEncoderTests.cpp
-  tests/velmora/updates/VncUpdatesPeerTests.cpp
-  tests/velmora/view/VncScreenViewPeerTests.cpp
-  tests/velmora/wire/VncReaderWriterTests.cpp
-  # The same, in the TSan build's groups, which hold only its own tests and so batch them
-  # with other neighbours.
-  tests/velmora/codecs-real/VncCodecZRLETests.cpp
-  tests/velmora/codecs-real/VncCodecZlibTests.cpp
-  tests/velmora/filetransfer/VncFileTransferMessagesTests.cpp
-  tests/velmora/session/VncClientTests.cpp
-  tests/velmora/tls/VncTlsSessionTests.cpp
-  tests/velmora/updates/VncClientUpdatesTests.cpp
-  tests/velmora/updates/VncClientAdaptiveTests.cpp)
+# Sources compiled on their own in unity builds (GLib's headers are found below). A test
+# source whose helpers share names with another's keeps them in a namespace of its own, named
+# after the file, rather than being listed here.
+set(TEVALO_UNITY_SKIP)
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 

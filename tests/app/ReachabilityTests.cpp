@@ -16,6 +16,8 @@
 #include "tests/app/AppTestSupport.h"
 
 namespace tevalo::test {
+namespace reachability_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +243,6 @@ TEST(ReachabilityTool, PrintsFlagsAndStatus) {
 }
 
 }  // namespace
+
+}  // namespace reachability_tests
 }  // namespace tevalo::test

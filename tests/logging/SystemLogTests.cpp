@@ -14,8 +14,12 @@
 #include "platform/system/System.h"
 #include "tests/support/PeerReadyLimit.h"
 
+namespace system_log_tests {
+
 using namespace logging;
 using namespace logging::testing;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using logging::testing::TemporaryFolder;
 using platform::JournalReader;
 
 namespace {
@@ -227,3 +231,5 @@ TEST_F(SystemLogTest, UnwritableLogFolderGivesOneReportAndNoCrash) {
 }
 
 }  // namespace
+
+}  // namespace system_log_tests

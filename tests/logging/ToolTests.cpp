@@ -12,8 +12,12 @@
 #include "logging/TLDateFormatter.h"
 #include "logging/TLLogFileManagerDefault.h"
 
+namespace tool_tests {
+
 using namespace logging;
 using namespace logging::testing;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using logging::testing::TemporaryFolder;
 
 namespace {
 
@@ -155,3 +159,5 @@ TEST(ToolTest, RefusesBadOptions) {
 }
 
 }  // namespace
+
+}  // namespace tool_tests

@@ -14,6 +14,8 @@
 #include "platform/syslog/SystemLog.h"
 #include "tests/support/PeerReadyLimit.h"
 
+namespace system_log_journald_tests {
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -163,3 +165,5 @@ TEST_F(JournaldTest, CursorResumesAfterTheLastEntrySeen) {
 }
 
 }  // namespace
+
+}  // namespace system_log_journald_tests

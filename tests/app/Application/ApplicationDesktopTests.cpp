@@ -16,6 +16,8 @@
 #include "app/Models/TVOScreen.h"
 #include "tests/support/PeerProcess.h"
 
+namespace application_desktop_tests {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::PeerProcess;
@@ -314,3 +316,5 @@ TEST(ApplicationDesktop, ACrashLeavesAReportThatTheNextLaunchOffers) {
 }
 
 }  // namespace
+
+}  // namespace application_desktop_tests

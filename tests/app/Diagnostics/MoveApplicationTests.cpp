@@ -11,6 +11,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/PeerProcess.h"
 
+namespace move_application_tests {
+
 using testsupport::PeerProcess;
 using testsupport::TemporaryFolder;
 
@@ -195,3 +197,5 @@ TEST(MoveApplicationHelpers, ShellQuoting) {
     };
     for (const auto& [text, quoted] : cases) EXPECT_EQ(shellQuotedString(text), quoted);
 }
+
+}  // namespace move_application_tests

@@ -24,6 +24,8 @@
 #include "tests/app/Session/RecordingWindowView.h"
 #include "tests/app/TevaloConnectFake.h"
 
+namespace library_controller_tests {
+
 using namespace connectiontest;
 using platform::Dictionary;
 using platform::Value;
@@ -625,3 +627,5 @@ TEST_F(LibraryControllerTest, AccountItemsFollowSignInAndOut) {
 }
 
 }  // namespace
+
+}  // namespace library_controller_tests

@@ -44,6 +44,8 @@
 #include "tests/support/PointerCommand.h"
 #include "ui_TVOScreenSettingsWindow.h"
 
+namespace library_peer_tests {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -411,3 +413,5 @@ TEST_F(LibraryPeer, GridAndListWith3And200Screens) {
 }
 
 }  // namespace
+
+}  // namespace library_peer_tests

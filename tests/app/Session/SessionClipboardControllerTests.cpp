@@ -15,6 +15,8 @@
 #include "tests/app/Connection/ConnectionTestSupport.h"
 #include "tests/app/Session/ClipboardTestWindow.h"
 
+namespace session_clipboard_controller_tests {
+
 using namespace cliptest;
 using namespace connectiontest;
 using namespace std::chrono_literals;
@@ -364,3 +366,5 @@ TEST(SessionClipboard, ScreenshotCopyIsNotSentBackAsALocalCopy) {
     EXPECT_EQ(offers(), before) << "the poll knows the picture as our own write";
     EXPECT_FALSE(h.controller->copyImageToPasteboard(QImage())) << "no picture, nothing written";
 }
+
+}  // namespace session_clipboard_controller_tests

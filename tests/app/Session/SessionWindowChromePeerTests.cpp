@@ -27,6 +27,8 @@
 #include "tests/support/PointerCommand.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
+namespace session_window_chrome_peer_tests {
+
 using namespace testsupport;
 using namespace std::chrono_literals;
 
@@ -273,3 +275,5 @@ TEST_F(SessionWindowChromePeer, MenusToolbarFullScreenAndScreenshot) {
 }
 
 }  // namespace
+
+}  // namespace session_window_chrome_peer_tests

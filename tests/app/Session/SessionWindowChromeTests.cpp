@@ -25,6 +25,8 @@
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
+namespace session_window_chrome_tests {
+
 using namespace connectiontest;
 using namespace std::chrono_literals;
 using platform::Dictionary;
@@ -811,3 +813,5 @@ TEST_F(SessionWindowChromeTest, AppleDisplaysMenuSelectsTheRightDisplayBytes) {
 }
 
 }  // namespace
+
+}  // namespace session_window_chrome_tests

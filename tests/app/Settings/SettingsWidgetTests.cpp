@@ -33,6 +33,8 @@
 #include "ui_TVOScreenSettingsWindow.h"
 #include "ui_TVOWelcomeToTevaloWindow.h"
 
+namespace settings_widget_tests {
+
 namespace {
 
 void saveShot(QWidget& widget, const QString& name) {
@@ -283,3 +285,5 @@ TEST_F(SettingsWidgetTest, ShownSheetGrowsAndShrinksToItsHeightsInSteps) {
             << "from " << from << " to " << height;
     }
 }
+
+}  // namespace settings_widget_tests

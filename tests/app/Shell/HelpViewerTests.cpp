@@ -13,6 +13,8 @@
 #include "app/TVOMainBundle.h"
 #include "tests/support/PeerReadyLimit.h"
 
+namespace help_viewer_tests {
+
 namespace {
 
 class BrowserSpy : public QObject {
@@ -154,5 +156,7 @@ TEST(HelpViewer, EscapeHidesThePanelAndItsKeyUpDoesNotReachTheWindowBelow) {
     viewer.showPage(QString("troubleshooting"));
     EXPECT_TRUE(viewer.isVisible());
 }
+
+}  // namespace help_viewer_tests
 
 #include "HelpViewerTests.moc"

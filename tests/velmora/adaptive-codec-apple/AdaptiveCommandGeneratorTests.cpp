@@ -8,6 +8,8 @@
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCT.h"
 
+namespace adaptive_command_generator_tests {
+
 using namespace velmora;
 using namespace adaptive_vectors;
 using velmora::testing::ServerBytes;
@@ -341,3 +343,5 @@ TEST_F(CommandRoad, RetriesForAValidAccumulatorAreBounded) {
 }
 
 }  // namespace
+
+}  // namespace adaptive_command_generator_tests

@@ -9,6 +9,8 @@
 #include "velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCT.h"
 #include "velmora/codecs/VncSingleFramebufferDirectPath.h"
 
+namespace vnc_codec_apple_adaptive_dct_framing_tests {
+
 using namespace velmora;
 using namespace adaptive_vectors;
 using velmora::testing::ServerBytes;
@@ -164,3 +166,5 @@ TEST(AdaptiveCodecFraming, TruncatedLengthFails) {
 }
 
 }  // namespace
+
+}  // namespace vnc_codec_apple_adaptive_dct_framing_tests

@@ -15,6 +15,8 @@
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCT.h"
 
+namespace vnc_codec_apple_adaptive_dct_hostile_tests {
+
 using namespace adaptivetest;
 using adaptive_tests::GuardedFramebufferProvider;
 using adaptive_tests::paddedTo8;
@@ -314,3 +316,5 @@ TEST(AdaptiveHostileInput, TheFrameBufferGuardsCatchStrayWrites) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(fb.bytes()[10 * 3 * 4] = 1, "");
 }
+
+}  // namespace vnc_codec_apple_adaptive_dct_hostile_tests

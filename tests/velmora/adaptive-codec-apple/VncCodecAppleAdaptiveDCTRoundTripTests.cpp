@@ -12,6 +12,8 @@
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/adaptive-codec-apple/VncCodecAppleAdaptiveDCT.h"
 
+namespace vnc_codec_apple_adaptive_dct_round_trip_tests {
+
 using namespace adaptivetest;
 using adaptive_tests::GuardedFramebuffer;
 using adaptive_tests::GuardedFramebufferProvider;
@@ -296,3 +298,5 @@ TEST(AdaptiveRoundTrip, LargeScreensWithLongRuns) {
     }
     EXPECT_GT(c.statuses[PaintStatus::Ok], 5);
 }
+
+}  // namespace vnc_codec_apple_adaptive_dct_round_trip_tests

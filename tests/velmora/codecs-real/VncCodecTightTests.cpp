@@ -25,6 +25,8 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
+namespace vnc_codec_tight_tests {
+
 using namespace velmora;
 using namespace velmora::testing;
 
@@ -607,3 +609,5 @@ TEST_F(CodecTest, TightZeroAreaRectanglesKeepTheStreamsInStep) {
               Outcome::buffer);
     EXPECT_TRUE(shows(picture, 0, 0, kMillions));
 }
+
+}  // namespace vnc_codec_tight_tests

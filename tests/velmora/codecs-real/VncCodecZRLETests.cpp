@@ -6,6 +6,8 @@
 #include "tests/velmora/codecs-real/CommandRendererDouble.h"
 #include "velmora/codecs/VncCodecZRLE.h"
 
+namespace vnc_codec_zrle_tests {
+
 using namespace velmora;
 using namespace velmora::testing;
 
@@ -356,3 +358,5 @@ TEST_F(CodecTest, ZRLEZeroAreaRectangleKeepsTheStreamInStep) {
     EXPECT_EQ(decodeRect(codec, rectHeader(10, 10, 5, 0, kZRLE), kMillions, server.reader()),
               Outcome::failed);
 }
+
+}  // namespace vnc_codec_zrle_tests

@@ -6,6 +6,8 @@
 #include "tests/velmora/codecs-real/CommandRendererDouble.h"
 #include "velmora/codecs/VncCodecZlib.h"
 
+namespace vnc_codec_zlib_tests {
+
 using namespace velmora;
 using namespace velmora::testing;
 
@@ -282,3 +284,5 @@ TEST_F(CodecTest, ZlibZeroAreaRectangleKeepsTheStreamInStep) {
         EXPECT_TRUE(outcome == Outcome::failed || outcome == Outcome::fatal) << describe(outcome);
     }
 }
+
+}  // namespace vnc_codec_zlib_tests

@@ -13,8 +13,12 @@
 #include "tests/velmora/filetransfer/FakeServerSession.h"
 #include "tests/velmora/filetransfer/TransferRecorders.h"
 
+namespace vnc_client_fake_server_hostile_tests {
+
 using namespace velmora;
 using namespace fttest;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using fttest::TemporaryFolder;
 using fake::TransferRef;
 namespace hostile = testsupport::filetransfer::hostile;
 
@@ -250,3 +254,5 @@ TEST_P(AbsurdLengths, CostOnlyWhatArrivesAndEndEveryTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(FakeServer, AbsurdLengths, ::testing::ValuesIn(hostile::absurdLengths()),
                          [](const auto& info) { return hostile::label(info.param); });
+
+}  // namespace vnc_client_fake_server_hostile_tests

@@ -11,8 +11,12 @@
 #include "tests/velmora/filetransfer/FakeServerSession.h"
 #include "tests/velmora/filetransfer/TransferRecorders.h"
 
+namespace vnc_client_fake_server_tests {
+
 using namespace velmora;
 using namespace fttest;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using fttest::TemporaryFolder;
 using fake::TransferRef;
 
 namespace {
@@ -374,3 +378,5 @@ TEST(ToolDrags, DragInUploadsWhereTheServerAsks) {
     EXPECT_EQ(s.server.failure(), "");
     EXPECT_EQ(differences(f.fixture, receiver->topLevelPath(1)), "");
 }
+
+}  // namespace vnc_client_fake_server_tests

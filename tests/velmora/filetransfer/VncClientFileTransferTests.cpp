@@ -16,9 +16,13 @@
 #include "velmora/filetransfer/VncFileDownloader.h"
 #include "velmora/filetransfer/VncFileUploader.h"
 
+namespace vnc_client_file_transfer_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace fttest;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using fttest::TemporaryFolder;
 using sessiontest::RecordingDelegate;
 
 namespace {
@@ -633,3 +637,5 @@ TEST(VncClientFileTransfer, AnUploadWhoseConnectionFailsCompletesWithAnError) {
     EXPECT_EQ(recorder->errors().size(), 1u);
     EXPECT_TRUE(s.delegate->waitForEnd());
 }
+
+}  // namespace vnc_client_file_transfer_tests

@@ -15,8 +15,12 @@
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "velmora/filetransfer/VncFileDownloader.h"
 
+namespace vnc_file_downloader_tests {
+
 using namespace velmora;
 using namespace fttest;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using fttest::TemporaryFolder;
 
 namespace {
 
@@ -592,3 +596,5 @@ TEST(VncFileDownloader, AProgressIntervalOfZeroReportsEveryPieceAtOnce) {
     EXPECT_GE(b.recorder->reportTimes().size(), 64u);
     EXPECT_EQ(readFile(b.destination + "/file"), data);
 }
+
+}  // namespace vnc_file_downloader_tests

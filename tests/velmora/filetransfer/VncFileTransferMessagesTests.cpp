@@ -7,6 +7,8 @@
 #include "tests/support/RfbBytes.h"
 #include "velmora/filetransfer/VncFileTransferMessages.h"
 
+namespace vnc_file_transfer_messages_tests {
+
 using namespace velmora;
 using testsupport::be16;
 using testsupport::be32;
@@ -231,3 +233,5 @@ TEST(VncDragInfoList, HostileCountsAndLengthsEndWithTheBytes) {
 
     EXPECT_TRUE(VncDecodeDragInfoList(Bytes{0, 0, 1}).urls.empty());
 }
+
+}  // namespace vnc_file_transfer_messages_tests

@@ -10,8 +10,12 @@
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "velmora/filetransfer/VncFileUpload.h"
 
+namespace vnc_file_upload_tests {
+
 using namespace velmora;
 using namespace fttest;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using fttest::TemporaryFolder;
 
 namespace {
 
@@ -180,3 +184,5 @@ TEST(VncFileUpload, ACancelledUploadDeliversNoChunkEvenOneAlreadyRead) {
     u.upload->cancel();
     EXPECT_EQ(u.recorder->aborting, 1) << "a second cancel tells nobody";
 }
+
+}  // namespace vnc_file_upload_tests

@@ -8,8 +8,12 @@
 #include "tests/velmora/filetransfer/FileTransferTestSupport.h"
 #include "velmora/filetransfer/VncFileUploader.h"
 
+namespace vnc_file_uploader_tests {
+
 using namespace velmora;
 using namespace fttest;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using fttest::TemporaryFolder;
 
 namespace {
 
@@ -280,3 +284,5 @@ TEST(VncFileUploader, CancelledAndCutOffUploadsCompleteWithErrors) {
     auto lines = b.session->lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "abort"), 1) << "only the cancel is sent";
 }
+
+}  // namespace vnc_file_uploader_tests

@@ -11,6 +11,8 @@
 #include "tests/velmora/input/InputTestEnvironment.h"
 #include "velmora/clipboard/VncLocalPasteboard.h"
 
+namespace vnc_client_pasteboard_tests {
+
 using namespace velmora;
 using namespace inputtest;
 using namespace testsupport;
@@ -247,3 +249,5 @@ TEST(VncClientPasteboard, EmptyCutTextAndEmptyPasteboards) {
     EXPECT_LT(s.delegate->indexOf("will-start 0"), s.delegate->indexOf("pasteboard 0"));
     EXPECT_TRUE(s.delegate->progress().empty());
 }
+
+}  // namespace vnc_client_pasteboard_tests

@@ -16,6 +16,8 @@
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
+namespace vnc_input_peer_tests {
+
 using namespace velmora;
 using namespace inputtest;
 using namespace testsupport;
@@ -316,3 +318,5 @@ TEST(VelmoraProbeInput, RefusesMalformedInputOptions) {
         EXPECT_TRUE(probe.lines().empty()) << arguments.front();
     }
 }
+
+}  // namespace vnc_input_peer_tests

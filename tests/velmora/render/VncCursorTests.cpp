@@ -7,6 +7,8 @@
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/render/VncCursor.h"
 
+namespace vnc_cursor_tests {
+
 using namespace velmora;
 using velmora::testing::ServerBytes;
 using Bytes = std::vector<uint8_t>;
@@ -155,3 +157,5 @@ TEST(VncCursor, BadAppleCursorsGiveNothing) {
     EXPECT_FALSE(VncCursor::withHeader({0, 0, 0, 4, 1104}, appleRecord(1, good)));
     EXPECT_FALSE(VncCursor::withHeader({0, 0, 600, 600, 1104}, appleRecord(1, good)));
 }
+
+}  // namespace vnc_cursor_tests

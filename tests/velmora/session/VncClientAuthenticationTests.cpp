@@ -6,6 +6,8 @@
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 
+namespace vnc_client_authentication_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace sessiontest;
@@ -186,3 +188,5 @@ TEST(VncClientAuthentication, ATypeOfferedOnlyInsideTlsTakesTheTlsRoute) {
     ASSERT_TRUE(run.server.waitFinished());
     EXPECT_EQ(run.server.failure(), "");
 }
+
+}  // namespace vnc_client_authentication_tests

@@ -6,6 +6,8 @@
 #include "tests/support/ScriptedServer.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 
+namespace vnc_client_handshake_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace sessiontest;
@@ -380,3 +382,5 @@ TEST_P(Handshake, FollowsTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, Handshake, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace vnc_client_handshake_tests

@@ -30,6 +30,8 @@ class VncClientTestAccess {
 };
 }  // namespace velmora
 
+namespace vnc_client_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace sessiontest;
@@ -400,3 +402,5 @@ TEST(VncClient, ConcurrentClosesAndDisconnectsEndTheSessionOnce) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "state 9 10"), 0);
     }
 }
+
+}  // namespace vnc_client_tests

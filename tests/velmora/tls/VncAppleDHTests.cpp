@@ -8,6 +8,8 @@
 #include "tests/velmora/tls/TlsTestSupport.h"
 #include "velmora/auth/VncAuthentication.h"
 
+namespace vnc_apple_dh_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace tlstest;
@@ -223,3 +225,5 @@ TEST(VncAppleDHSession, InsideTls) {
     ASSERT_TRUE(run.server.waitFinished());
     EXPECT_EQ(run.server.failure(), "");
 }
+
+}  // namespace vnc_apple_dh_tests

@@ -8,6 +8,8 @@
 #include "tests/velmora/tls/TlsTestSupport.h"
 #include "velmora/auth/VncTLSClientStreamEncoder.h"
 
+namespace vnc_tls_client_stream_encoder_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace tlstest;
@@ -165,3 +167,5 @@ TEST(VncTLSClientStreamEncoder, CloseSendsTheCloseAlertRemovesItselfAndASecondCl
     ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "") << "the server saw the close alert";
 }
+
+}  // namespace vnc_tls_client_stream_encoder_tests

@@ -4,6 +4,8 @@
 
 #include "tests/velmora/tls/TlsTestSupport.h"
 
+namespace vnc_tls_session_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace tlstest;
@@ -171,3 +173,5 @@ TEST(VncTlsSessionMessages, CloseDuringTheSessionEndsItCleanly) {
     ASSERT_TRUE(run.server.waitFinished());
     EXPECT_EQ(run.server.failure(), "");
 }
+
+}  // namespace vnc_tls_session_tests

@@ -5,6 +5,8 @@
 #include "tests/support/adaptive/AdaptiveTestEncoder.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
+namespace vnc_client_adaptive_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace updatestest;
@@ -49,3 +51,5 @@ TEST(VncClientAdaptive, AppleAdaptiveRectanglesReachTheFrameBuffer) {
                 (image->pixel(x, y) & 0xFFFFFF) | (model.pixel(x, y) & 0xFF000000);
     EXPECT_EQ(model.firstDifference(colours.data(), kWidth), "");
 }
+
+}  // namespace vnc_client_adaptive_tests

@@ -12,6 +12,8 @@
 #include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
+namespace vnc_client_displays_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace updatestest;
@@ -378,3 +380,5 @@ TEST(VncClientDisplays, AfterAnAllowedSessionSelectionTheDisplayInformationGives
         EXPECT_EQ(s.server.failure(), "");
     }
 }
+
+}  // namespace vnc_client_displays_tests

@@ -9,6 +9,8 @@
 #include "tests/support/PeerReadyLimit.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
+namespace vnc_client_updates_tests {
+
 using namespace velmora;
 using namespace testsupport;
 using namespace updatestest;
@@ -442,3 +444,5 @@ TEST(VncClientUpdates, WithoutARendererACodecRectangleFails) {
     ASSERT_TRUE(s.delegate->waitFor("state 11")) << s.delegate->transcript();
     EXPECT_EQ(s.delegate->count("error 15"), 1) << s.delegate->transcript();
 }
+
+}  // namespace vnc_client_updates_tests

@@ -13,6 +13,8 @@
 #include "tests/support/Ppm.h"
 #include "tests/support/ScriptedServer.h"
 
+namespace vnc_updates_peer_tests {
+
 using namespace testsupport;
 
 namespace {
@@ -374,3 +376,5 @@ TEST(VncUpdatesProbe, TheSessionsTimeCountsFromItsConnection) {
         }
     }
 }
+
+}  // namespace vnc_updates_peer_tests

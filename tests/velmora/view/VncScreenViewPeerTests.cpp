@@ -15,6 +15,8 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/Ppm.h"
 
+namespace vnc_screen_view_peer_tests {
+
 using namespace testsupport;
 
 namespace {
@@ -101,3 +103,5 @@ TEST(ScreenViewPeer, TheProbeWindowShowsTheXvncScreenPixelForPixel) {
 }
 
 }  // namespace
+
+}  // namespace vnc_screen_view_peer_tests

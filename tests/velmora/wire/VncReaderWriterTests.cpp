@@ -19,6 +19,8 @@
 #include "velmora/wire/VncTransport.h"
 #include "velmora/wire/VncWriter.h"
 
+namespace vnc_reader_writer_tests {
+
 using namespace velmora;
 using namespace std::chrono_literals;
 
@@ -687,3 +689,5 @@ TEST_F(ReaderWriterTest, RowsCutShortFailTheRead) {
     std::vector<uint8_t> frame(1100 * 3);
     EXPECT_FALSE(reader->readRows(frame.data(), 1000, 1100, 3, 5.0));
 }
+
+}  // namespace vnc_reader_writer_tests

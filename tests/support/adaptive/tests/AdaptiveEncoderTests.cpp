@@ -8,6 +8,8 @@
 #include "tests/support/adaptive/AdaptiveEncoder.h"
 #include "tests/support/adaptive/AdaptivePainter.h"
 
+namespace adaptive_encoder_tests {
+
 using namespace adaptivetest;
 
 namespace {
@@ -315,3 +317,5 @@ TEST(AdaptiveEncoder, VariedFormsKeepTheProgramsBits) {
     }
     EXPECT_GT(variants.size(), 10u);
 }
+
+}  // namespace adaptive_encoder_tests

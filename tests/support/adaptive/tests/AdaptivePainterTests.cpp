@@ -4,6 +4,8 @@
 
 #include "tests/support/adaptive/AdaptivePainter.h"
 
+namespace adaptive_painter_tests {
+
 using namespace adaptivetest;
 
 namespace {
@@ -279,3 +281,5 @@ TEST(AdaptivePainter, RepeatedCopyOntoItsOwnSourceIsLeftOpen) {
     EXPECT_FALSE(m.copyOverlaps(0, 8));
     EXPECT_TRUE(m.copyOverlaps(7 * 32 + 20, 20));
 }
+
+}  // namespace adaptive_painter_tests

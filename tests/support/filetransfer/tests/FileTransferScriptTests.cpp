@@ -12,8 +12,12 @@
 #include "tests/support/filetransfer/TreeComparison.h"
 #include "tests/support/filetransfer/tests/ClientSide.h"
 
+namespace file_transfer_script_tests {
+
 using namespace testsupport;
 using namespace testsupport::filetransfer;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using testsupport::filetransfer::TemporaryFolder;
 
 namespace {
 
@@ -323,3 +327,5 @@ TEST(FileTransferScript, AppleHandshakeAnnouncesFileTransfer) {
     ASSERT_TRUE(server.waitFinished());
     EXPECT_EQ(server.failure(), "");
 }
+
+}  // namespace file_transfer_script_tests

@@ -12,8 +12,12 @@
 #include "tests/support/filetransfer/UploadReceiver.h"
 #include "tests/support/filetransfer/tests/ClientSide.h"
 
+namespace upload_receiver_tests {
+
 using namespace testsupport;
 using namespace testsupport::filetransfer;
+// Not the one of PeerProcess.h, which a neighbour in a batch may bring in.
+using testsupport::filetransfer::TemporaryFolder;
 
 namespace {
 
@@ -194,3 +198,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "message 1: at offset 8: subtype 300 is not one a client sends in an "
                     "upload"}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace upload_receiver_tests
