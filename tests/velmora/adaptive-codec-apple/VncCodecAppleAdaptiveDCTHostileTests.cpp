@@ -25,7 +25,7 @@ using velmora::testing::ServerBytes;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TEVALO_UNDER_TSAN)
 constexpr int kSessions = 300;  // each session sets up a codec with a 6.4 MB tile cache
 #else
 constexpr int kSessions = 3000;

@@ -24,7 +24,7 @@ using velmora::testing::ServerBytes;
 namespace {
 
 // Instrumented builds run a part of the seeds.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TEVALO_UNDER_TSAN)
 constexpr int kScale = 12;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kScale = 4;

@@ -193,7 +193,7 @@ TEST_P(HostileDownloads, ChangeNothingOutsideTheDestinationAndReportEachRefusal)
         EXPECT_EQ(arrived, *c.exactly);
     }
     EXPECT_EQ(s.client->state(), kVncStateConnected) << "the session goes on";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TEVALO_UNDER_TSAN)
     EXPECT_LT(peakRssMiB(), 200) << "peak resident memory of the whole test process";
 #endif
 }
@@ -247,7 +247,7 @@ TEST_P(AbsurdLengths, CostOnlyWhatArrivesAndEndEveryTransfer) {
     const int closed = s.client->close();
     EXPECT_TRUE(closed == kVncErrorCodeNoError || closed == kVncErrorCodeAlreadyClosed);
     EXPECT_GE(s.client->state(), kVncStateClosed);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TEVALO_UNDER_TSAN)
     EXPECT_LT(peakRssMiB(), 200) << "peak resident memory of the whole test process";
 #endif
 }

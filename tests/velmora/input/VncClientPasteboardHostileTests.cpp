@@ -52,7 +52,7 @@ Bytes bombMessage(uint64_t inflatedSize) {
     return applePasteboardMessageWithBody(out, 0xFFFFFFFF);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TEVALO_UNDER_TSAN)
 long peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -95,7 +95,7 @@ TEST_P(HostilePasteboard, EndWithBoundedMemoryAndDiskAndTheSessionGoesOn) {
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(getenv("TMPDIR"))) << "nothing left behind";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TEVALO_UNDER_TSAN)
     EXPECT_LT(peakRssMiB(), 200) << "peak resident memory of the whole test process";
 #endif
 }

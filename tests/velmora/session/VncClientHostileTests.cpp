@@ -58,7 +58,7 @@ TEST_P(Hostile, LengthsCostOnlyWhatIsKept) {
     ASSERT_TRUE(delegate->waitForEnd(60s)) << delegate->transcript();
     EXPECT_GE(delegate->indexOf(c.error), 0) << delegate->transcript();
     EXPECT_EQ(client->state(), kVncStateError);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TEVALO_UNDER_TSAN)
     EXPECT_LT(peakRssMiB(), 200) << "peak resident memory of the whole test process";
 #endif
 }
