@@ -1,5 +1,6 @@
 #include "velmora/render/VncImage.h"
 
+#include <algorithm>
 #include <new>
 
 namespace velmora {
@@ -7,7 +8,8 @@ namespace velmora {
 VncImage::VncImage(uint32_t width, uint32_t height, Format format)
     : width_(width), height_(height), format_(format) {}
 
-std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
+std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t height,
+                                                       Format format) {
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
         return nullptr;
     try {
@@ -17,6 +19,12 @@ std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Form
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
+    auto image = createForOverwrite(width, height, format);
+    if (image) std::fill(image->pixels_.begin(), image->pixels_.end(), 0u);
+    return image;
 }
 
 }  // namespace velmora

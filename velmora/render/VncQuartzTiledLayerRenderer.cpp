@@ -22,8 +22,9 @@ int64_t paddedToMultipleOf8(int64_t value) {
 std::shared_ptr<VncImage> copyRegion(const vnc_framebuffer& fb, const VncPixelRect& rect) {
     if (rect.isEmpty() || !fb.paddedBounds().contains(rect) || fb.bytesPerPixel() != 4)
         return nullptr;
-    auto image = VncImage::create(static_cast<uint32_t>(rect.width),
-                                  static_cast<uint32_t>(rect.height), VncImage::Format::RGB32);
+    auto image =
+        VncImage::createForOverwrite(static_cast<uint32_t>(rect.width),
+                                     static_cast<uint32_t>(rect.height), VncImage::Format::RGB32);
     if (!image) return nullptr;
     const uint64_t stride = fb.bytesPerRow();
     for (uint32_t row = 0; row < image->height(); ++row) {
