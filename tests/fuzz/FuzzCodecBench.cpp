@@ -7,9 +7,9 @@
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzReader.h"
+#include "tests/fuzz/FuzzRendererHost.h"
 #include "tests/fuzz/FuzzSession.h"
 #include "velmora/codecs/VncPixelFormat.h"
-#include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
 namespace fuzz {
@@ -80,7 +80,7 @@ void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
         (options & 0x80) ? serverFormat : kVncSupportedPixelFormats[options & 3];
 
     FuzzMainQueue& main = fuzzMainQueue();
-    auto host = std::make_shared<VncHeadlessRendererHost>();
+    auto host = std::make_shared<fuzz::FuzzRendererHost>();
     auto renderer = VncQuartzTiledLayerRenderer::create(host);
     renderer->setMaxFramebufferDimension(kFuzzMaxFramebufferDimension);
     if (renderer->setScreenSize({width, height}, 1.0, {VncPixelOutputFormatForPixelFormat(pf)})) {

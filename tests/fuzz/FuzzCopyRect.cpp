@@ -10,8 +10,8 @@
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzReader.h"
+#include "tests/fuzz/FuzzRendererHost.h"
 #include "tests/fuzz/FuzzSession.h"
-#include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 
 using namespace velmora;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzInput in(data, size);
     const uint16_t width = in.u16();
     const uint16_t height = in.u16();
-    auto host = std::make_shared<VncHeadlessRendererHost>();
+    auto host = std::make_shared<fuzz::FuzzRendererHost>();
     auto renderer = VncQuartzTiledLayerRenderer::create(host);
     renderer->setMaxFramebufferDimension(fuzz::kFuzzMaxFramebufferDimension);
     if (renderer->setScreenSize({width, height}, 1.0, {kVncPixelOutputFormatRGB8888})) {

@@ -72,7 +72,6 @@ void runTransfers(uint8_t flags, std::span<const uint8_t> serverMessages) {
     std::shared_ptr<VncFileDownloader> downloader;
     std::vector<std::shared_ptr<VncFileUpload>> uploads;
     fuzz::FuzzSessionOptions options;
-    options.withRenderer = false;
     options.configure = [](VncClient& client) { client.setUseAppleSessionSelection(true); };
     options.connected = [&](VncClient& client) {
         downloader = VncFileDownloader::create(destination.string(), host, client.weak_from_this());

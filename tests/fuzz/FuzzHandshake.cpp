@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzSessionOptions options;
     options.securityType = kTypes[flags & 3];
     options.shareSession = !(flags & 0x10);
-    options.withRenderer = false;
     options.configure = [flags](VncClient& client) {
         client.setUseAppleSessionSelection(flags & 0x04);
         client.setUseScreenSharingExtra(!(flags & 0x08));

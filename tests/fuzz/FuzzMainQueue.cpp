@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/syslog/SystemLog.h"
+#include "velmora/render/VncFramebufferMemory.h"
 
 namespace fuzz {
 
@@ -66,6 +67,9 @@ void FuzzMainQueue::wake() {
 FuzzMainQueue& fuzzMainQueue() {
     static auto* queue = [] {
         if (!std::getenv("FUZZ_LOG")) platform::SystemLog::setDiscardingForTesting(true);
+        // Every input makes and drops a frame buffer; unmapping one (a TLB flush, dear in a
+        // virtual machine) cost more than most inputs' decoding.
+        velmora::VncFramebufferMemory::keepSpareMappings(16);
         // A wait of 20 µs would otherwise last the default slack of 50 µs more.
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         auto installed = std::make_shared<FuzzMainQueue>();

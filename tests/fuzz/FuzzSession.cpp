@@ -13,8 +13,8 @@
 #include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzInlineQueue.h"
 #include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/fuzz/FuzzRendererHost.h"
 #include "tests/fuzz/FuzzTransport.h"
-#include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClientDelegate.h"
 #include "velmora/wire/VncReader.h"
@@ -98,10 +98,10 @@ void runFuzzSession(std::span<const uint8_t> serverBytes, const FuzzSessionOptio
     auto client = VncClient::create(host);
     auto session = std::make_shared<FuzzInlineQueue>(VncClient::kSessionQueueLabel);
     VncClientTestAccess::replaceSessionQueue(*client, session);
-    std::shared_ptr<VncHeadlessRendererHost> rendererHost;
+    std::shared_ptr<FuzzRendererHost> rendererHost;
     std::shared_ptr<VncQuartzTiledLayerRenderer> renderer;
     if (options.withRenderer) {
-        rendererHost = std::make_shared<VncHeadlessRendererHost>();
+        rendererHost = std::make_shared<FuzzRendererHost>();
         renderer = VncQuartzTiledLayerRenderer::create(rendererHost);
         renderer->setMaxFramebufferDimension(kFuzzMaxFramebufferDimension);
         client->setRenderingDelegate(renderer);

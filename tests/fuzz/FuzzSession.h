@@ -34,7 +34,9 @@ struct FuzzSessionOptions {
     uint64_t securityType = velmora::kVncSecurityTypeNone;
     // The answer to Apple's session selection.
     bool shareSession = true;
-    // A renderer (the library's, with a headless host) behind the session.
+    // A renderer (the library's, with a host that checks what it is told) behind the session,
+    // refusing screens over kFuzzMaxFramebufferDimension: a session without one sizes its
+    // codecs from any screen up to the library's limit.
     bool withRenderer = true;
     // Runs on the new client before it connects.
     std::function<void(velmora::VncClient&)> configure;

@@ -6,6 +6,7 @@
 // once instead of corrupting other memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,13 @@ class VncFramebufferMemory {
     uint64_t paddedWidth() const { return paddedWidth_; }
     uint64_t paddedHeight() const { return paddedHeight_; }
     uint32_t bytesPerPixel() const { return bytesPerPixel_; }
+
+    // Keeps the last `count` mappings whose owners let go (none unless asked), and makes a
+    // frame buffer of as many pages from one of them, zeroed, instead of a new mapping: for
+    // a fuzzing harness, which makes and drops a frame buffer with every input and for
+    // which unmapping one costs more than decoding the whole input. Zero unmaps the ones
+    // kept.
+    static void keepSpareMappings(size_t count);
 
   private:
     VncFramebufferMemory() = default;

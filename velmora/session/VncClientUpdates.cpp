@@ -11,6 +11,7 @@
 #include "velmora/codecs/VncPixelFormat.h"
 #include "velmora/render/VncCursor.h"
 #include "velmora/render/VncFramebufferDrawing.h"
+#include "velmora/render/VncFramebufferMemory.h"
 #include "velmora/render/VncRectCommandRenderer.h"
 #include "velmora/render/VncRenderingDelegate.h"
 #include "velmora/render/VncRenderingDirectPath.h"
@@ -291,17 +292,23 @@ void VncClient::setScreenSize(VncSize size) {
 bool VncClient::setRendererScreenConfiguration() {
     const VncSize size = screenSize();
     const double perPoint = pixelsPerPt();
+    const VncPixelSize pixels{static_cast<int64_t>(size.width), static_cast<int64_t>(size.height)};
     bool fits = true;
     if (auto renderer = renderingDelegate()) {
         auto formats = outputFormatsForColorMode(colorMode(), effectiveCodecs());
-        VncPixelSize pixels{static_cast<int64_t>(size.width), static_cast<int64_t>(size.height)};
-        if (!renderer->setScreenSize(pixels, perPoint, formats)) {
-            char reason[96];
-            snprintf(reason, sizeof reason, "no frame buffer of %lld x %lld pixels",
-                     static_cast<long long>(pixels.width), static_cast<long long>(pixels.height));
-            _dispatchAsyncError(kVncErrorCodeCodecError, platform::Value(std::string(reason)));
-            fits = false;
-        }
+        fits = renderer->setScreenSize(pixels, perPoint, formats);
+    } else {
+        // Without a renderer the codecs still size their state from the screen (the Apple
+        // adaptive codec 128 bytes for every 8 x 8 pixels: 8 GiB for 65535 x 65535): a screen
+        // larger than any frame buffer the library makes is refused as a renderer refuses it.
+        const int64_t limit = kVncFramebufferMaxDimension;
+        fits = pixels.width <= limit && pixels.height <= limit;
+    }
+    if (!fits) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "no frame buffer of %lld x %lld pixels",
+                 static_cast<long long>(pixels.width), static_cast<long long>(pixels.height));
+        _dispatchAsyncError(kVncErrorCodeCodecError, platform::Value(std::string(reason)));
     }
     std::lock_guard lock(propertiesMutex_);
     clientScreenSizeInPoints_ = {size.width / perPoint, size.height / perPoint};

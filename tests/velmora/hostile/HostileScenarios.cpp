@@ -358,6 +358,15 @@ std::vector<HostileScenario> makeScenarios() {
             update(1, rectHeader(0, 0, 65535, 65535, kVncPseudoEncodingDesktopSize)));
         endStream(s);
     });
+    // A session without a renderer (a command-line tool's) sizes no codec state from a
+    // screen larger than any frame buffer: the Apple adaptive codec's tile map would take
+    // 8 GiB.
+    add("ScreenBeyondTheFramebufferLimitWithoutARenderer", {15}, [](ScriptedServer& s) {
+        connected(s, 65535, 65535)
+            .sendBytes(update(
+                1, cat({rectHeader(0, 0, 8, 8, kVncEncodingAppleAdaptiveDCT), be32(4), zeros(4)})));
+        endStream(s);
+    }).configure = [](VncClient& client) { client.setRenderingDelegate({}); };
     add("AdaptiveLengthOf4GiB", {14}, [](ScriptedServer& s) {
         // The screen size of an Apple session comes with the display information.
         connectedApple(s).sendBytes(
