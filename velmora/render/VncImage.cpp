@@ -1,6 +1,5 @@
 #include "velmora/render/VncImage.h"
 
-#include <algorithm>
 #include <new>
 
 namespace velmora {
@@ -8,7 +7,6 @@ namespace velmora {
 VncImage::VncImage(uint32_t width, uint32_t height, Format format)
     : width_(width), height_(height), format_(format) {}
 
-<<<<<<< HEAD
 std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
     return make(width, height, format, true);
 }
@@ -20,10 +18,6 @@ std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t 
 
 std::shared_ptr<VncImage> VncImage::make(uint32_t width, uint32_t height, Format format,
                                          bool zeroed) {
-=======
-std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t height,
-                                                       Format format) {
->>>>>>> fuzz2
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
         return nullptr;
     try {
@@ -37,7 +31,6 @@ std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t 
     }
 }
 
-<<<<<<< HEAD
 std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t height,
                                                        Format format,
                                                        const std::shared_ptr<Pool>& pool) {
@@ -83,12 +76,6 @@ void VncImage::Pool::give(std::unique_ptr<uint32_t[]> pixels, uint64_t count) {
 uint64_t VncImage::Pool::reuses() const {
     std::lock_guard lock(mutex_);
     return reuses_;
-=======
-std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
-    auto image = createForOverwrite(width, height, format);
-    if (image) std::fill(image->pixels_.begin(), image->pixels_.end(), 0u);
-    return image;
->>>>>>> fuzz2
 }
 
 }  // namespace velmora

@@ -8,11 +8,7 @@
 
 #include <cstdint>
 #include <memory>
-<<<<<<< HEAD
 #include <mutex>
-=======
-#include <new>
->>>>>>> fuzz2
 #include <utility>
 #include <vector>
 
@@ -30,7 +26,6 @@ class VncImage {
     // A zeroed image; null for an empty or oversized size, or when memory runs out.
     static std::shared_ptr<VncImage> create(uint32_t width, uint32_t height, Format format);
     // As create(), but the pixels are left as they come: for a maker that writes every one
-<<<<<<< HEAD
     // (a snapshot's copy), which saves a pass over them.
     static std::shared_ptr<VncImage> createForOverwrite(uint32_t width, uint32_t height,
                                                         Format format);
@@ -58,11 +53,6 @@ class VncImage {
     static std::shared_ptr<VncImage> createForOverwrite(uint32_t width, uint32_t height,
                                                         Format format,
                                                         const std::shared_ptr<Pool>& pool);
-=======
-    // (a tile snapshot, taken again and again, need not be zeroed first).
-    static std::shared_ptr<VncImage> createForOverwrite(uint32_t width, uint32_t height,
-                                                        Format format);
->>>>>>> fuzz2
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -79,34 +69,13 @@ class VncImage {
     void setPixel(uint32_t x, uint32_t y, uint32_t value) { scanLine(y)[x] = value; }
 
   private:
-    // Leaves new elements uninitialised; create() zeroes them itself.
-    template <class T>
-    struct DefaultInitAllocator : std::allocator<T> {
-        template <class U>
-        struct rebind {
-            using other = DefaultInitAllocator<U>;
-        };
-        template <class U>
-        void construct(U* p) {
-            ::new (static_cast<void*>(p)) U;
-        }
-        template <class U, class... Args>
-        void construct(U* p, Args&&... args) {
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-        }
-    };
-
     VncImage(uint32_t width, uint32_t height, Format format);
     static std::shared_ptr<VncImage> make(uint32_t width, uint32_t height, Format format,
                                           bool zeroed);
     uint32_t width_;
     uint32_t height_;
     Format format_;
-<<<<<<< HEAD
     std::unique_ptr<uint32_t[]> pixels_;
-=======
-    std::vector<uint32_t, DefaultInitAllocator<uint32_t>> pixels_;
->>>>>>> fuzz2
 };
 
 }  // namespace velmora
