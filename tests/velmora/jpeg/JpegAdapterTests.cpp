@@ -64,17 +64,21 @@ Bytes readFile(const fs::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The test picture as a PPM file in `dir`, for convert to read.
+fs::path writeTestPicture(const fs::path& dir, int width, int height) {
+    const fs::path input = dir / "in.ppm";
+    std::ofstream out(input, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    const Bytes rgb = testPicture(width, height);
+    out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+    return input;
+}
+
 // Runs ImageMagick's convert on the test picture with the given options.
 Bytes makeJpeg(int width, int height, const std::vector<std::string>& options) {
     TempDir dir;
-    const fs::path input = dir.path() / "in.ppm";
+    const fs::path input = writeTestPicture(dir.path(), width, height);
     const fs::path output = dir.path() / "out.jpg";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out << "P6\n" << width << " " << height << "\n255\n";
-        const Bytes rgb = testPicture(width, height);
-        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
-    }
     std::string command = "convert '" + input.string() + "'";
     for (const auto& option : options) command += " " + option;
     command += " '" + output.string() + "'";
@@ -91,13 +95,7 @@ Bytes makeJpeg(int width, int height, const std::vector<std::string>& options) {
 std::vector<Bytes> makeJpegs(int width, int height,
                              const std::vector<std::vector<std::string>>& variants) {
     TempDir dir;
-    const fs::path input = dir.path() / "in.ppm";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out << "P6\n" << width << " " << height << "\n255\n";
-        const Bytes rgb = testPicture(width, height);
-        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
-    }
+    const fs::path input = writeTestPicture(dir.path(), width, height);
     std::string command = "convert '" + input.string() + "'";
     for (size_t i = 0; i < variants.size(); ++i) {
         command += " \\( +clone";
@@ -535,13 +533,7 @@ void expectEqualsStbLoader(const Bytes& jpeg, int width, int height) {
 Bytes withRestartIntervals(int width, int height, int tileWidth, int tileHeight,
                            int mcusPerInterval, const char* factor, int fill) {
     TempDir dir;
-    const fs::path input = dir.path() / "in.ppm";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out << "P6\n" << width << " " << height << "\n255\n";
-        const Bytes rgb = testPicture(width, height);
-        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
-    }
+    const fs::path input = writeTestPicture(dir.path(), width, height);
     const std::string command =
         "convert '" + input.string() + "' -crop " + std::to_string(tileWidth) + "x" +
         std::to_string(tileHeight) + " +repage -quality 90 -sampling-factor " + factor +

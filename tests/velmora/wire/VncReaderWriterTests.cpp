@@ -496,24 +496,42 @@ class MeasuredStream : public VncInputStream {
     std::shared_ptr<VncInputStream> inner_;
 };
 
+// A reader on one end of a socket pair, its stream measured; the test writes to `peer()`.
+struct MeasuredSocketReader {
+    MeasuredSocketReader() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        transport = VncTransport::forDescriptors(fds[0], fds[0]);
+        stream = std::make_shared<MeasuredStream>(transport->inputStream());
+        reader = std::make_shared<VncReader>(stream);
+        writer = std::make_shared<VncWriter>(transport->outputStream(),
+                                             platform::DispatchQueue::serial("send"));
+        transport->start(reader, writer, std::make_shared<Events>());
+    }
+    ~MeasuredSocketReader() {
+        transport->close();
+        close(fds[1]);
+    }
+    int peer() const { return fds[1]; }
+
+    int fds[2] = {-1, -1};
+    decltype(VncTransport::forDescriptors(0, 0)) transport;
+    std::shared_ptr<MeasuredStream> stream;
+    std::shared_ptr<VncReader> reader;
+    std::shared_ptr<VncWriter> writer;
+};
+
 }  // namespace
 
 // The kernel keeps a socket locked while it copies out a read, and a key event's send waits
 // for that: a read of many megabytes would hold input back. Each read is bounded.
 TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAQuarterMegabyte) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
-    auto stream = std::make_shared<MeasuredStream>(transport->inputStream());
-    auto reader = std::make_shared<VncReader>(stream);
-    auto writer = std::make_shared<VncWriter>(transport->outputStream(),
-                                              platform::DispatchQueue::serial("send"));
-    transport->start(reader, writer, std::make_shared<Events>());
+    MeasuredSocketReader socket;
+    auto& reader = socket.reader;
     const auto payload = pattern(3 << 20, 5);
     std::thread server([&] {
         size_t done = 0;
         while (done < payload.size()) {
-            const ssize_t n = write(fds[1], payload.data() + done, payload.size() - done);
+            const ssize_t n = write(socket.peer(), payload.data() + done, payload.size() - done);
             if (n <= 0) return;
             done += size_t(n);
         }
@@ -524,9 +542,7 @@ TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAQuarterMegabyte) {
     reader->endConsumerPulls();
     server.join();
     EXPECT_EQ(got, payload);
-    EXPECT_LE(stream->longest.load(), size_t{256 * 1024});
-    transport->close();
-    close(fds[1]);
+    EXPECT_LE(socket.stream->longest.load(), size_t{256 * 1024});
 }
 
 // A run of headers, each followed by a large payload (Raw rows): once a payload has been
@@ -597,14 +613,9 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     } cases[] = {{4080, 4096}, {4096, 4096}, {3000, 3000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
-        auto stream = std::make_shared<MeasuredStream>(transport->inputStream());
-        auto reader = std::make_shared<VncReader>(stream);
-        auto writer = std::make_shared<VncWriter>(transport->outputStream(),
-                                                  platform::DispatchQueue::serial("send"));
-        transport->start(reader, writer, std::make_shared<Events>());
+        MeasuredSocketReader socket;
+        auto& reader = socket.reader;
+        auto& stream = socket.stream;
         constexpr size_t kHeader = 12, kRows = 700;
         auto bytes = pattern(kHeader, 3);
         const auto rows = pattern(c.rowBytes * kRows, 17);
@@ -613,7 +624,7 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
             size_t done = 0;
             for (size_t piece = 1000; done < bytes.size(); piece = 50001) {
                 const size_t n = std::min(piece, bytes.size() - done);
-                if (write(fds[1], bytes.data() + done, n) != ssize_t(n)) return;
+                if (write(socket.peer(), bytes.data() + done, n) != ssize_t(n)) return;
                 done += n;
                 if (done > bytes.size() / 2 && done - n <= bytes.size() / 2)
                     std::this_thread::sleep_for(30ms);
@@ -647,8 +658,6 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
             EXPECT_EQ(stream->mostPieces.load(), 1);
         else
             EXPECT_GT(stream->mostPieces.load(), 1);
-        transport->close();
-        close(fds[1]);
     }
 }
 
