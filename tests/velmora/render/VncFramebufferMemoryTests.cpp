@@ -48,8 +48,8 @@ TEST_F(SpareMappingsTest, AKeptMappingComesBackZeroedForTheSameNumberOfPages) {
         {64, 64, 8, 8, false},    // fewer pages
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " then " << c.nextWidth
-                                        << "x" << c.nextHeight);
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " then " << c.nextWidth
+                                          << "x" << c.nextHeight);
         auto first = make(c.width, c.height);
         std::memset(first->bytes(), 0xA5, first->length());
         const uint8_t* firstEnd = first->bytes() + first->length();
