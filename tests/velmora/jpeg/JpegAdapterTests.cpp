@@ -140,6 +140,21 @@ void expectBgraEqualsRgba(const Bytes& bgra, size_t stride, const Bytes& rgba, i
     }
 }
 
+// Decodes `jpeg` with the adapter and with stb's loader: both must succeed with the same
+// pixels.
+void expectEqualsStbLoader(const Bytes& jpeg, int width, int height) {
+    int w = 0, h = 0;
+    const Bytes reference = stbReference(jpeg, &w, &h);
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    const size_t stride = size_t(width) * 4;
+    Bytes frame(stride * height);
+    ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
+                                                 frame.data(), stride),
+              1);
+    expectBgraEqualsRgba(frame, stride, reference, width, height);
+}
+
 // Decodes into rows `padding` bytes wider than the image, filled with `fill` beforehand: the
 // pixels must be stb's own, and the bytes beyond each row untouched.
 void expectDecodesAsStbLoader(const Bytes& jpeg, int width, int height, size_t padding,
@@ -496,34 +511,9 @@ TEST(JpegAdapter, FlatAndSmoothImagesEqualStbLoader) {
                                         " -type TrueColor -quality 30 -sampling-factor " + factor +
                                         " '" + output.string() + "'";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
-            const Bytes jpeg = readFile(output);
-            int w = 0, h = 0;
-            const Bytes reference = stbReference(jpeg, &w, &h);
-            ASSERT_EQ(w, 203);
-            ASSERT_EQ(h, 61);
-            const size_t stride = size_t(w) * 4;
-            Bytes frame(stride * h);
-            ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), w, h,
-                                                         frame.data(), stride),
-                      1);
-            expectBgraEqualsRgba(frame, stride, reference, w, h);
+            expectEqualsStbLoader(readFile(output), 203, 61);
         }
     }
-}
-
-// Decodes `jpeg` with the adapter and with stb's loader: both must succeed with the same
-// pixels.
-void expectEqualsStbLoader(const Bytes& jpeg, int width, int height) {
-    int w = 0, h = 0;
-    const Bytes reference = stbReference(jpeg, &w, &h);
-    ASSERT_EQ(w, width);
-    ASSERT_EQ(h, height);
-    const size_t stride = size_t(width) * 4;
-    Bytes frame(stride * height);
-    ASSERT_EQ(stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), width, height,
-                                                 frame.data(), stride),
-              1);
-    expectBgraEqualsRgba(frame, stride, reference, width, height);
 }
 
 // One image of restart intervals made from convert's own encodings: the picture cut into
