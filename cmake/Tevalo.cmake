@@ -46,14 +46,7 @@ set(TEVALO_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
 
 # A new test program (a group's or a lone test's), without its sources.
 function(_tevalo_add_test_program program)
-  set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_ALL ${program})
   add_executable(${program})
-  if(TEVALO_TEST_OBJECTS_FROM AND EXISTS ${TEVALO_TEST_OBJECTS_FROM}/test-objects/${program}.cmake)
-    # Sources or the other build's objects: decided once the target is complete.
-    set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_TO_REUSE ${program})
-  else()
-    set_property(GLOBAL APPEND PROPERTY TEVALO_TESTS_TO_RECORD ${program})
-  endif()
   target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(TEVALO_TEST_PCH AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     # Made by the first test, in the tests' folder and so with their compile options.
@@ -185,8 +178,7 @@ function(tevalo_add_test name)
     endif()
   endforeach()
   set_property(TARGET ${program} APPEND PROPERTY TEVALO_TEST_SOURCES ${new})
-  get_property(reusing GLOBAL PROPERTY TEVALO_TESTS_TO_REUSE)
-  if(new AND NOT program IN_LIST reusing)
+  if(new)
     target_sources(${program} PRIVATE ${new})
   endif()
 
@@ -322,102 +314,6 @@ set(TEVALO_UNITY_SKIP)
 # More of them, for one build folder (scripts/test adds the sources a failed batch names).
 set(TEVALO_UNITY_SKIP_MORE "" CACHE STRING "More sources to compile on their own in unity builds")
 
-# The ASan build compiles the tests themselves without instrumentation (tests/CMakeLists.txt),
-# just as the normal build does: given TEVALO_TEST_OBJECTS_FROM, a normal build folder, it
-# links that build's objects of each test with its own instrumented libraries instead of
-# compiling the tests a second time. A test is compiled again when its sources or settings
-# differ, or when its settings name something of a build folder (a helper program's path),
-# which must be this build's own.
-set(TEVALO_TEST_OBJECTS_FROM "" CACHE PATH
-  "A normal build folder whose test objects the ASan build links instead of compiling them")
-if(TEVALO_TEST_OBJECTS_FROM AND NOT TEVALO_SANITIZE STREQUAL "address")
-  message(FATAL_ERROR "TEVALO_TEST_OBJECTS_FROM is for the ASan build (TEVALO_SANITIZE=address)")
-endif()
-
-# What a test's objects depend on besides the global flags, as a hash into OUT, and in
-# OUT_LOCAL whether its settings refer to a build folder.
-function(_tevalo_test_key name sources out out_local)
-  set(text "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_CXX_STANDARD}")
-  get_target_property(dir ${name} SOURCE_DIR)
-  foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES INCLUDE_DIRECTORIES
-          PRECOMPILE_HEADERS AUTOMOC AUTOUIC AUTORCC)
-    get_target_property(value ${name} ${prop})
-    if(prop STREQUAL "COMPILE_OPTIONS" AND value)
-      # Only the test's own: the folder's are the build's flags, which differ by design.
-      get_directory_property(folder DIRECTORY ${dir} COMPILE_OPTIONS)
-      list(REMOVE_ITEM value ${folder})
-    endif()
-    string(APPEND text "\n${prop}=${value}")
-  endforeach()
-  list(SORT sources)
-  string(APPEND text "\nSOURCES=${sources}")
-  string(FIND "${text}" "${CMAKE_BINARY_DIR}/" in_build)
-  set(local FALSE)
-  if(NOT in_build EQUAL -1 OR text MATCHES "\\$<|AUTO(MOC|UIC|RCC)=ON")
-    set(local TRUE)
-  endif()
-  string(SHA1 key "${text}")
-  set(${out} ${key} PARENT_SCOPE)
-  set(${out_local} ${local} PARENT_SCOPE)
-endfunction()
-
-function(_tevalo_share_test_objects)
-  # The normal build says where each test's objects are.
-  get_property(tests GLOBAL PROPERTY TEVALO_TESTS_TO_RECORD)
-  if(TEVALO_SANITIZE STREQUAL "" AND NOT TEVALO_FUZZ)
-    foreach(name ${tests})
-      get_target_property(dir ${name} SOURCE_DIR)
-      get_target_property(listed ${name} SOURCES)
-      set(sources)
-      foreach(src ${listed})
-        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
-        list(APPEND sources ${src})
-      endforeach()
-      _tevalo_test_key(${name} "${sources}" key local)
-      if(NOT local)
-        file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-objects/${name}.cmake CONTENT
-          "set(TEVALO_TEST_KEY ${key})\nset(TEVALO_TEST_OBJECTS \"$<TARGET_OBJECTS:${name}>\")\n")
-      endif()
-    endforeach()
-  endif()
-
-  # The ASan build takes them where nothing differs.
-  get_property(tests GLOBAL PROPERTY TEVALO_TESTS_TO_REUSE)
-  set(reused)
-  foreach(name ${tests})
-    get_target_property(sources ${name} TEVALO_TEST_SOURCES)
-    get_target_property(added ${name} SOURCES)  # by target_sources after tevalo_add_test
-    if(added)
-      get_target_property(dir ${name} SOURCE_DIR)
-      foreach(src ${added})
-        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
-        list(APPEND sources ${src})
-      endforeach()
-      list(REMOVE_DUPLICATES sources)
-    endif()
-    set(manifest ${TEVALO_TEST_OBJECTS_FROM}/test-objects/${name}.cmake)
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manifest})
-    _tevalo_test_key(${name} "${sources}" key local)
-    set(TEVALO_TEST_KEY "")
-    set(TEVALO_TEST_OBJECTS "")
-    include(${manifest})
-    if(NOT local AND key STREQUAL TEVALO_TEST_KEY AND TEVALO_TEST_OBJECTS)
-      set_source_files_properties(${TEVALO_TEST_OBJECTS} TARGET_DIRECTORY ${name}
-        PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
-      target_sources(${name} PRIVATE ${TEVALO_TEST_OBJECTS})
-      list(APPEND reused ${name})
-    else()
-      target_sources(${name} PRIVATE ${sources})
-    endif()
-  endforeach()
-  if(tests)
-    get_property(all GLOBAL PROPERTY TEVALO_TESTS_ALL)
-    list(LENGTH all all)
-    list(LENGTH reused count)
-    message(STATUS "Tests linked from ${TEVALO_TEST_OBJECTS_FROM}'s objects: ${count} of ${all}")
-  endif()
-endfunction()
-
 # Every target of DIR and its subfolders.
 function(_tevalo_all_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -432,7 +328,6 @@ endfunction()
 # Called once, at the end of the top CMakeLists.txt, when every target is known; so folders
 # added later are covered without a line of their own.
 function(tevalo_finish_targets)
-  _tevalo_share_test_objects()
   # Which test of which group has which sources, for checks of the names they define.
   get_property(listing GLOBAL PROPERTY TEVALO_TEST_GROUPS_LISTING)
   list(JOIN listing "\n" listing)
