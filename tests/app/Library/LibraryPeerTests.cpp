@@ -186,10 +186,22 @@ class LibraryPeer : public ::testing::Test {
         }
         return nullptr;
     }
-    QPoint discoveredItemCenter(QTreeWidgetItem* item) const {
+    // Double-clicks the discovered computer named `name`. Every change of the available
+    // computers (a list fetched, a service gone, the nearby hint shown) rebuilds all rows,
+    // so the row is found at the moment of the click, never kept across a wait.
+    void doubleClickDiscovered(const QString& name) {
+        makeActive(window_);
+        QTreeWidgetItem* item = discoveredItem(name);
+        ASSERT_TRUE(item) << name.toStdString() << " is no longer listed";
         QTreeWidget* outline = window_->savedVederirView()->outlineView();
         outline->scrollToItem(item);
-        return outline->viewport()->mapToGlobal(outline->visualItemRect(item).center());
+        doubleClickAt(outline->viewport()->mapToGlobal(outline->visualItemRect(item).center()));
+    }
+    // Whether the nearby hint shows as the nearby list says it will: no rebuild for it is
+    // still due.
+    bool nearbyHintSettled() const {
+        const TVOSavedVederirViewController& browser = library_->savedVederirViewController();
+        return browser.showNoComputersFoundTooltip() == browser.itemsOfGroup(1).empty();
     }
     void addScreens(int count) {
         auto list = std::make_shared<TVOScreenList>();
@@ -330,11 +342,9 @@ TEST_F(LibraryPeer, BonjourServiceShowsAndConnects) {
                                             " platform=windows 2>&1"});
     ASSERT_FALSE(publisher.waitForLine("Established", testsupport::kPeerReadyLimit).empty());
 
-    QTreeWidgetItem* item = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (item = discoveredItem("Bonjour Lab")) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return discoveredItem("Bonjour Lab") && nearbyHintSettled(); }));
     screenshot("4-bonjour");
-    makeActive(window_);
-    doubleClickAt(discoveredItemCenter(item));
+    ASSERT_NO_FATAL_FAILURE(doubleClickDiscovered("Bonjour Lab"));
     TVOConnectionWindow* session = nullptr;
     ASSERT_NO_FATAL_FAILURE(waitForConnectedWindow(session, "bonjour"));
     EXPECT_TRUE(store()->vederir().empty()) << "a found computer is not saved";
@@ -359,9 +369,23 @@ TEST_F(LibraryPeer, CloudComputersShowAndConnect) {
                                                          {"UUID", "CLOUD-LAB"}}}}});
     tevalo::test::useFake(fake);
     auto service = TQTevaloConnectService::sharedService();
+    // Signed out and pointed back at the real service also when the test fails half-way:
+    // the tests after it in this process start signed out.
+    struct SignOutAtEnd {
+        std::shared_ptr<TQTevaloConnectService> service;
+        ~SignOutAtEnd() {
+            service->signOut();
+            platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kBaseURLKey);
+            platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kCAFileKey);
+        }
+    } signOutAtEnd{service};
     service->signIn("ann@example.com", "pw");
-    QTreeWidgetItem* item = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (item = discoveredItem("Cloud Lab")) != nullptr; }))
+    // Listed once the fetch that follows the sign-in has been answered: the cached list of
+    // an earlier sign-in may show first and be rebuilt when the answer comes.
+    ASSERT_TRUE(waitFor([&] {
+        return service->requestsInFlight() == 0 && discoveredItem("Cloud Lab") &&
+               nearbyHintSettled();
+    }))
         << "signed in: " << service->signedIn() << ", cloud computers: "
         << TVOAvailableComputersDataSource::sharedInstance()->tevaloConnectItems().size()
         << ", stored: "
@@ -370,17 +394,13 @@ TEST_F(LibraryPeer, CloudComputersShowAndConnect) {
                .size()
         << ", requests: " << fake.requests().size();
     screenshot("6-cloud");
-    makeActive(window_);
-    doubleClickAt(discoveredItemCenter(item));
+    ASSERT_NO_FATAL_FAILURE(doubleClickDiscovered("Cloud Lab"));
     TVOConnectionWindow* session = nullptr;
     ASSERT_NO_FATAL_FAILURE(waitForConnectedWindow(session, "cloud"));
     EXPECT_EQ(session->windowTitle(), "Cloud Lab");
     screenshot("6-cloud-connected");
     session->close();
     ASSERT_TRUE(waitFor([&] { return library_->connections().empty(); }));
-    service->signOut();
-    platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kBaseURLKey);
-    platform::UserDefaults::standard().removeObject(TQTevaloConnectService::kCAFileKey);
 }
 
 TEST_F(LibraryPeer, SearchNarrowsAsTyped) {
