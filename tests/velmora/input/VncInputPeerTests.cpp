@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,20 +119,25 @@ struct TinySession {
         return client->screenSize().width > 0;
     }
     // Sends a key nobody types and waits until tsrv has logged it: everything before it
-    // has arrived.
+    // has arrived. Each marker is new to this tsrv, and all lie below the Unicode keysyms
+    // (0x01000000 on), which a character typed may well be.
     std::vector<std::string> keysUntilMarker() {
-        static uint32_t marker = 0x00fffff0;
-        ++marker;
+        const uint32_t marker = 0x00ffff00 + static_cast<uint32_t>(markers.size());
+        markers.push_back(keyLine(false, marker));
         client->sendKeyUp(marker);
-        EXPECT_NE(tsrv.process().waitForLine(keyLine(false, marker), kPeerReadyLimit), "");
+        EXPECT_NE(tsrv.process().waitForLine(markers.back(), kPeerReadyLimit), "");
         auto keys = keyLines(tsrv.process());
         std::vector<std::string> before;
         for (const auto& key : keys) {
-            if (key == keyLine(false, marker)) break;
+            if (key == markers.back()) break;
             before.push_back(key);
         }
         return before;
     }
+    bool isMarker(const std::string& key) const {
+        return std::find(markers.begin(), markers.end(), key) != markers.end();
+    }
+    std::vector<std::string> markers;  // the lines of the markers sent, in order
     ~TinySession() {
         if (client) client->close();
     }
@@ -288,7 +294,7 @@ TEST(VncInputPeers, EveryCharacterOfEachLocaleArrivesAsItsKeysym) {
         auto keys = s.keysUntilMarker();
         std::vector<std::string> typed;
         for (size_t i = seen; i < keys.size(); ++i)
-            if (keys[i].find("0xfffff") == std::string::npos) typed.push_back(keys[i]);
+            if (!s.isMarker(keys[i])) typed.push_back(keys[i]);
         seen = keys.size() + 1;
         EXPECT_EQ(typed, expected) << locale.locale;
     }
