@@ -68,15 +68,19 @@ void TQTevaloConnectService::start() {
 // Account
 
 bool TQTevaloConnectService::signedIn() {
-    bool answer = false;
+    return signedInPassword().has_value();
+}
+
+std::optional<std::string> TQTevaloConnectService::signedInPassword() {
+    std::optional<std::string> stored;
     const std::optional<std::string> account = username();
     if (account && !account->empty()) {
-        const std::optional<std::string> stored = accountKeychain()->stringForKey(*account);
-        answer = stored && !stored->empty();
+        stored = accountKeychain()->stringForKey(*account);
+        if (stored && stored->empty()) stored.reset();
     }
-    isSignedIn_ = answer;
-    if (answer) cachedUsername_ = account;
-    return answer;
+    isSignedIn_ = stored.has_value();
+    if (stored) cachedUsername_ = account;
+    return stored;
 }
 
 std::optional<std::string> TQTevaloConnectService::username() const {
@@ -170,9 +174,11 @@ void TQTevaloConnectService::signOut() {
 // Computer list
 
 void TQTevaloConnectService::fetchAvailableRemoteConnections(FetchCompletion completion) {
-    if (!signedIn()) return;
+    // The password that makes this signed in is the one sent: reading the keyring again
+    // could fail and send none, and the refusal that earns would clear the list.
+    const std::optional<std::string> secret = signedInPassword();
+    if (!secret) return;
     const std::string account = cachedUsername_.value_or("");
-    const std::optional<std::string> secret = password();
     std::weak_ptr<TQTevaloConnectService> weak = weak_from_this();
     sendRequest(
         {"GET", "/computer/get_info.php", {{"TevaloID", account}, {"Password", secret}}},

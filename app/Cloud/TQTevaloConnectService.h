@@ -156,6 +156,8 @@ class TQTevaloConnectService : public std::enable_shared_from_this<TQTevaloConne
     TQTevaloConnectService();
     void start();
 
+    // signedIn(), answering the password read for it (nothing when signed out).
+    std::optional<std::string> signedInPassword();
     void postSignedIn(const std::string& tevaloID) const;
     void postSignInFailed(const std::string& tevaloID, int64_t errorCode) const;
     void didSignIn(const std::string& tevaloID, const std::string& password,

@@ -131,7 +131,9 @@ std::string python() {
 
 TVOKeyring::Status CountingKeyring::search(ItemClass itemClass, const Attributes& match, bool all,
                                            bool withSecrets, std::vector<Item>& items) {
-    ++searches;
+    const int number = ++searches;
+    if (const int answered = searchesAnswered; answered >= 0 && number > answered)
+        return {kTVOKeyringNotAvailable, "no Secret Service, as the test would have it"};
     return inner_->search(itemClass, match, all, withSecrets, items);
 }
 

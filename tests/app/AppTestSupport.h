@@ -75,6 +75,9 @@ class CountingKeyring : public TVOKeyring {
     std::atomic<int> removes{0};
     // Adds and updates answer this status instead of writing.
     std::atomic<bool> failWrites{false};
+    // When not negative: the searches after this many answer that no Secret Service is
+    // there.
+    std::atomic<int> searchesAnswered{-1};
 
   private:
     std::shared_ptr<TVOKeyring> inner_;

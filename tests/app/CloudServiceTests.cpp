@@ -441,6 +441,23 @@ TEST_F(CloudTest, AReplyWithoutAListRemovesTheCacheAndStillTells) {
     EXPECT_FALSE(service()->availableRemoteConnections());
 }
 
+// A fetch asks with the password that made it signed in: a keyring that stops answering
+// right after that read must not turn it into a request without one, whose refusal would
+// clear the list the user sees.
+TEST_F(CloudTest, AFetchSendsThePasswordItFoundSignedInWith) {
+    signIn();
+    CountingKeyringScope keyring;
+    keyring->searchesAnswered = 1;
+    const Fetch result = fetch();
+    EXPECT_TRUE(result.success);
+    ASSERT_EQ(fake_->requests().size(), 1u);
+    EXPECT_EQ(fake_->requests()[0]["query"].toObject()["Password"].toString().toStdString(),
+              kPassword);
+    keyring->searchesAnswered = -1;
+    ASSERT_TRUE(service()->availableRemoteConnections());
+    EXPECT_EQ(service()->availableRemoteConnections()->size(), 2u);
+}
+
 TEST_F(CloudTest, TheHttpStatusIsNotExamined) {
     overrideReply(
         "/app/3.6/user/authenticate.php",
