@@ -130,8 +130,12 @@ void adaptive_decode_type2(adaptive_decoder* dec, const uint8_t* message, uint32
 // Records "VncCodecAppleAdaptiveDCT decoding assertion failed: (condition), file:check" with
 // `detailFormat` appended, and throws AdaptiveDecodeError.
 [[noreturn]] void fail_dec(adaptive_decoder* dec, const char* condition, unsigned check,
-                           const char* detailFormat = "\n", ...)
+                           const char* detailFormat, ...)
     __attribute__((format(printf, 4, 5)));
+// Without a detail. Not a default argument: the compiler cannot check a defaulted format.
+[[noreturn]] inline void fail_dec(adaptive_decoder* dec, const char* condition, unsigned check) {
+    fail_dec(dec, condition, check, "\n");
+}
 
 inline void check_dec(adaptive_decoder* dec, bool ok, const char* condition, unsigned check) {
     if (!ok) fail_dec(dec, condition, check);

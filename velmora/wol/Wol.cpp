@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -50,6 +51,19 @@ void broadcast(const std::vector<uint8_t>& packet) {
     }
 }
 
+// NLMSG_OK and NLMSG_NEXT compare the kernel's unsigned message length with an int; these
+// keep the rest of a datagram unsigned and never step past its end.
+bool messageFits(const nlmsghdr* header, size_t remaining) {
+    return remaining >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= remaining;
+}
+
+nlmsghdr* nextMessage(nlmsghdr* header, size_t& remaining) {
+    size_t step = std::min<size_t>(NLMSG_ALIGN(header->nlmsg_len), remaining);
+    remaining -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<uint8_t*>(header) + step);
+}
+
 // One dump of the kernel's neighbour table for `family`; calls `visit` with each entry's
 // destination and 6-byte link-layer address until it answers true.
 template <typename Visit>
@@ -78,9 +92,9 @@ std::optional<WolMacAddress> findNeighbour(int family, Visit visit) {
     for (;;) {
         ssize_t received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
         if (received <= 0) return std::nullopt;
-        int remaining = static_cast<int>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
+        size_t remaining = static_cast<size_t>(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(header, remaining);
+             header = nextMessage(header, remaining)) {
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR)
                 return std::nullopt;
             if (header->nlmsg_type != RTM_NEWNEIGH) continue;

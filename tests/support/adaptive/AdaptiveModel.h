@@ -5,7 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tests/support/adaptive/AdaptiveCoefficients.h"
@@ -32,6 +38,54 @@ struct MapTile {
     int64_t sourceOffset = 0;
     uint32_t sourceResizeCount = 0;  // the model's resize count when the source was taken
 };
+
+// The tile cache's entries, zero to start with. Taken from calloc, not a vector: a model is
+// made for every session, and a fresh 6.4 MB mapping needs no filling (the entries a session
+// never writes are never touched), where filling it was most of a round trip's time.
+class CoefficientCache {
+  public:
+    explicit CoefficientCache(size_t size = 0) { allocate(size); }
+    CoefficientCache(const CoefficientCache& other) {
+        allocate(other.size_);
+        if (size_) std::memcpy(entries_.get(), other.entries_.get(), bytes());
+    }
+    CoefficientCache(CoefficientCache&& other) noexcept
+        : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}
+    CoefficientCache& operator=(const CoefficientCache& other) {
+        if (this != &other) *this = CoefficientCache(other);
+        return *this;
+    }
+    CoefficientCache& operator=(CoefficientCache&& other) noexcept {
+        entries_ = std::move(other.entries_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    StoredCoefficients& operator[](size_t i) { return entries_[i]; }
+    const StoredCoefficients& operator[](size_t i) const { return entries_[i]; }
+    size_t size() const { return size_; }
+    StoredCoefficients* begin() { return entries_.get(); }
+    StoredCoefficients* end() { return entries_.get() + size_; }
+    void clear() { *this = CoefficientCache(); }
+
+  private:
+    struct Free {
+        void operator()(StoredCoefficients* p) const { std::free(p); }
+    };
+    void allocate(size_t size) {
+        size_ = size;
+        if (size == 0) return;
+        // All-zero bytes are value-initialised entries (plain arrays of int8_t).
+        void* memory = std::calloc(size, sizeof(StoredCoefficients));
+        if (!memory) throw std::bad_alloc();
+        entries_.reset(static_cast<StoredCoefficients*>(memory));
+    }
+    size_t bytes() const { return size_ * sizeof(StoredCoefficients); }
+
+    std::unique_ptr<StoredCoefficients[], Free> entries_;
+    size_t size_ = 0;
+};
+static_assert(std::is_trivially_copyable_v<StoredCoefficients>);
 
 class AdaptiveModel {
   public:
@@ -69,7 +123,7 @@ class AdaptiveModel {
     // Codec state.
     QuantTable quantLuma{};
     QuantTable quantChroma{};
-    std::vector<StoredCoefficients> cache;  // kTileCacheSize entries
+    CoefficientCache cache;  // kTileCacheSize entries
     uint32_t width = 0, height = 0;
     uint32_t tilesX = 0, tilesY = 0, tiles = 0;
     std::vector<MapTile> map;

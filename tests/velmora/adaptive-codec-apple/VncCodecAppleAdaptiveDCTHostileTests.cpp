@@ -128,7 +128,7 @@ class ReusedModel {
     // A fresh model of the given geometry. Refinements write the cache from entry 1 on, and
     // no session wraps it, so clearing those entries clears the cache.
     AdaptiveModel& renew(uint32_t width, uint32_t height) {
-        std::vector<StoredCoefficients> cache = std::move(model_.cache);
+        auto cache = std::move(model_.cache);
         std::fill_n(cache.begin() + 1, model_.lastCacheWritten, StoredCoefficients{});
         model_ = blank_;
         model_.cache = std::move(cache);

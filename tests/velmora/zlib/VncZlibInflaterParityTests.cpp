@@ -20,16 +20,16 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // What one piece did: whether the stream took it, and what came out, through rooms of
-// `room` bytes as the codecs give them.
+// `buffer`'s size as the codecs give them.
 struct Outcome {
     bool ok = true;
     Bytes out;
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome feed(VncZlibInputStream& stream, std::span<const uint8_t> piece, size_t room) {
+Outcome feed(VncZlibInputStream& stream, std::span<const uint8_t> piece, Bytes& buffer) {
     Outcome outcome;
-    Bytes buffer(room);
+    const size_t room = buffer.size();
     for (int rounds = 0; rounds < 100000; ++rounds) {
         uint64_t consumed = 0, wrote = 0;
         outcome.ok = stream.inflate(piece, buffer, consumed, wrote);
@@ -43,9 +43,12 @@ Outcome feed(VncZlibInputStream& stream, std::span<const uint8_t> piece, size_t 
 void expectSameOutcomes(const std::vector<Bytes>& pieces, size_t room, const std::string& what) {
     VncZlibInputStream zlib(VncZlibInputStream::Inflater::zlib);
     VncZlibInputStream isal(VncZlibInputStream::Inflater::isal);
+    // One room each for the whole stream, as a codec keeps it: a fresh megabyte a piece
+    // under ASan is a new mapping, and faulting it in was most of this test's time.
+    Bytes zlibRoom(room), isalRoom(room);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const Outcome expected = feed(zlib, pieces[i], room);
-        const Outcome got = feed(isal, pieces[i], room);
+        const Outcome expected = feed(zlib, pieces[i], zlibRoom);
+        const Outcome got = feed(isal, pieces[i], isalRoom);
         ASSERT_EQ(got.ok, expected.ok) << what << ", piece " << i;
         // After a failure the bytes before it do not matter: the rectangle is lost.
         if (!expected.ok) return;
