@@ -41,32 +41,44 @@ bool VncCodecRaw::decode(const vnc_rect_header& header, const vnc_pixel_format& 
     if (!path) return false;
     const uint64_t rectBytes =
         uint64_t(header.width) * header.height * VncBytesPerPixelForOutputFormat(format);
-    // The path's pieces: the whole region in one, or its rows.
-    std::vector<std::span<uint8_t>> pieces;
+    // The path's pieces: the whole region in one, or its rows. Rows of one size evenly
+    // spaced, as a frame buffer's are, are read together; they are kept as their first row,
+    // spacing and count rather than a list built for every rectangle.
+    std::span<uint8_t> first;
+    ptrdiff_t stride = 0;
+    uint64_t evenRows = 0;
+    std::vector<std::span<uint8_t>> rest;  // pieces after the even run, if any
     uint64_t covered = 0;
     for (std::span<uint8_t> rows = path->nextScreenData(); !rows.empty() && covered < rectBytes;
          rows = path->nextScreenData()) {
         if (rows.size() > rectBytes - covered) rows = rows.first(rectBytes - covered);
-        pieces.push_back(rows);
         covered += rows.size();
+        if (evenRows == 0) {
+            first = rows;
+            evenRows = 1;
+            continue;
+        }
+        const ptrdiff_t step = rows.data() - first.data();
+        const bool even =
+            rest.empty() && rows.size() == first.size() &&
+            (evenRows == 1 ? step >= ptrdiff_t(first.size())
+                           : step == stride * ptrdiff_t(evenRows));
+        if (!even) {
+            rest.push_back(rows);
+            continue;
+        }
+        if (evenRows == 1) stride = step;
+        ++evenRows;
     }
     if (covered != rectBytes) {
         fatalError = "VncCodecRaw: the frame buffer's rows do not match the rectangle";
         return false;
     }
-    // Rows of one size evenly spaced, as a frame buffer's are, are read together.
-    bool even = pieces.size() > 1;
-    const ptrdiff_t stride = even ? pieces[1].data() - pieces[0].data() : 0;
-    for (size_t i = 1; even && i < pieces.size(); ++i)
-        even = pieces[i].size() == pieces[0].size() &&
-               pieces[i].data() - pieces[i - 1].data() == stride;
-    bool read = true;
-    if (even && stride >= ptrdiff_t(pieces[0].size())) {
-        read = reader.readRows(pieces[0].data(), pieces[0].size(), uint64_t(stride), pieces.size());
-    } else {
-        for (const auto& piece : pieces)
-            if (!(read = reader.readBlocking(piece.size(), piece.data()))) break;
-    }
+    bool read = evenRows > 1
+                    ? reader.readRows(first.data(), first.size(), uint64_t(stride), evenRows)
+                    : reader.readBlocking(first.size(), first.data());
+    for (size_t i = 0; read && i < rest.size(); ++i)
+        read = reader.readBlocking(rest[i].size(), rest[i].data());
     if (!read) {
         fatalError = "VncCodecRaw: could not read the pixels";
         return false;

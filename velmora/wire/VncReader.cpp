@@ -36,6 +36,11 @@ constexpr uint64_t kLowWaterMax = 64 * 1024;
 // copy of a read, and a write (a key event) waits for it: a read of several megabytes would
 // hold input back for a millisecond, one of this size for a few dozen microseconds.
 constexpr uint64_t kMaxReadSize = 256 * 1024;
+// How many pulls into the ring after a large read stay small. A stream of large payloads
+// (Raw rectangles) carries small messages between them too (a narrow rectangle, the next
+// update's header): a full ring's pull for one of those would take the next payload along
+// and copy it out of the ring again.
+constexpr uint32_t kSmallPullRun = 8;
 // The most rows one read places straight into a rectangle.
 constexpr int kMaxReadPieces = 256;
 
@@ -181,7 +186,7 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
                     bytesReadFromStream_ += static_cast<uint64_t>(n);
                     bytesConsumed_ += static_cast<uint64_t>(n);
                     advance(static_cast<uint64_t>(n));
-                    afterLargeRead_ = true;
+                    smallPullsLeft_ = kSmallPullRun;
                     deadline = deadlineAfter(timeout);  // progress: the time-out starts again
                 } else if (n < 0) {
                     ioError_ = true;
@@ -282,7 +287,7 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     PLATFORM_ASSERT(awaitingBytes_ == 0, "VncReaderWriter: read while a waiter waits");
     PLATFORM_ASSERT(target_ == nullptr, "VncReaderWriter: a second direct read");
     // Large reads come in runs (Raw rows, compressed blocks): the ring's next pull stays small.
-    if (count >= kDirectReadSize) afterLargeRead_ = true;
+    if (count >= kDirectReadSize) smallPullsLeft_ = kSmallPullRun;
     uint64_t copied =
         buffer_->read(out, static_cast<uint32_t>(std::min<uint64_t>(count, buffer_->available())));
     bytesConsumed_ += copied;
@@ -486,12 +491,12 @@ VncReader::Pull VncReader::pullLocked(uint8_t* into, uint64_t length) {
 
 // Into the ring (a second read where the free space wraps and the first filled its piece),
 // then on into a pending direct read. After a large read the stream most likely carries
-// another header and large payload (Raw rows, a compressed block): a small read then takes
-// the header and leaves the payload in the stream for its own direct read, instead of a
-// full ring's worth that would be copied out again.
+// more headers and large payloads (Raw rows, compressed blocks): for a while small reads
+// take the headers and leave the payloads in the stream for their own direct reads, instead
+// of a full ring's worth that would be copied out again.
 VncReader::Pull VncReader::pullIntoRingLocked() {
     bool got = false;
-    uint64_t room = afterLargeRead_ ? kDirectReadSize : kBufferSize;
+    uint64_t room = smallPullsLeft_ > 0 ? kDirectReadSize : kBufferSize;
     for (int piece = 0; piece < 2 && room > 0; ++piece) {
         const uint32_t space =
             static_cast<uint32_t>(std::min<uint64_t>(buffer_->contiguousSpace(), room));
@@ -513,7 +518,7 @@ VncReader::Pull VncReader::pullIntoRingLocked() {
         if (static_cast<uint32_t>(n) < space) break;
     }
     if (!got) return Pull::Nothing;
-    afterLargeRead_ = false;
+    if (smallPullsLeft_ > 0) --smallPullsLeft_;
     if (target_) {
         const uint32_t piece = buffer_->read(
             target_, static_cast<uint32_t>(std::min<uint64_t>(targetSize_, buffer_->available())));

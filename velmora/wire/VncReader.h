@@ -130,8 +130,8 @@ class VncReader {
     bool moreDataAvailable_ = false;
     bool producerParked_ = false;
     uint64_t bytesReadFromStream_ = 0;
-    // The consumer's last read was a large one.
-    bool afterLargeRead_ = false;
+    // Pulls into the ring left that stay small since the consumer's last large read.
+    uint32_t smallPullsLeft_ = 0;
     uint64_t bytesConsumed_ = 0;
     std::function<void()> pullRequest_;
     // False once the producer handed the stream over to the consumer, until the consumer's
