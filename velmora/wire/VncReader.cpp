@@ -36,11 +36,12 @@ constexpr uint64_t kLowWaterMax = 64 * 1024;
 // copy of a read, and a write (a key event) waits for it: a read of several megabytes would
 // hold input back for a millisecond, one of this size for a few dozen microseconds.
 constexpr uint64_t kMaxReadSize = 256 * 1024;
-// How many pulls into the ring after a large read stay small. A stream of large payloads
-// (Raw rectangles) carries small messages between them too (a narrow rectangle, the next
-// update's header): a full ring's pull for one of those would take the next payload along
-// and copy it out of the ring again.
-constexpr uint32_t kSmallPullRun = 8;
+// How many pulls into the ring stay small once a large read found much of itself in the
+// ring. A stream of large payloads (Raw rectangles) carries small messages between them too
+// (a narrow rectangle, the next update's header): a full ring's pull for one of those takes
+// the next payload along, to be copied out of the ring again. A stream of small messages
+// with an occasional large one keeps its full pulls (fewer reads).
+constexpr uint32_t kSmallPullRun = 32;
 // The most rows one read places straight into a rectangle.
 constexpr int kMaxReadPieces = 256;
 
@@ -186,7 +187,7 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
                     bytesReadFromStream_ += static_cast<uint64_t>(n);
                     bytesConsumed_ += static_cast<uint64_t>(n);
                     advance(static_cast<uint64_t>(n));
-                    smallPullsLeft_ = kSmallPullRun;
+                    noteLargeRead(moved);
                     deadline = deadlineAfter(timeout);  // progress: the time-out starts again
                 } else if (n < 0) {
                     ioError_ = true;
@@ -286,10 +287,10 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     std::unique_lock lock(mutex_);
     PLATFORM_ASSERT(awaitingBytes_ == 0, "VncReaderWriter: read while a waiter waits");
     PLATFORM_ASSERT(target_ == nullptr, "VncReaderWriter: a second direct read");
-    // Large reads come in runs (Raw rows, compressed blocks): the ring's next pull stays small.
-    if (count >= kDirectReadSize) smallPullsLeft_ = kSmallPullRun;
+    // Large reads come in runs (Raw rows, compressed blocks): the ring's next pulls stay small.
     uint64_t copied =
         buffer_->read(out, static_cast<uint32_t>(std::min<uint64_t>(count, buffer_->available())));
+    if (count >= kDirectReadSize) noteLargeRead(copied);
     bytesConsumed_ += copied;
     madeRoom(lock);
 
@@ -335,6 +336,12 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     lock.unlock();
     if (auto logger = log()) logger->logReceivedBytes(out, count);
     return true;
+}
+
+// Under the lock: a large read that took `fromRing` of its bytes out of the ring. Its next
+// pull stays small at least; if a full pull had fed it, a run of them does.
+void VncReader::noteLargeRead(uint64_t fromRing) {
+    smallPullsLeft_ = std::max(smallPullsLeft_, fromRing >= kDirectReadSize ? kSmallPullRun : 1u);
 }
 
 // Under the lock, after consuming: a producer that stopped for a full ring, or left bytes

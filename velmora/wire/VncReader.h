@@ -106,6 +106,7 @@ class VncReader {
   private:
     enum class Pull { Bytes, Nothing, Ended };
     void madeRoom(std::unique_lock<std::mutex>& lock);
+    void noteLargeRead(uint64_t fromRing);
     bool consumerMayPullLocked() const;
     // Under the lock: one read of what the stream holds into `into`, or into the ring.
     Pull pullLocked(uint8_t* into, uint64_t length);
@@ -130,7 +131,7 @@ class VncReader {
     bool moreDataAvailable_ = false;
     bool producerParked_ = false;
     uint64_t bytesReadFromStream_ = 0;
-    // Pulls into the ring left that stay small since the consumer's last large read.
+    // Pulls into the ring left that stay small after the consumer's large reads.
     uint32_t smallPullsLeft_ = 0;
     uint64_t bytesConsumed_ = 0;
     std::function<void()> pullRequest_;

@@ -574,6 +574,43 @@ TEST_F(ReaderWriterTest, AHeaderAfterALargeReadLeavesTheNextPayloadInTheStream) 
     server.join();
 }
 
+// Large payloads with small messages between them (narrow rectangles among wide ones): a
+// small read that runs past what the last pull brought must not pull the next large payload
+// into the ring, to be copied out again, for every large payload.
+TEST_F(ReaderWriterTest, SmallMessagesBetweenLargePayloadsLeaveThePayloadsInTheStream) {
+    constexpr size_t kRounds = 12, kHeader = 12, kSmall = 10000, kPayload = 200 * 1024;
+    std::vector<uint8_t> stream;
+    auto add = [&](const std::vector<uint8_t>& bytes) {
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    };
+    for (size_t i = 0; i < kRounds; ++i) {
+        add(pattern(kHeader, uint8_t(i)));
+        add(pattern(kSmall, uint8_t(40 + i)));
+        add(pattern(kHeader, uint8_t(i)));
+        add(pattern(kSmall, uint8_t(60 + i)));
+        add(pattern(kHeader, uint8_t(i)));
+        add(pattern(kPayload, uint8_t(100 + i)));
+    }
+    std::thread server([&] { serverSends(stream); });
+    reader->beginConsumerPulls();
+    std::vector<uint8_t> header(kHeader), small(kSmall), payload(kPayload);
+    for (size_t i = 0; i < kRounds; ++i) {
+        for (uint8_t seed : {uint8_t(40 + i), uint8_t(60 + i)}) {
+            ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
+            ASSERT_TRUE(reader->readBlocking(kSmall, small.data(), 10.0));
+            EXPECT_EQ(small, pattern(kSmall, seed));
+        }
+        ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
+        EXPECT_EQ(header, pattern(kHeader, uint8_t(i)));
+        if (i >= kRounds / 2)
+            EXPECT_LT(reader->bytesAvailable(), uint64_t{16 * 1024}) << "round " << i;
+        ASSERT_TRUE(reader->readBlocking(kPayload, payload.data(), 10.0));
+        EXPECT_EQ(payload, pattern(kPayload, uint8_t(100 + i)));
+    }
+    reader->endConsumerPulls();
+    server.join();
+}
+
 // Rows into a frame buffer's rectangle: more rows than the ring holds, arriving in pieces
 // that end mid-row; each row lands at its place and the bytes between rows stay untouched.
 TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
