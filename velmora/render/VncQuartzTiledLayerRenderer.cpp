@@ -189,7 +189,6 @@ void VncQuartzTiledLayerRenderer::setupTiles() {
         p = pxPerPt_;
     }
     const auto grid = VncScreenTileGrid::forScreen(++gridGeneration_, user, p);
-    blankTiles_.clear();
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
     platform::DispatchQueue::main()->async([weak, grid] {
         if (auto renderer = weak.lock()) renderer->installGrid(grid);
@@ -265,10 +264,16 @@ void VncQuartzTiledLayerRenderer::takeDueSnapshots() {
 }
 
 // A tile of a frame buffer that nothing was drawn into yet: opaque black, as a copy of the
-// zeroed memory would be, shared by every tile of its size.
+// zeroed memory would be. The images never change, so every renderer of the process shares
+// them (the sizes of a few screens' tiles): a new session's first snapshots are no fresh
+// tile-sized fills.
 std::shared_ptr<const VncImage> VncQuartzTiledLayerRenderer::blankTile(const VncPixelRect& rect) {
     if (rect.isEmpty()) return nullptr;
-    for (const auto& tile : blankTiles_)
+    constexpr size_t kSizesKept = 8;
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const VncImage>> tiles;
+    std::lock_guard lock(mutex);
+    for (const auto& tile : tiles)
         if (int64_t(tile->width()) == rect.width && int64_t(tile->height()) == rect.height)
             return tile;
     auto image =
@@ -276,7 +281,8 @@ std::shared_ptr<const VncImage> VncQuartzTiledLayerRenderer::blankTile(const Vnc
                                      static_cast<uint32_t>(rect.height), VncImage::Format::RGB32);
     if (!image) return nullptr;
     std::fill_n(image->scanLine(0), uint64_t(rect.width) * uint64_t(rect.height), 0xFF000000u);
-    blankTiles_.push_back(image);
+    if (tiles.size() >= kSizesKept) tiles.erase(tiles.begin());  // the oldest size goes
+    tiles.push_back(image);
     return image;
 }
 

@@ -102,7 +102,7 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
                                                       uint32_t index);
     void invalidateLater(const VncPixelRect& rect);
     void takeDueSnapshots();
-    std::shared_ptr<const VncImage> blankTile(const VncPixelRect& rect);
+    static std::shared_ptr<const VncImage> blankTile(const VncPixelRect& rect);
 
     // Main queue.
     void flushInvalidations();
@@ -129,7 +129,6 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     // Nothing was drawn into the frame buffer since it was made, so its memory is all zero:
     // its snapshots are the shared black tiles of blankTile(), not copies.
     bool framebufferBlank_ = false;
-    std::vector<std::shared_ptr<const VncImage>> blankTiles_;
     // The memory of snapshots the host let go, for the next ones.
     const std::shared_ptr<VncImage::Pool> snapshotPixels_ = std::make_shared<VncImage::Pool>();
 

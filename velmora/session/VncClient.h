@@ -583,6 +583,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     // File transfer: made on first use.
     std::once_flag fileTransfersOnce_;
     std::shared_ptr<FileTransferState> fileTransfers_;
+    std::atomic<bool> fileTransfersMade_{false};
 };
 
 }  // namespace velmora

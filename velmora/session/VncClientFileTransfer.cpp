@@ -242,6 +242,7 @@ VncClient::FileTransferState& VncClient::fileTransfers() {
     std::call_once(fileTransfersOnce_, [this] {
         fileTransfers_ = std::make_shared<FileTransferState>();
         fileTransfers_->messenger = std::make_shared<VncClientUploadMessenger>(weak_from_this());
+        fileTransfersMade_.store(true, std::memory_order_release);
     });
     return *fileTransfers_;
 }
@@ -378,6 +379,9 @@ void VncClient::_endFileTransfers() {
 }
 
 void VncClient::failActiveFileTransfers(const platform::Error& error) {
+    // A session that never transferred a file has nothing to fail: its state is not made
+    // only to be found empty.
+    if (!fileTransfersMade_.load(std::memory_order_acquire)) return;
     failActiveFileTransfers(fileTransfers(), error);
 }
 
