@@ -29,6 +29,7 @@ struct VncTransport::Endpoint {
     std::atomic<bool> ended{false};
     std::atomic<int> error{0};
     std::atomic<bool> writeClosed{false};
+    std::atomic<bool> released{false};
 
     ~Endpoint() {
         int descriptor = fd.exchange(-1);
@@ -146,6 +147,24 @@ class EndpointOutputStream final : public VncOutputStream {
     std::shared_ptr<VncTransport::Endpoint> endpoint_;
 };
 
+// Ends the connection of a socket endpoint for good while its descriptor's number stays
+// taken: the session's threads may still be reading or polling that number, and one closed
+// under them could name an unrelated file by their next call. Shutting the socket down is not
+// enough: a peer in the middle of sending to a receive window that nobody reads any more
+// would wait on it for as long as the descriptor stays open. The number now names a socket
+// whose other end is gone (reads see the end, writes fail), and the connection's last
+// reference goes, so the peer learns of it at once.
+void releaseSocket(VncTransport::Endpoint& endpoint) {
+    const int fd = endpoint.fd.load();
+    if (fd < 0 || !endpoint.isSocket || endpoint.released.exchange(true)) return;
+    ::shutdown(fd, SHUT_RDWR);
+    int ended[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ended) != 0) return;
+    ::close(ended[1]);
+    ::dup3(ended[0], fd, O_CLOEXEC);
+    ::close(ended[0]);
+}
+
 bool isSocketDescriptor(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -228,10 +247,8 @@ void VncTransport::wake() {
 
 void VncTransport::close() {
     if (closing_.exchange(true)) return;
-    for (const auto& endpoint : {input_, output_}) {
-        int fd = endpoint->fd.load();
-        if (fd >= 0 && endpoint->isSocket) ::shutdown(fd, SHUT_RDWR);
-    }
+    // A connection the I/O thread is still making is let go by that thread.
+    for (const auto& endpoint : {input_, output_}) releaseSocket(*endpoint);
     if (reader_) reader_->closeStream();
     wake();
 }
@@ -286,6 +303,14 @@ bool VncTransport::connect(const std::shared_ptr<VncTransportListener>& listener
 
 void VncTransport::run() {
     pthread_setname_np(pthread_self(), "vnc-io");
+    runUntilClosed();
+    // close() may have come while the connection was being made, before its descriptor was
+    // there to let go of.
+    if (closing_)
+        for (const auto& endpoint : {input_, output_}) releaseSocket(*endpoint);
+}
+
+void VncTransport::runUntilClosed() {
     auto notify = [this](auto&& call) {
         if (closing_) return;
         if (auto listener = listener_.lock()) call(*listener);

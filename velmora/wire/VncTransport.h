@@ -53,8 +53,9 @@ class VncTransport : public std::enable_shared_from_this<VncTransport> {
     // Starts the I/O thread.
     void start(std::shared_ptr<VncReader> reader, std::shared_ptr<VncWriter> writer,
                std::weak_ptr<VncTransportListener> listener);
-    // Stops the I/O thread and shuts the connection down; idempotent, callable from any
-    // thread including the I/O thread's own listener calls.
+    // Stops the I/O thread and ends the connection (the peer sees it closed even while the
+    // transport lives on); idempotent, callable from any thread including the I/O thread's
+    // own listener calls. From then on the streams read the end and fail to write.
     void close();
 
     struct Endpoint;
@@ -62,6 +63,7 @@ class VncTransport : public std::enable_shared_from_this<VncTransport> {
   private:
     VncTransport() = default;
     void run();
+    void runUntilClosed();
     bool connect(const std::shared_ptr<VncTransportListener>& listener);
     void wake();
 

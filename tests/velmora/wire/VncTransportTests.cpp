@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <future>
@@ -133,4 +136,52 @@ TEST(VncTransport, AnEmptyHostNameIsAFailedLookUpNotADescriptorSession) {
     auto failure = session.recorder->failure.get_future();
     ASSERT_EQ(failure.wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
     EXPECT_FALSE(failure.get().empty());
+}
+
+// A session closed while its server streams more than it reads (a window closed during a
+// large update): the server must learn that the connection is gone although the transport
+// lives on, not stay blocked on a receive window that nobody empties any more.
+TEST(VncTransport, AServerSendingToAClosedTransportLearnsThatTheConnectionIsGone) {
+    uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    Session session(VncTransport::forHost("127.0.0.1", port));
+    int server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(session.recorder->openedFd.get_future().wait_for(testsupport::kPeerReadyLimit),
+              std::future_status::ready);
+
+    // Nobody consumes: the reader's ring fills, then the socket's buffers, until the server
+    // cannot send for a while.
+    const std::vector<uint8_t> chunk(64 * 1024, 0x5A);
+    size_t sent = 0;
+    for (;;) {
+        ssize_t n = send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
+        pollfd room{server, POLLOUT, 0};
+        if (poll(&room, 1, 1000) == 0) break;
+    }
+    ASSERT_GT(sent, VncReader::kBufferSize);
+
+    session.transport->close();
+    // The transport and its streams are still held (by the session here).
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerReadyLimit;
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        pollfd room{server, POLLOUT, 0};
+        if (poll(&room, 1, 100) <= 0) continue;
+        ssize_t n = send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    EXPECT_TRUE(gone) << "the server still sends into a connection the client has closed";
+    uint8_t byte;
+    EXPECT_EQ(session.transport->inputStream()->read(&byte, 1), 0);
+    EXPECT_TRUE(session.transport->inputStream()->atEnd()) << "a closed transport reads the end";
+    EXPECT_LT(session.transport->outputStream()->write(&byte, 1), 0)
+        << "a closed transport fails to write";
+    close(server);
+    close(listener);
 }
