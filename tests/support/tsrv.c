@@ -19,6 +19,22 @@ static void key(rfbBool down, rfbKeySym sym, rfbClientPtr client) {
     fflush(stdout);
 }
 
+/* Type 9 is UltraVNC's 4-byte SetServerInput to LibVNCServer, which has read that much when
+ * it calls this; a client of a server that announced Apple's 3.888 or 3.889 means Apple's
+ * 16-byte automatic-updates request by it. Its other 12 bytes are read here: left in the
+ * stream they would be taken for a bad SetPixelFormat (and the client dropped), so whether
+ * the keys typed before it arrived would depend on when the client sent it. */
+static void appleAutomaticUpdates(rfbClientPtr client, int status) {
+    (void)status;
+    char rest[12];
+    if (rfbReadExact(client, rest, sizeof rest) <= 0) {
+        rfbCloseClient(client);
+        return;
+    }
+    printf("automatic-updates %s\n", (unsigned char)rest[0] == 0xFF ? "off" : "on");
+    fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: tsrv PORT MINOR [SECONDS] [PASSWORD]\n");
@@ -33,6 +49,8 @@ int main(int argc, char** argv) {
     screen->protocolMinorVersion = atoi(argv[2]);
     screen->ptrAddEvent = pointer;
     screen->kbdAddEvent = key;
+    if (screen->protocolMinorVersion == 888 || screen->protocolMinorVersion == 889)
+        screen->setServerInput = appleAutomaticUpdates;
     static char* passwords[2];
     if (argc > 4) {
         passwords[0] = argv[4];

@@ -112,11 +112,10 @@ struct TinySession {
         client->setRenderingDelegate(renderer);
         EXPECT_EQ(client->connectToHost("127.0.0.1", tsrv.port()), 0);
     }
+    // Up as a user finds it: the first whole screen drawn, and with it whatever the client
+    // sends once it has one (an Apple server's automatic updates), before any key.
     bool ready() {
-        const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
-        while (client->screenSize().width == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return client->screenSize().width > 0;
+        return waitUntil([this] { return client->gotFullScreen(); }, kPeerReadyLimit, 10ms);
     }
     // Sends a key nobody types and waits until tsrv has logged it: everything before it
     // has arrived. Each marker is new to this tsrv, and all lie below the Unicode keysyms
