@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,59 @@ convert "$@" $set_args +repage "$0"
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// Forks every peer on one thread that lasts as long as the test process. A peer asks the
+// kernel to end it when the thread that forked it ends (PR_SET_PDEATHSIG), so that a test
+// process that dies however it dies (a time-out's signal, Ctrl-C, a sanitizer's abort)
+// takes its X servers and window managers with it; a test's own thread may end before
+// the peers it started are done with.
+class PeerForker {
+  public:
+    // Never destroyed: its thread runs until the process ends.
+    static PeerForker& instance() {
+        static PeerForker* forker = new PeerForker;
+        return *forker;
+    }
+    // Forks; `inChild` runs in the child, given the test process's id, and does not return.
+    pid_t fork(const std::function<void(pid_t)>& inChild) {
+        std::lock_guard turn(turn_);
+        std::unique_lock lock(mutex_);
+        request_ = &inChild;
+        done_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return done_; });
+        return pid_;
+    }
+
+  private:
+    PeerForker() {
+        std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return request_ != nullptr; });
+            const pid_t parent = ::getpid();
+            const pid_t pid = ::fork();
+            if (pid == 0) (*request_)(parent);
+            pid_ = pid;
+            request_ = nullptr;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex turn_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void(pid_t)>* request_ = nullptr;
+    bool done_ = false;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
 TemporaryFolder::TemporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tevalo-peer-XXXXXX").string();
     if (char* made = ::mkdtemp(pattern.data())) path_ = made;
@@ -288,15 +342,16 @@ PeerProcess::PeerProcess(std::vector<std::string> argv,
     int errFd = stderrPath.empty()
                     ? -1
                     : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = PeerForker::instance().fork([&](pid_t parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // the test process died before that
         ::dup2(out[1], 1);
         if (errFd >= 0) ::dup2(errFd, 2);
         for (auto [child, parent] : extraFds) ::dup2(parent, child);  // dup2 clears CLOEXEC
         ::setpgid(0, 0);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
-    }
+    });
     ::close(out[1]);
     if (errFd >= 0) ::close(errFd);
     if (pid_ < 0) {

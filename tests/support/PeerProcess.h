@@ -1,7 +1,8 @@
 // Real peers for tests: a child process with its standard output read line by line, and
 // fixtures that start a TigerVNC Xvnc, an Xvfb (with openbox when windows are managed) or the
 // tiny LibVNCServer server (tsrv) on a free loopback port or display. Every process is killed
-// and reaped by its owner's destructor.
+// and reaped by its owner's destructor, and sent SIGTERM by the kernel when the test process
+// dies first (killed at a time-out, interrupted, aborted).
 //
 // Every peer is waited for by its own sign of readiness (a listening socket, the display
 // written to -displayfd, the window manager's announcement, a line it prints) within one
