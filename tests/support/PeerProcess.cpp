@@ -342,9 +342,9 @@ PeerProcess::PeerProcess(std::vector<std::string> argv,
     int errFd = stderrPath.empty()
                     ? -1
                     : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = PeerForker::instance().fork([&](pid_t parent) {
+    pid_ = PeerForker::instance().fork([&](pid_t testProcess) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);  // the test process died before that
+        if (::getppid() != testProcess) ::_exit(127);  // it died before that
         ::dup2(out[1], 1);
         if (errFd >= 0) ::dup2(errFd, 2);
         for (auto [child, parent] : extraFds) ::dup2(parent, child);  // dup2 clears CLOEXEC
