@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/FuzzClientAccess.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzScratch.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/values/Error.h"
-#include "tests/fuzz/FuzzClientAccess.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "tests/fuzz/FuzzInlineQueue.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzRendererHost.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "tests/fuzz/FuzzClientAccess.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncStreams.h"
