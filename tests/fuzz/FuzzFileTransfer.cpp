@@ -9,11 +9,16 @@
 //   bit 0  the rest is an inflated drag-information list for VncDecodeDragInfoList instead
 //   bit 1  the downloader's host lets a finished item replace what is at its destination
 // The downloads have sequence numbers 1 and 2 ("/Users/fuzz/a", "/Users/fuzz/b"), the upload 3.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/fuzz/FuzzInput.h"
@@ -34,6 +39,36 @@ namespace {
 const fs::path& scratch() {
     return fuzz::fuzzScratchFolder("fuzz-transfer");
 }
+
+// The names in a folder, read through one directory stream kept open: each opendir() took a
+// fresh 32 KiB buffer, three times an input. Opened again when the folder is another one.
+class FolderNames {
+  public:
+    explicit FolderNames(fs::path path) : path_(std::move(path)) {}
+    ~FolderNames() {
+        if (dir_) closedir(dir_);
+    }
+    std::vector<std::string> read() {
+        struct stat now, held;
+        if (dir_ && (stat(path_.c_str(), &now) != 0 || fstat(dirfd(dir_), &held) != 0 ||
+                     now.st_dev != held.st_dev || now.st_ino != held.st_ino)) {
+            closedir(dir_);
+            dir_ = nullptr;
+        }
+        if (!dir_ && !(dir_ = opendir(path_.c_str()))) std::abort();
+        rewinddir(dir_);  // now reads the folder as it is
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(dir_)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        return names;
+    }
+
+  private:
+    const fs::path path_;
+    DIR* dir_ = nullptr;
+};
 
 class DownloaderHost : public VncFileDownloaderDelegate {
   public:
@@ -94,15 +129,16 @@ void runTransfers(uint8_t flags, std::span<const uint8_t> serverMessages) {
     uploads.clear();
     main.runUntil([&] { return gone.expired(); }, 10s);
     if (!host->completed || !gone.expired()) std::abort();
-    for (const auto& entry : fs::directory_iterator(scratch()))
-        if (entry.path() != destination) std::abort();  // written outside the destination
+    static FolderNames inScratch(scratch()), inDestination(destination);
+    for (const std::string& name : inScratch.read())
+        if (name != destination.filename()) std::abort();  // written outside the destination
     // FUZZ_TRACE=1 lists what the downloads left, to check that a seed gets that far.
     static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
     if (trace)
         for (const auto& entry : fs::recursive_directory_iterator(destination))
             std::fprintf(stderr, "downloaded: %s\n",
                          entry.path().lexically_relative(destination).c_str());
-    for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
+    for (const std::string& name : inDestination.read()) fs::remove_all(destination / name);
 }
 
 }  // namespace

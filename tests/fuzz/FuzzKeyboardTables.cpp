@@ -9,17 +9,19 @@
 //   kind bit 7 set: characters or key names to type, separated by NUL bytes; bits 0-1 the
 //     locale ("de_DE", "en_US", "de_DE.UTF-8", "de-DE"), bit 2 a Windows server, not a Mac.
 // Tables come first in effect: the lookups run after every table of the input is written.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzScratch.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "velmora/session/VncClientDelegate.h"
 
 using namespace velmora;
@@ -76,8 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const fs::path folder = (kind & 0x08) ? f.user / "shipped" : f.shipped;
         written.push_back(folder / (std::string(kTables[kind & 7]) + ".plist"));
-        std::ofstream(written.back(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        // A plain write: an ofstream's buffer was a fresh 8 KiB allocation for every file.
+        const int fd = open(written.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) std::abort();
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) std::abort();
+            done += size_t(n);
+        }
+        close(fd);
     }
 
     VncClientTestAccess::setKeyboardMapping(*client,

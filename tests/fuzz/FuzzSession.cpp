@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/values/Error.h"
-#include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzInlineQueue.h"
 #include "tests/fuzz/FuzzMainQueue.h"
 #include "tests/fuzz/FuzzRendererHost.h"
 #include "tests/fuzz/FuzzTransport.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClientDelegate.h"
 #include "velmora/wire/VncReader.h"

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "tests/fuzz/FuzzClientAccess.h"
 #include "tests/fuzz/FuzzMainQueue.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncStreams.h"
 #include "velmora/wire/VncWriter.h"

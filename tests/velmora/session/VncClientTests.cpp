@@ -10,25 +10,11 @@
 #include "tests/support/ApplePasteboardServer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "tests/velmora/session/VncClientTestSupport.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/wire/VncWriter.h"
-
-namespace velmora {
-// Reaches the internals a host cannot: errors raised on the client's own queues.
-class VncClientTestAccess {
-  public:
-    static void raiseErrorOnSendQueue(VncClient& client, int64_t code) {
-        auto self = client.shared_from_this();
-        client.sendQueue_->sync([self, code] { self->_dispatchAsyncError(code); });
-    }
-    static bool writerClosing(VncClient& client) {
-        auto writer = client.writer();
-        return writer && writer->isClosing();
-    }
-};
-}  // namespace velmora
 
 namespace vnc_client_tests {
 

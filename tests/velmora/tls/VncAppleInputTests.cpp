@@ -8,23 +8,9 @@
 #include <condition_variable>
 
 #include "tests/support/PeerProcess.h"
+#include "tests/support/VncClientTestAccess.h"
 #include "tests/velmora/tls/TlsTestSupport.h"
 #include "velmora/session/VncAppleInput.h"
-
-namespace velmora {
-// Sets what pointer input keeps.
-class VncClientTestAccess {
-  public:
-    static void setMousePosition(VncClient& client, VncPoint position) {
-        std::lock_guard lock(client.propertiesMutex_);
-        client.mousePosition_ = position;
-    }
-    static bool writerClosing(VncClient& client) {
-        auto writer = client.writer();
-        return writer && writer->isClosing();
-    }
-};
-}  // namespace velmora
 
 using namespace velmora;
 using namespace testsupport;

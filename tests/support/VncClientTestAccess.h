@@ -1,5 +1,7 @@
-// What the harnesses reach inside a client: its reader, its queues, its
-// keyboard tables, and the transport's side of a connection (for FuzzTransport).
+// What tests and fuzz harnesses reach inside a client: its reader, its queues, its keyboard
+// tables, the transport's side of a connection (FuzzTransport), errors raised on its own
+// queues and the pointer position it keeps. One definition for every program: VncClient
+// befriends this one class.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,19 @@ namespace velmora {
 class VncClientTestAccess {
   public:
     static std::shared_ptr<VncReader> reader(VncClient& c) { return c.reader(); }
+    static bool writerClosing(VncClient& c) {
+        auto writer = c.writer();
+        return writer && writer->isClosing();
+    }
+    // As an error met on the send queue (a failed write).
+    static void raiseErrorOnSendQueue(VncClient& c, int64_t code) {
+        auto self = c.shared_from_this();
+        c.sendQueue_->sync([self, code] { self->_dispatchAsyncError(code); });
+    }
+    static void setMousePosition(VncClient& c, VncPoint position) {
+        std::lock_guard lock(c.propertiesMutex_);
+        c.mousePosition_ = position;
+    }
     // As connecting over a transport whose streams these are (state Connecting, a reader
     // and writer with the session's packet log); nullopt when the client was not idle.
     // The caller then raises the transport's events below.
