@@ -223,6 +223,11 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
                         *index, paletteSize);
     }
     if (bits == 1) {
+        if constexpr (sizeof(Out) == 4) {
+            if (VncExpandTwoColourRows32(indexes, rowBytes, w, h, into.data, into.bytes_per_row,
+                                         palette[0], palette[1]))
+                return static_cast<int64_t>(paletteBytes + rowBytes * h);
+        }
         unpackRows<1>(indexes, rowBytes, palette, into, w, h);
     } else if (bits == 2) {
         unpackRows<2>(indexes, rowBytes, palette, into, w, h);

@@ -7,6 +7,7 @@
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncAbstractTiledRectUpdateCodec.h"
 #include "velmora/codecs/VncCodecRaw.h"
+#include "velmora/codecs/VncPackedIndexRows.h"
 #include "velmora/codecs/VncPixelFormat.h"
 #include "velmora/codecs/VncSingleFramebufferDirectPath.h"
 
@@ -132,6 +133,26 @@ TEST(VncPixelFormats, FilledRowsHoldThePatternAndNothingMore) {
             for (uint64_t i = 0; i < start; ++i) EXPECT_EQ(row[i], 0xA5) << count;
             for (uint64_t i = start + count * 4; i < row.size(); ++i) EXPECT_EQ(row[i], 0xA5) << count;
         }
+    }
+}
+
+TEST(VncPackedIndexRows, TwoColourRowsOfTheVectorPathMatchThePlainOnes) {
+    const uint32_t colours[2] = {0x00102030u, 0x00F0E0D0u};
+    VncPackedIndexRows<1, uint32_t> plain;
+    plain.setPalette(colours);
+    for (uint32_t width : {1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 70u}) {
+        const uint32_t height = 3;
+        const uint64_t rowBytes = (width + 7) / 8;
+        Bytes indexes(rowBytes * height);
+        for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = uint8_t(i * 167 + 0x5B);
+        const uint64_t stride = uint64_t(width) * 4 + 8;  // rows apart, with bytes between
+        Bytes expected(stride * height, 0xA5), got(stride * height, 0xA5);
+        for (uint32_t y = 0; y < height; ++y)
+            plain.expand(indexes.data() + y * rowBytes, width, expected.data() + y * stride);
+        if (!VncExpandTwoColourRows32(indexes.data(), rowBytes, width, height, got.data(), stride,
+                                      colours[0], colours[1]))
+            GTEST_SKIP() << "no vector path on this processor";
+        EXPECT_EQ(got, expected) << width;
     }
 }
 
