@@ -191,11 +191,13 @@ bool VncCodecTight::decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor&
         store(pattern, tpixelTo32(pixel));
     }
     const uint64_t rowBytes = uint64_t(rectHeader_.width) * (widened_ ? 4 : outImageBytesPerPixel_);
+    uint32_t word;
+    std::memcpy(&word, pattern, 4);
     for (uint32_t y = 0; y < rectHeader_.height; ++y) {
         uint8_t* row = buffer.data + y * buffer.bytes_per_row;
-        uint64_t x = 0;
-        for (; x + 4 <= rowBytes; x += 4) std::memcpy(row + x, pattern, 4);
-        std::memcpy(row + x, pattern, rowBytes - x);
+        const uint64_t words = rowBytes / 4;
+        VncFillRow32(row, words, word);
+        std::memcpy(row + words * 4, pattern, rowBytes - words * 4);
     }
     return true;
 }

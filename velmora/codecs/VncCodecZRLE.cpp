@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "velmora/codecs/VncCodecInflater.h"
@@ -70,6 +71,8 @@ template <typename Out>
 inline void fillRow(uint8_t* row, uint32_t count, Out value) {
     if constexpr (sizeof(Out) == 1) {
         std::memset(row, value, count);
+    } else if constexpr (sizeof(Out) == 4) {
+        VncFillRow32(row, count, value);
     } else {
         for (uint32_t x = 0; x < count; ++x) storeValue(row + x * sizeof(Out), value);
     }
@@ -136,6 +139,9 @@ int64_t rawTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& 
         uint8_t* row = into.data + y * into.bytes_per_row;
         if constexpr (CP == sizeof(Out)) {
             std::memcpy(row, src, uint64_t(w) * CP);
+            src += uint64_t(w) * CP;
+        } else if constexpr (std::is_same_v<P, Pixel<2, true>>) {
+            VncWidenRGB555Row(src, row, w);
             src += uint64_t(w) * CP;
         } else {
             for (uint32_t x = 0; x < w; ++x, src += CP) storeValue(row + x * sizeof(Out), P::read(src));
@@ -217,6 +223,11 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
                         *index, paletteSize);
     }
     if (bits == 1) {
+        if constexpr (sizeof(Out) == 4) {
+            if (VncExpandTwoColourRows32(indexes, rowBytes, w, h, into.data, into.bytes_per_row,
+                                         palette[0], palette[1]))
+                return static_cast<int64_t>(paletteBytes + rowBytes * h);
+        }
         unpackRows<1>(indexes, rowBytes, palette, into, w, h);
     } else if (bits == 2) {
         unpackRows<2>(indexes, rowBytes, palette, into, w, h);

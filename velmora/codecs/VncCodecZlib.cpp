@@ -106,16 +106,6 @@ class PathRows : public VncInflateTarget {
     bool done_ = false;
 };
 
-// A plain loop over pointers that cannot alias, so that the compiler vectorises it.
-void widenRow(const uint8_t* __restrict in, uint8_t* __restrict out, uint64_t count) {
-    for (uint64_t x = 0; x < count; ++x) {
-        uint16_t value;
-        std::memcpy(&value, in + x * 2, 2);
-        const uint32_t pixel = VncWidenRGB555(value);
-        std::memcpy(out + x * 4, &pixel, 4);
-    }
-}
-
 // Whether a rectangle's piece inflated whole; a failed read was logged by the reader.
 bool inflated(VncCodecInflater::Status status, const vnc_rect_header& header) {
     if (status == VncCodecInflater::Status::complete) return true;
@@ -186,8 +176,9 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
         const VncInflateRowStaging::RowHandler widen = [&](const uint8_t* rows, uint32_t first,
                                                            uint32_t count) {
             for (uint32_t i = 0; i < count; ++i)
-                widenRow(rows + i * rowBytes,
-                         buffer.data + uint64_t(first + i) * buffer.bytes_per_row, header.width);
+                VncWidenRGB555Row(rows + i * rowBytes,
+                                  buffer.data + uint64_t(first + i) * buffer.bytes_per_row,
+                                  header.width);
             return true;
         };
         VncInflateRowStaging rows(staging_, kStagingSize, rowBytes, header.height, widen);

@@ -9,6 +9,12 @@
 
 namespace velmora {
 
+// Rows of one-bit indexes as 32-bit pixels, eight pixels a store, where the processor has
+// AVX2; false, with nothing written, where it has not.
+bool VncExpandTwoColourRows32(const uint8_t* indexes, uint64_t rowBytes, uint32_t width,
+                              uint32_t height, uint8_t* out, uint64_t bytesPerRow,
+                              uint32_t colour0, uint32_t colour1);
+
 template <uint32_t Bits, typename Out>
 class VncPackedIndexRows {
     static_assert(Bits == 1 || Bits == 2 || Bits == 4);

@@ -1,6 +1,11 @@
 #include "velmora/codecs/VncPixelFormat.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora {
 
@@ -73,6 +78,31 @@ uint32_t VncBytesPerPixelForOutputFormat(int32_t outputFormat) {
             return 1;
         default:
             return 0;
+    }
+}
+
+void VncWidenRGB555Row(const uint8_t* in, uint8_t* out, uint64_t count) {
+    uint64_t x = 0;
+#if defined(__SSE2__)
+    // Eight pixels at a time with the components in 16-bit lanes: compilers vectorise the
+    // plain loop in 32-bit lanes only, at several times the cost.
+    const __m128i five = _mm_set1_epi16(0x1F);
+    auto widen = [](__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 3), _mm_srli_epi16(c, 2)); };
+    for (; x + 8 <= count; x += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 2));
+        const __m128i r = widen(_mm_and_si128(_mm_srli_epi16(v, 10), five));
+        const __m128i g = widen(_mm_and_si128(_mm_srli_epi16(v, 5), five));
+        const __m128i b = widen(_mm_and_si128(v, five));
+        const __m128i gb = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_unpacklo_epi16(gb, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4 + 16), _mm_unpackhi_epi16(gb, r));
+    }
+#endif
+    for (; x < count; ++x) {
+        uint16_t value;
+        std::memcpy(&value, in + x * 2, 2);
+        const uint32_t pixel = VncWidenRGB555(value);
+        std::memcpy(out + x * 4, &pixel, 4);
     }
 }
 

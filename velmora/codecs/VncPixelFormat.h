@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace velmora {
@@ -55,6 +57,23 @@ inline uint32_t VncWidenRGB555(uint16_t pixel) {
     auto widen = [](uint32_t c) { return (c << 3) | (c >> 2); };
     return widen((pixel >> 10) & 0x1F) << 16 | widen((pixel >> 5) & 0x1F) << 8 |
            widen(pixel & 0x1F);
+}
+
+// `count` x-5-5-5 pixels (little-endian 16-bit words) as RGB8888 words, as VncWidenRGB555
+// gives them. In and out must not overlap.
+void VncWidenRGB555Row(const uint8_t* in, uint8_t* out, uint64_t count);
+
+// `count` copies of the 32-bit `pattern` from `row`. Long rows go to wmemset, which the C
+// library does with the widest stores the processor has; the plain loop stays for short
+// ones, where the call would cost more than it saves.
+inline void VncFillRow32(uint8_t* row, uint64_t count, uint32_t pattern) {
+    if constexpr (sizeof(wchar_t) == 4) {
+        if (count >= 16 && reinterpret_cast<uintptr_t>(row) % alignof(wchar_t) == 0) {
+            std::wmemset(reinterpret_cast<wchar_t*>(row), static_cast<wchar_t>(pattern), count);
+            return;
+        }
+    }
+    for (uint64_t x = 0; x < count; ++x) std::memcpy(row + x * 4, &pattern, 4);
 }
 
 // Rows 0-3 hold the pixel formats of output formats 0, 2, 3 and 4.

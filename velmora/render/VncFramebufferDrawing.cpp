@@ -45,16 +45,8 @@ bool VncFramebufferBlitRect(const vnc_framebuffer& fb, std::span<const uint8_t> 
     }
     // One loop per format, so that each is a plain loop the compiler can vectorise.
     if (format == kVncPixelOutputFormatRGB555) {
-        for (uint64_t row = 0; row < h; ++row) {
-            const uint8_t* in = src + row * bytesPerRow;
-            uint8_t* out = dst + row * dstStride;
-            for (uint64_t i = 0; i < w; ++i) {
-                uint16_t value;
-                std::memcpy(&value, in + i * 2, 2);
-                const uint32_t pixel = VncWidenRGB555(value);
-                std::memcpy(out + i * 4, &pixel, 4);
-            }
-        }
+        for (uint64_t row = 0; row < h; ++row)
+            VncWidenRGB555Row(src + row * bytesPerRow, dst + row * dstStride, w);
         return true;
     }
     for (uint64_t row = 0; row < h; ++row) {

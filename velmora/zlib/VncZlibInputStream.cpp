@@ -10,9 +10,33 @@
 
 #ifdef TEVALO_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #endif
 
 namespace velmora {
+
+#ifdef TEVALO_HAVE_ISAL
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// igzip's AVX2 checksum returns with the upper halves of the vector registers still in use,
+// and until they are cleared every SSE instruction after it (the codecs' pixel loops, the
+// C++ library's) runs several times slower.
+__attribute__((target("avx"))) void clearUpperVectorHalves() {
+    _mm256_zeroupper();
+}
+const bool kHasAvx = __builtin_cpu_supports("avx");
+void afterIsal() {
+    if (kHasAvx) clearUpperVectorHalves();
+}
+#else
+void afterIsal() {}
+#endif
+
+}  // namespace
+#endif
 
 #ifdef TEVALO_HAVE_ISAL
 struct VncZlibInputStream::Isal {
@@ -96,6 +120,7 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
     z.state.avail_out = static_cast<uint32_t>(std::min<uint64_t>(outLength, UINT32_MAX));
     const uint32_t outBefore = z.state.avail_out;
     const int result = isal_inflate(&z.state);
+    afterIsal();
     const bool moved = z.state.avail_in != zstrm_.avail_in || z.state.avail_out != outBefore;
     zstrm_.next_in = z.state.next_in;
     zstrm_.avail_in = z.state.avail_in;

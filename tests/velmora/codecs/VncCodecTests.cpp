@@ -7,6 +7,7 @@
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncAbstractTiledRectUpdateCodec.h"
 #include "velmora/codecs/VncCodecRaw.h"
+#include "velmora/codecs/VncPackedIndexRows.h"
 #include "velmora/codecs/VncPixelFormat.h"
 #include "velmora/codecs/VncSingleFramebufferDirectPath.h"
 
@@ -88,6 +89,71 @@ TEST(VncPixelFormats, SupportedRecordsMatchTheirOutputFormats) {
     EXPECT_EQ(VncSupportedPixelFormatForOutputFormat(1), nullptr);
     EXPECT_EQ(VncSupportedPixelFormatForOutputFormat(7), nullptr);
     EXPECT_EQ(kVncSupportedPixelFormats[3].blue_max, 3);
+}
+
+TEST(VncPixelFormats, WidenedRowsMatchTheWideningOfEachPixel) {
+    EXPECT_EQ(VncWidenRGB555(0x7FFF), 0x00FFFFFFu);
+    EXPECT_EQ(VncWidenRGB555(0x8421), 0x00080808u);  // the top bit is ignored
+    EXPECT_EQ(VncWidenRGB555(0x7C00), 0x00FF0000u);
+    // Every value, through rows of lengths around the vector width and at odd offsets; the
+    // bytes after the row stay as they were.
+    Bytes in(65536 * 2 + 1);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        in[1 + v * 2] = uint8_t(v);
+        in[2 + v * 2] = uint8_t(v >> 8);
+    }
+    for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(7), uint64_t(8), uint64_t(9),
+                           uint64_t(17), uint64_t(65535)}) {
+        for (uint64_t offset : {uint64_t(0), uint64_t(1)}) {
+            Bytes out(count * 4 + 8, 0xA5);
+            VncWidenRGB555Row(in.data() + 1 + offset * 2, out.data() + 3, count);
+            for (uint64_t x = 0; x < count; ++x) {
+                const uint16_t value = uint16_t(x + offset);
+                uint32_t pixel;
+                std::memcpy(&pixel, out.data() + 3 + x * 4, 4);
+                ASSERT_EQ(pixel, VncWidenRGB555(value)) << count << " " << x;
+            }
+            for (uint64_t i : {uint64_t(0), uint64_t(1), uint64_t(2), count * 4 + 3, count * 4 + 7})
+                EXPECT_EQ(out[i], 0xA5) << count << " " << i;
+        }
+    }
+}
+
+TEST(VncPixelFormats, FilledRowsHoldThePatternAndNothingMore) {
+    // Lengths on both sides of the switch to the library's fill, at aligned and odd starts.
+    for (uint64_t count : {0, 1, 15, 16, 17, 64, 1000}) {
+        for (uint64_t start : {4, 5}) {
+            Bytes row(count * 4 + 12, 0xA5);
+            VncFillRow32(row.data() + start, count, 0x80C0FF01u);
+            for (uint64_t x = 0; x < count; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, row.data() + start + x * 4, 4);
+                ASSERT_EQ(pixel, 0x80C0FF01u) << count << " " << start << " " << x;
+            }
+            for (uint64_t i = 0; i < start; ++i) EXPECT_EQ(row[i], 0xA5) << count;
+            for (uint64_t i = start + count * 4; i < row.size(); ++i) EXPECT_EQ(row[i], 0xA5) << count;
+        }
+    }
+}
+
+TEST(VncPackedIndexRows, TwoColourRowsOfTheVectorPathMatchThePlainOnes) {
+    const uint32_t colours[2] = {0x00102030u, 0x00F0E0D0u};
+    VncPackedIndexRows<1, uint32_t> plain;
+    plain.setPalette(colours);
+    for (uint32_t width : {1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 70u}) {
+        const uint32_t height = 3;
+        const uint64_t rowBytes = (width + 7) / 8;
+        Bytes indexes(rowBytes * height);
+        for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = uint8_t(i * 167 + 0x5B);
+        const uint64_t stride = uint64_t(width) * 4 + 8;  // rows apart, with bytes between
+        Bytes expected(stride * height, 0xA5), got(stride * height, 0xA5);
+        for (uint32_t y = 0; y < height; ++y)
+            plain.expand(indexes.data() + y * rowBytes, width, expected.data() + y * stride);
+        if (!VncExpandTwoColourRows32(indexes.data(), rowBytes, width, height, got.data(), stride,
+                                      colours[0], colours[1]))
+            GTEST_SKIP() << "no vector path on this processor";
+        EXPECT_EQ(got, expected) << width;
+    }
 }
 
 // Raw ---------------------------------------------------------------------------------------

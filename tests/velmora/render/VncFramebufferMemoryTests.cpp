@@ -93,3 +93,16 @@ TEST_F(SpareMappingsTest, AReusedMappingKeepsItsGuardPages) {
     EXPECT_DEATH(bytes[length] = 1, "");
     EXPECT_DEATH(bytes[-1] = 1, "");  // 16 KiB: the pixels begin on a page
 }
+
+TEST(VncFramebufferMemory, AScreenSizedBufferStartsOnAHugePageBetweenItsGuards) {
+    std::string error;
+    auto memory = VncFramebufferMemory::create(1024, 768, 4, &error);
+    ASSERT_TRUE(memory) << error;
+    uint8_t* bytes = memory->bytes();
+    const uint64_t length = memory->length();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % (uintptr_t(2) << 20), 0u);
+    EXPECT_TRUE(std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; }));
+    std::memset(bytes, 0x5A, length);  // every pixel page writable
+    EXPECT_DEATH(bytes[length] = 1, "");
+    EXPECT_DEATH(bytes[-1] = 1, "");
+}

@@ -14,6 +14,11 @@
 
 #include "velmora/zlib/VncZlibInputStream.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 using namespace velmora;
 using Bytes = std::vector<uint8_t>;
 
@@ -83,6 +88,33 @@ std::vector<Bytes> serverPieces(int level, int windowBits, uint32_t seed) {
 }
 
 }  // namespace
+
+#if defined(__x86_64__)
+namespace {
+// The processor's record of which register states are in use (XINUSE); bit 2 is the upper
+// halves of the vector registers.
+__attribute__((target("xsave"))) uint64_t registerStatesInUse() {
+    return _xgetbv(1);
+}
+}  // namespace
+
+// Left in use, they make every later SSE instruction of the process several times slower.
+TEST(VncZlibInflaterParity, IgzipLeavesTheUpperVectorHalvesClear) {
+    if (!VncZlibInputStream::hasIsal()) GTEST_SKIP() << "built without ISA-L";
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__builtin_cpu_supports("avx") || !__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || !(a & 4))
+        GTEST_SKIP() << "the processor does not report the register states in use";
+    VncZlibInputStream isal(VncZlibInputStream::Inflater::isal);
+    Bytes room(1 << 20);
+    for (const Bytes& piece : serverPieces(6, 15, 5)) {
+        uint64_t consumed = 0, wrote = 0;
+        ASSERT_TRUE(isal.inflate(piece, room, consumed, wrote));
+        const uint64_t inUse = registerStatesInUse();
+        ASSERT_GT(wrote, 0u);
+        EXPECT_EQ(inUse & 4, 0u);
+    }
+}
+#endif
 
 TEST(VncZlibInflaterParity, ServerStreamsWholeAndDamaged) {
     if (!VncZlibInputStream::hasIsal()) GTEST_SKIP() << "built without ISA-L";
