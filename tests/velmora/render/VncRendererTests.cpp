@@ -479,8 +479,8 @@ TEST(VncImagePool, KeepsNoMoreThanItsBytesAndBuffers) {
     }
 }
 
-// A session's renderer goes with it; the next session's tile snapshots and screen image are
-// made in memory the first one's gave back, not in fresh pages.
+// A session's renderer goes with it; the next session's frame buffer, tile snapshots and screen
+// image are made in memory the first one's gave back, not in fresh pages.
 TEST_F(RendererTest, ANewRenderersImagesReuseTheMemoryOfOneThatWent) {
     const VncPixelSize size{700, 300};
     auto drawAll = [&](uint32_t seed) {
@@ -493,6 +493,7 @@ TEST_F(RendererTest, ANewRenderersImagesReuseTheMemoryOfOneThatWent) {
     drawAll(1);
     ASSERT_TRUE(renderer->screenImage());  // given back at once
     settle();
+    const vnc_framebuffer firstFramebuffer = framebuffer();
     renderer.reset();
     dispatcher->runPending();
 
@@ -504,6 +505,9 @@ TEST_F(RendererTest, ANewRenderersImagesReuseTheMemoryOfOneThatWent) {
     ASSERT_TRUE(screen);
     // The host's screen, 3 tile shapes of the grid, and the screen image.
     EXPECT_GE(VncImage::Pool::shared()->reuses() - reusesBefore, 5u);
+    // So is the frame buffer (zeroed on reuse: the spare mappings' own tests).
+    const vnc_framebuffer secondFramebuffer = framebuffer();
+    EXPECT_EQ(secondFramebuffer.buffer, firstFramebuffer.buffer);
     // Reused memory holds this session's pixels only.
     auto shown = host->screenImage();
     ASSERT_TRUE(shown);
