@@ -453,6 +453,11 @@ int main(int argc, char** argv) {
                   << " MB\n";
         registerRecording(recording.get());
     }
+    // One bare playback first, unmeasured: the process's first loopback stream costs the
+    // sending side many times a later one (the kernel's first touch of its socket memory,
+    // about 0.5 s for 200 MB on a virtual machine), which would otherwise fall on whichever
+    // benchmark runs first.
+    if (!recordings.empty()) playWithBareReads(recordings.front()->playable);
     int count = int(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

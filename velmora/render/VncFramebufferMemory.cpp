@@ -22,7 +22,7 @@ struct Mapping {
 
 struct Spares {
     std::mutex mutex;
-    size_t limit = 0;
+    size_t limit = VncFramebufferMemory::kDefaultSpareMappings;
     std::vector<Mapping> mappings;  // the newest last
 };
 

@@ -32,11 +32,13 @@ class VncFramebufferMemory {
     uint64_t paddedHeight() const { return paddedHeight_; }
     uint32_t bytesPerPixel() const { return bytesPerPixel_; }
 
-    // Keeps the last `count` mappings whose owners let go (none unless asked), and makes a
-    // frame buffer of as many pages from one of them, zeroed, instead of a new mapping: for
-    // a fuzzing harness, which makes and drops a frame buffer with every input and for
-    // which unmapping one costs more than decoding the whole input. Zero unmaps the ones
-    // kept.
+    // Keeps the last `count` mappings whose owners let go (kDefaultSpareMappings unless
+    // told otherwise), and makes a frame buffer of as many pages from one of them, zeroed,
+    // instead of a new mapping. By default the last session's frame buffer serves the next
+    // one of its size: a fresh one costs a page fault every 4 KiB and its unmapping a TLB
+    // flush, both dear on virtual machines. A fuzzing harness, which makes and drops a frame
+    // buffer with every input, keeps more. Zero unmaps the ones kept.
+    static constexpr size_t kDefaultSpareMappings = 1;
     static void keepSpareMappings(size_t count);
 
   private:

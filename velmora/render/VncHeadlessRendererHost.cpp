@@ -20,8 +20,9 @@ void VncHeadlessRendererHost::rendererUpdatedTileGrid(VncQuartzTiledLayerRendere
     snapshots_.assign(grid.tileCount(), 0);
     screen_.reset();
     if (grid.sizePx.isEmpty()) return;
-    screen_ = VncImage::create(static_cast<uint32_t>(grid.sizePx.width),
-                               static_cast<uint32_t>(grid.sizePx.height), VncImage::Format::RGB32);
+    screen_ = VncImage::createForOverwrite(static_cast<uint32_t>(grid.sizePx.width),
+                                           static_cast<uint32_t>(grid.sizePx.height),
+                                           VncImage::Format::RGB32, VncImage::Pool::shared());
     if (!screen_) return;
     for (uint32_t y = 0; y < screen_->height(); ++y)
         std::fill_n(screen_->scanLine(y), screen_->width(), 0xFF000000u);
@@ -65,7 +66,8 @@ void VncHeadlessRendererHost::rendererUpdatedCursorLayer(VncQuartzTiledLayerRend
 std::shared_ptr<VncImage> VncHeadlessRendererHost::screenImage() const {
     std::lock_guard lock(mutex_);
     if (!screen_) return nullptr;
-    auto copy = VncImage::create(screen_->width(), screen_->height(), screen_->format());
+    auto copy = VncImage::createForOverwrite(screen_->width(), screen_->height(),
+                                             screen_->format(), VncImage::Pool::shared());
     if (copy) std::memcpy(copy->bits(), screen_->bits(), screen_->byteCount());
     return copy;
 }

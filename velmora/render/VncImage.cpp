@@ -54,12 +54,20 @@ std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t 
     }
 }
 
+const std::shared_ptr<VncImage::Pool>& VncImage::Pool::shared() {
+    // Enough for the tiles of a few snapshot tasks and a screen image of up to 1920 x 1080;
+    // a larger screen's image is not kept.
+    static const auto pool = std::make_shared<Pool>(64, uint64_t(16) << 20);
+    return pool;
+}
+
 std::unique_ptr<uint32_t[]> VncImage::Pool::take(uint64_t count) {
     std::lock_guard lock(mutex_);
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
         if (it->first != count) continue;
         auto pixels = std::move(it->second);
         spare_.erase(it);
+        spareBytes_ -= count * 4;
         ++reuses_;
         return pixels;
     }
@@ -67,15 +75,26 @@ std::unique_ptr<uint32_t[]> VncImage::Pool::take(uint64_t count) {
 }
 
 void VncImage::Pool::give(std::unique_ptr<uint32_t[]> pixels, uint64_t count) {
-    if (!pixels) return;
+    if (!pixels || capacity_ == 0 || count * 4 > maxBytes_) return;
     std::lock_guard lock(mutex_);
-    if (spare_.size() >= capacity_) spare_.erase(spare_.begin());  // the oldest goes
+    // The oldest go first.
+    while (!spare_.empty() &&
+           (spare_.size() >= capacity_ || spareBytes_ + count * 4 > maxBytes_)) {
+        spareBytes_ -= spare_.front().first * 4;
+        spare_.erase(spare_.begin());
+    }
     spare_.emplace_back(count, std::move(pixels));
+    spareBytes_ += count * 4;
 }
 
 uint64_t VncImage::Pool::reuses() const {
     std::lock_guard lock(mutex_);
     return reuses_;
+}
+
+uint64_t VncImage::Pool::spareBytes() const {
+    std::lock_guard lock(mutex_);
+    return spareBytes_;
 }
 
 }  // namespace velmora

@@ -36,17 +36,27 @@ class VncImage {
     // most a few buffers; any thread.
     class Pool {
       public:
-        explicit Pool(size_t capacity = 16) : capacity_(capacity) {}
+        // At most `capacity` buffers and `maxBytes` bytes; a buffer larger than that is not
+        // kept.
+        explicit Pool(size_t capacity = 16, uint64_t maxBytes = UINT64_MAX)
+            : capacity_(capacity), maxBytes_(maxBytes) {}
+        // The process's pool for images the library makes (tile snapshots, screen images):
+        // a new session's images reuse the memory of the sessions before it.
+        static const std::shared_ptr<Pool>& shared();
         // Buffers handed back and reused so far (tests).
         uint64_t reuses() const;
+        // Bytes held for reuse (tests).
+        uint64_t spareBytes() const;
 
       private:
         friend class VncImage;
         std::unique_ptr<uint32_t[]> take(uint64_t count);
         void give(std::unique_ptr<uint32_t[]> pixels, uint64_t count);
         const size_t capacity_;
+        const uint64_t maxBytes_;
         mutable std::mutex mutex_;
         std::vector<std::pair<uint64_t, std::unique_ptr<uint32_t[]>>> spare_;
+        uint64_t spareBytes_ = 0;
         uint64_t reuses_ = 0;
     };
     // As createForOverwrite(), with memory from `pool` that goes back to it with the image.

@@ -412,7 +412,8 @@ std::shared_ptr<const VncImage> VncQuartzTiledLayerRenderer::screenImage() {
     renderingQueue_->sync([&] {
         if (!framebuffer_) return;
         const vnc_framebuffer fb = framebufferRecord();
-        image = copyRegion(fb, {0, 0, int64_t(fb.user_width), int64_t(fb.user_height)});
+        image = copyRegion(fb, {0, 0, int64_t(fb.user_width), int64_t(fb.user_height)},
+                           snapshotPixels_);
     });
     return image;
 }

@@ -129,8 +129,9 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     // Nothing was drawn into the frame buffer since it was made, so its memory is all zero:
     // its snapshots are the shared black tiles of blankTile(), not copies.
     bool framebufferBlank_ = false;
-    // The memory of snapshots the host let go, for the next ones.
-    const std::shared_ptr<VncImage::Pool> snapshotPixels_ = std::make_shared<VncImage::Pool>();
+    // The memory of snapshots the host let go, for the next ones, of this session or a later
+    // one: fresh memory costs a page fault every 4 KiB.
+    const std::shared_ptr<VncImage::Pool> snapshotPixels_ = VncImage::Pool::shared();
 
     // Changed regions not yet told to the main queue, in order: one hand-over for all the
     // rectangles drawn before the main queue gets to them, posted straight to the main

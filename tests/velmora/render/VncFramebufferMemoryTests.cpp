@@ -11,11 +11,14 @@ using namespace velmora;
 
 namespace {
 
-// Kept mappings for the length of one test, none after it.
+// Kept mappings for the length of one test, the default after it.
 class SpareMappingsTest : public ::testing::Test {
   protected:
     void SetUp() override { VncFramebufferMemory::keepSpareMappings(2); }
-    void TearDown() override { VncFramebufferMemory::keepSpareMappings(0); }
+    void TearDown() override {
+        VncFramebufferMemory::keepSpareMappings(0);
+        VncFramebufferMemory::keepSpareMappings(VncFramebufferMemory::kDefaultSpareMappings);
+    }
 
     static std::shared_ptr<VncFramebufferMemory> make(uint64_t width, uint64_t height) {
         std::string error;

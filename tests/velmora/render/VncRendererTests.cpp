@@ -454,6 +454,71 @@ TEST(VncImagePool, MemoryOfAnImageThatWentServesTheNextOfItsSize) {
     EXPECT_EQ(VncImage::createForOverwrite(0, 8, VncImage::Format::RGB32, nullptr), nullptr);
 }
 
+// Whatever the pool holds, it never holds more than its bytes or its count of buffers, and a
+// buffer larger than its bytes is not kept at all.
+TEST(VncImagePool, KeepsNoMoreThanItsBytesAndBuffers) {
+    struct Case {
+        size_t capacity;
+        uint64_t maxBytes;
+        std::vector<uint32_t> sides;  // square images given back in turn
+        uint64_t spareBytes;
+    } cases[] = {
+        {8, 3 * 4096, {32, 32, 32, 32}, 3 * 4096},  // the bytes bound the count
+        {2, 1 << 20, {32, 32, 32}, 2 * 4096},       // the count binds
+        {8, 4096, {64}, 0},                         // larger than the pool
+        {8, 5 * 4096, {32, 64, 32}, 4096 + 16384},  // the oldest makes room
+    };
+    for (const Case& c : cases) {
+        auto pool = std::make_shared<VncImage::Pool>(c.capacity, c.maxBytes);
+        std::vector<std::shared_ptr<VncImage>> images;
+        for (uint32_t side : c.sides)
+            images.push_back(
+                VncImage::createForOverwrite(side, side, VncImage::Format::RGB32, pool));
+        images.clear();
+        EXPECT_EQ(pool->spareBytes(), c.spareBytes) << c.capacity << " " << c.maxBytes;
+    }
+}
+
+// A session's renderer goes with it; the next session's frame buffer, tile snapshots and screen
+// image are made in memory the first one's gave back, not in fresh pages.
+TEST_F(RendererTest, ANewRenderersImagesReuseTheMemoryOfOneThatWent) {
+    const VncPixelSize size{700, 300};
+    auto drawAll = [&](uint32_t seed) {
+        ASSERT_TRUE(renderer->setScreenSize(size, 1.0, {0}));
+        settle();
+        blit<uint32_t>(0, {0, 0, size.width, size.height},
+                       [&](int64_t x, int64_t y) { return patternPixel(x + seed, y); });
+        waitOutThrottle();
+    };
+    drawAll(1);
+    ASSERT_TRUE(renderer->screenImage());  // given back at once
+    settle();
+    const vnc_framebuffer firstFramebuffer = framebuffer();
+    renderer.reset();
+    dispatcher->runPending();
+
+    const uint64_t reusesBefore = VncImage::Pool::shared()->reuses();
+    host = std::make_shared<VncHeadlessRendererHost>();
+    renderer = VncQuartzTiledLayerRenderer::create(host, budget);
+    drawAll(2);
+    auto screen = renderer->screenImage();
+    ASSERT_TRUE(screen);
+    // The host's screen, 3 tile shapes of the grid, and the screen image.
+    EXPECT_GE(VncImage::Pool::shared()->reuses() - reusesBefore, 5u);
+    // So is the frame buffer (zeroed on reuse: the spare mappings' own tests).
+    const vnc_framebuffer secondFramebuffer = framebuffer();
+    EXPECT_EQ(secondFramebuffer.buffer, firstFramebuffer.buffer);
+    // Reused memory holds this session's pixels only.
+    auto shown = host->screenImage();
+    ASSERT_TRUE(shown);
+    int64_t wrong = 0;
+    for (uint32_t y = 0; y < screen->height(); ++y)
+        for (uint32_t x = 0; x < screen->width(); ++x)
+            wrong += (screen->pixel(x, y) != (patternPixel(x + 2, y) | 0xFF000000u)) +
+                     (shown->pixel(x, y) != screen->pixel(x, y));
+    EXPECT_EQ(wrong, 0);
+}
+
 // Direct path --------------------------------------------------------------------------------
 
 TEST_F(RendererTest, DirectPathWritesIntoTheFramebuffer) {
