@@ -12,6 +12,7 @@
 
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/PeerReadyLimit.h"
 
 using platform::Value;
 
@@ -32,8 +33,10 @@ pid_t startSaveLoop(const std::string& defaultsPath, int& output) {
 }
 
 bool waitForFirstSave(int output, int64_t& generation) {
+    // A first save starts the program and syncs two files: slow on a loaded machine.
     pollfd ready{output, POLLIN, 0};
-    if (::poll(&ready, 1, 30000) != 1) return false;
+    const auto limit = testsupport::kPeerReadyLimit;
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
     return ::read(output, &generation, sizeof generation) == sizeof generation;
 }
 

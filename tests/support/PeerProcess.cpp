@@ -421,10 +421,10 @@ bool PeerProcess::running() {
     return pid_ > 0 && waitExit(0ms) == -1;
 }
 
-int PeerProcess::stop(int signal) {
+int PeerProcess::stop(int signal, std::chrono::milliseconds grace) {
     if (pid_ <= 0 || reaped_) return status_;
     ::kill(pid_, signal);
-    if (waitExit(5s) == -1) {
+    if (waitExit(grace) == -1) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status_, 0);
         reaped_ = true;

@@ -115,8 +115,9 @@ class PeerProcess {
     bool running();
     // Waits until the process has closed its standard output (all lines are in lines()).
     bool waitForOutputEnd(std::chrono::milliseconds timeout);
-    // Sends `signal` and reaps the process; answers its wait status.
-    int stop(int signal = 15);
+    // Sends `signal` and reaps the process, killing it when it has not ended within `grace`;
+    // answers its wait status.
+    int stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
     // Waits for the process to end by itself; -1 on time-out.
     int waitExit(std::chrono::milliseconds timeout);
 

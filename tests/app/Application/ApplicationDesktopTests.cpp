@@ -162,7 +162,8 @@ bool trayHoldsOurIcon(const XvfbPeer& desktop) {
 }
 
 int stopApplication(PeerProcess& app) {
-    const int status = app.stop(SIGTERM);
+    // Its clean exit is what is checked: a loaded machine may take a while to get there.
+    const int status = app.stop(SIGTERM, testsupport::kPeerReadyLimit);
     if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);  // ended by a signal
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
