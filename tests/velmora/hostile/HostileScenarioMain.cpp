@@ -47,10 +47,7 @@ struct Child {
     bool killed = false;
 };
 
-void report(Child& child) {
-    int status = -1;
-    ::close(child.fd);
-    waitpid(child.pid, &status, 0);
+void report(const Child& child, int status) {
     std::printf("scenario %s %d %zu\n", child.name.c_str(), status, child.output.size());
     std::fwrite(child.output.data(), 1, child.output.size(), stdout);
     std::fflush(stdout);
@@ -74,8 +71,9 @@ int runEach(size_t parallel, std::chrono::seconds limit, const std::vector<std::
             const pid_t pid = fork();
             if (pid < 0) return 1;
             if (pid == 0) {
-                // Only its own pipe: the others' write ends would keep them open.
-                for (const Child& other : running) ::close(other.fd);
+                // Of the pipes, only its own.
+                for (const Child& other : running)
+                    if (other.fd >= 0) ::close(other.fd);
                 ::close(out[0]);
                 if (dup2(out[1], STDOUT_FILENO) < 0) _exit(1);
                 ::close(out[1]);
@@ -85,24 +83,32 @@ int runEach(size_t parallel, std::chrono::seconds limit, const std::vector<std::
             ::close(out[1]);
             running.push_back({name, pid, out[0], std::chrono::steady_clock::now() + limit, {}});
         }
+        // A child whose output has ended (fd -1) is still waited for within its limit: its
+        // checks at exit may take a while, or hang.
         std::vector<pollfd> fds;
         for (const Child& child : running) fds.push_back({child.fd, POLLIN, 0});
-        poll(fds.data(), fds.size(), 200);
+        poll(fds.data(), fds.size(), 50);
         for (size_t i = running.size(); i-- > 0;) {
             Child& child = running[i];
             if (!child.killed && std::chrono::steady_clock::now() > child.deadline) {
-                // Its pipe then ends, and it is reported with the status of the kill.
+                // It is then reported with the status of the kill.
                 kill(child.pid, SIGKILL);
                 child.killed = true;
             }
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(child.fd, buffer, sizeof buffer);
-            if (n > 0) {
-                child.output.append(buffer, size_t(n));
-                continue;
+            if (child.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                char buffer[4096];
+                const ssize_t n = ::read(child.fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    child.output.append(buffer, size_t(n));
+                    continue;
+                }
+                ::close(child.fd);
+                child.fd = -1;
             }
-            report(child);
+            if (child.fd >= 0) continue;
+            int status = -1;
+            if (waitpid(child.pid, &status, WNOHANG) != child.pid) continue;
+            report(child, status);
             running.erase(running.begin() + std::ptrdiff_t(i));
         }
     }
