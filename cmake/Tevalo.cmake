@@ -291,8 +291,9 @@ macro(_tevalo_register_test name program filter)
   endif()
   if(TEVALO_SANITIZE STREQUAL "address" AND NOT "asan" IN_LIST T_LABELS)
     # Leaks are looked for in the tests labelled asan; the others drive Qt programs whose
-    # system libraries (D-Bus, fontconfig) keep memory to the end.
-    list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    # system libraries (D-Bus, fontconfig) keep memory to the end. The quarantine as
+    # scripts/test sets it for the others.
+    list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=32")
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")

@@ -5,8 +5,9 @@
 // code. Each scenario states how the session must end: a clean error code and state 11, or
 // the hostile part skipped and the session going on.
 //
-// A scenario runs in a process of its own (velmora_hostile_scenario NAME), so that its
-// peak memory is the client's alone; HostileServerTests starts one per scenario.
+// A scenario runs in a process of its own (velmora_hostile_scenario NAME, or a fork of
+// velmora_hostile_scenario --each), so that its peak memory is the client's alone;
+// HostileServerTests starts one --each for all of them.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,10 @@
-// Every hostile-server scenario in a process of its own: the session must end as the
-// scenario says (a clean error and state 11, or the hostile part skipped and the session
-// going on), within the reader's time-out, the client must never hold 200 MiB, and it must
-// close its connection.
+// Every hostile-server scenario in a process of its own (a fork of one started once): the
+// session must end as the scenario says (a clean error and state 11, or the hostile part
+// skipped and the session going on), within the reader's time-out, the client must never
+// hold 200 MiB, and it must close its connection.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,64 +30,54 @@ struct ChildRun {
     std::string output;
 };
 
-// Runs velmora_hostile_scenario NAME for every name, `parallel` at a time, and kills a
-// child still running after `limit`. Each measures its own memory and time; running a few
-// side by side keeps the suite short, as most of them wait on sockets.
+// Runs every named scenario through one velmora_hostile_scenario --each, which forks a
+// child per scenario, `parallel` at a time, and kills one still running after `limit`. Each
+// child measures its own memory and time; running a few side by side keeps the suite short,
+// as most of them wait on sockets. A scenario missing from what it printed keeps status -1.
 std::map<std::string, ChildRun> runScenarioProcesses(const std::vector<std::string>& names,
                                                      size_t parallel, std::chrono::seconds limit) {
-    struct Running {
-        std::string name;
-        pid_t pid;
-        int fd;
-        std::chrono::steady_clock::time_point deadline;
-    };
     std::map<std::string, ChildRun> runs;
-    std::vector<Running> running;
-    size_t next = 0;
+    for (const auto& name : names) runs[name];
+    if (names.empty()) return runs;
     std::string path = TEVALO_HOSTILE_SCENARIO_PATH;
-    auto finish = [&](size_t i) {
-        ::close(running[i].fd);
-        waitpid(running[i].pid, &runs[running[i].name].status, 0);
-        running.erase(running.begin() + std::ptrdiff_t(i));
-    };
-    while (next < names.size() || !running.empty()) {
-        while (running.size() < parallel && next < names.size()) {
-            const std::string& name = names[next++];
-            int out[2];
-            if (pipe2(out, O_CLOEXEC) != 0) continue;
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-            char* argv[] = {path.data(), const_cast<char*>(name.c_str()), nullptr};
-            pid_t pid = -1;
-            const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-            posix_spawn_file_actions_destroy(&actions);
-            ::close(out[1]);
-            runs[name];
-            if (spawned != 0) {
-                ::close(out[0]);
-                continue;
-            }
-            running.push_back({name, pid, out[0], std::chrono::steady_clock::now() + limit});
-        }
-        std::vector<pollfd> fds;
-        for (const auto& child : running) fds.push_back({child.fd, POLLIN, 0});
-        if (fds.empty()) continue;
-        poll(fds.data(), fds.size(), 200);
-        for (size_t i = running.size(); i-- > 0;) {
-            if (std::chrono::steady_clock::now() > running[i].deadline) {
-                kill(running[i].pid, SIGKILL);
-                finish(i);
-                continue;
-            }
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(running[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                runs[running[i].name].output.append(buffer, size_t(n));
-            else
-                finish(i);
-        }
+    std::string each = "--each", count = std::to_string(parallel),
+                seconds = std::to_string(limit.count());
+    std::vector<char*> argv{path.data(), each.data(), count.data(), seconds.data()};
+    for (const auto& name : names) argv.push_back(const_cast<char*>(name.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return runs;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string output;
+    if (spawned == 0) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) output.append(buffer, size_t(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    // "scenario NAME STATUS LENGTH\n" and LENGTH bytes, for each.
+    size_t at = 0;
+    while (at < output.size()) {
+        const size_t end = output.find('\n', at);
+        if (end == std::string::npos) break;
+        std::istringstream head(output.substr(at, end - at));
+        std::string word, name;
+        int status = -1;
+        size_t length = 0;
+        if (!(head >> word >> name >> status >> length) || word != "scenario" ||
+            end + 1 + length > output.size())
+            break;
+        if (runs.count(name)) runs[name] = {status, output.substr(end + 1, length)};
+        at = end + 1 + length;
     }
     return runs;
 }
