@@ -14,6 +14,8 @@
 
 #include "velmora/zlib/VncZlibInputStream.h"
 
+namespace vnc_zlib_inflater_parity_tests {
+
 using namespace velmora;
 using Bytes = std::vector<uint8_t>;
 
@@ -147,3 +149,5 @@ TEST(VncZlibInflaterParity, FuzzCorpus) {
     }
     EXPECT_GT(files, 0);
 }
+
+}  // namespace vnc_zlib_inflater_parity_tests
