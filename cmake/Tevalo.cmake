@@ -304,7 +304,7 @@ endmacro()
 # are compiled TEVALO_UNITY_BATCH_SIZE sources at a time, so the standard and Qt headers that
 # are most of a small source's compile time are parsed once a batch; the tests too, four
 # fifths of the build. Never a source that includes GLib's headers (Qt's `signals` macro
-# breaks them). A name that two sources of one target both define in an unnamed namespace
+# breaks them) or compiles stb_image into itself. A name that two sources of one target both define in an unnamed namespace
 # stops such a build: rename one, or give its helpers a namespace of the file's own.
 option(TEVALO_UNITY_BUILD "Compile the libraries and programs in batches of sources" OFF)
 set(TEVALO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in unity builds")
@@ -360,8 +360,12 @@ function(tevalo_finish_targets)
         set_source_files_properties(${path} TARGET_DIRECTORY ${t}
           PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       elseif(EXISTS ${path})
-        file(STRINGS ${path} glib REGEX "^#include <(gio|glib|gobject|libsecret)[/-]" LIMIT_COUNT 1)
-        if(glib)
+        # GLib's headers, or a static copy of stb_image of the source's own (two in a batch
+        # define it twice).
+        file(STRINGS ${path} alone
+          REGEX "^#include <(gio|glib|gobject|libsecret)[/-]|^#define STB_IMAGE_IMPLEMENTATION"
+          LIMIT_COUNT 1)
+        if(alone)
           set_source_files_properties(${path} TARGET_DIRECTORY ${t}
             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()

@@ -12,13 +12,13 @@ namespace {
 // window's sessions replaced), not a cache that grows.
 constexpr size_t kMaxSpareRings = 2;
 
-struct Spares {
+struct SpareRings {
     std::mutex mutex;
     std::vector<VncRingBuffer*> rings;
 };
 
-Spares& spares() {
-    static auto* instance = new Spares;  // never destroyed: readers may end during exit
+SpareRings& spareRings() {
+    static auto* instance = new SpareRings;  // never destroyed: readers may end during exit
     return *instance;
 }
 
@@ -27,10 +27,10 @@ Spares& spares() {
 VncRingBuffer::Owner VncRingBuffer::take() {
     VncRingBuffer* ring = nullptr;
     {
-        std::lock_guard lock(spares().mutex);
-        if (!spares().rings.empty()) {
-            ring = spares().rings.back();
-            spares().rings.pop_back();
+        std::lock_guard lock(spareRings().mutex);
+        if (!spareRings().rings.empty()) {
+            ring = spareRings().rings.back();
+            spareRings().rings.pop_back();
         }
     }
     if (ring) {
@@ -48,11 +48,11 @@ VncRingBuffer::Owner VncRingBuffer::take() {
 void VncRingBuffer::Recycle::operator()(VncRingBuffer* ring) const {
     if (!ring) return;
     {
-        std::lock_guard lock(spares().mutex);
-        if (spares().rings.size() < kMaxSpareRings) {
+        std::lock_guard lock(spareRings().mutex);
+        if (spareRings().rings.size() < kMaxSpareRings) {
             // A spare ring is no one's: a use through a finished reader is reported as one.
             ASAN_POISON_MEMORY_REGION(ring, sizeof *ring);
-            spares().rings.push_back(ring);
+            spareRings().rings.push_back(ring);
             return;
         }
     }

@@ -25,14 +25,14 @@
 namespace {
 
 // Catches what QDesktopServices would hand to the browser.
-class BrowserSpy : public QObject {
+class LinkBrowserSpy : public QObject {
     Q_OBJECT
   public:
-    BrowserSpy() {
+    LinkBrowserSpy() {
         for (const char* scheme : {"http", "https", "mailto"})
             QDesktopServices::setUrlHandler(scheme, this, "open");
     }
-    ~BrowserSpy() override {
+    ~LinkBrowserSpy() override {
         for (const char* scheme : {"http", "https", "mailto"})
             QDesktopServices::unsetUrlHandler(scheme);
     }
@@ -75,7 +75,7 @@ void hover(QWidget* widget, bool inside) {
 }  // namespace
 
 TEST(LinkLabel, UnderlinesWhileHoveredAndClickOpensItsUrlThenSendsItsAction) {
-    BrowserSpy browser;
+    LinkBrowserSpy browser;
     ActionCounter target;
     BVLinkLabel label("Tevalo on the web");
     label.setUrlString("https://www.brevant.com/tevalo/");
@@ -98,7 +98,7 @@ TEST(LinkLabel, UnderlinesWhileHoveredAndClickOpensItsUrlThenSendsItsAction) {
 }
 
 TEST(LinkLabel, ADisabledLabelNeitherUnderlinesNorOpensItsUrl) {
-    BrowserSpy browser;
+    LinkBrowserSpy browser;
     ActionCounter target;
     BVLinkLabel label("Forgot your password?");
     label.setURL(QUrl("https://www.brevant.com/reset"));

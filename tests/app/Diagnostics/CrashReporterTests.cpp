@@ -63,11 +63,11 @@ class OneLogFile : public logging::TLLogFileManager {
 };
 
 // Takes the links the application opens in the browser.
-class BrowserSpy : public QObject {
+class ReportBrowserSpy : public QObject {
     Q_OBJECT
   public:
-    BrowserSpy() { QDesktopServices::setUrlHandler("https", this, "open"); }
-    ~BrowserSpy() override { QDesktopServices::unsetUrlHandler("https"); }
+    ReportBrowserSpy() { QDesktopServices::setUrlHandler("https", this, "open"); }
+    ~ReportBrowserSpy() override { QDesktopServices::unsetUrlHandler("https"); }
     QList<QUrl> opened;
   public slots:
     void open(const QUrl& url) { opened.append(url); }
@@ -206,7 +206,7 @@ TEST(DiagnosticsActions, SupportRequestAttachesTheReportOrOpensTheSupportPage) {
     EXPECT_EQ(parent.st_mode & 0777, 0700u);
 
     // No mail program could take it: the support page opens instead.
-    BrowserSpy browser;
+    ReportBrowserSpy browser;
     controller.setMailRunner([](const QStringList&) { return false; });
     setenv("TMPDIR", folder.path().c_str(), 1);
     controller.supportRequest();

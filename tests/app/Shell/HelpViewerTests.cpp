@@ -17,14 +17,14 @@ namespace help_viewer_tests {
 
 namespace {
 
-class BrowserSpy : public QObject {
+class HelpBrowserSpy : public QObject {
     Q_OBJECT
   public:
-    BrowserSpy() {
+    HelpBrowserSpy() {
         for (const char* scheme : {"http", "https", "mailto", "file", "ftp"})
             QDesktopServices::setUrlHandler(scheme, this, "open");
     }
-    ~BrowserSpy() override {
+    ~HelpBrowserSpy() override {
         for (const char* scheme : {"http", "https", "mailto", "file", "ftp"})
             QDesktopServices::unsetUrlHandler(scheme);
     }
@@ -91,7 +91,7 @@ TEST(HelpViewer, LinkPolicyTable) {
 }
 
 TEST(HelpViewer, ClickedLinksLoadOpenOrAreRefusedAndThePanelStaysOnItsPage) {
-    BrowserSpy browser;
+    HelpBrowserSpy browser;
     TQHelpViewer viewer;
     QSignalSpy refused(&viewer, &TQHelpViewer::linkRefused);
     QTextBrowser* page = viewer.webview();

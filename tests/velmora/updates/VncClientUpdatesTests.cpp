@@ -175,7 +175,7 @@ struct InSliceCase {
     uint32_t fillRgb, firstRgb, secondRgb;
 };
 
-class VncClientUpdatesInSlice : public testing::TestWithParam<InSliceCase> {};
+class VncClientUpdatesInSlice : public ::testing::TestWithParam<InSliceCase> {};
 
 TEST_P(VncClientUpdatesInSlice, DrawsEveryRectangleInOrder) {
     const InSliceCase& c = GetParam();
@@ -209,7 +209,7 @@ TEST_P(VncClientUpdatesInSlice, DrawsEveryRectangleInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     ColourDepths, VncClientUpdatesInSlice,
-    testing::Values(
+    ::testing::Values(
         // Tight's 24-bit pixels: red, green, blue.
         InSliceCase{"Millions", kVncColorModeMillionsOfColor, Bytes{0x10, 0x20, 0x30},
                     Bytes{0xA0, 0xB0, 0xC0}, Bytes{0x01, 0x02, 0x03}, 0x102030, 0xA0B0C0, 0x010203},

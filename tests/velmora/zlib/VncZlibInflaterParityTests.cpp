@@ -19,6 +19,8 @@
 #include <immintrin.h>
 #endif
 
+namespace vnc_zlib_inflater_parity_tests {
+
 using namespace velmora;
 using Bytes = std::vector<uint8_t>;
 
@@ -179,3 +181,5 @@ TEST(VncZlibInflaterParity, FuzzCorpus) {
     }
     EXPECT_GT(files, 0);
 }
+
+}  // namespace vnc_zlib_inflater_parity_tests
