@@ -1,20 +1,30 @@
-// Runs a harness once over each seed file of the folders (or files) it is given, without
-// libFuzzer: the ordinary builds (the ASan+UBSan one above all) check every seed corpus
-// this way, so a regression shows in the test suite without a clang build.
+// Runs the harness it is named once over each seed file of the folders (or files) it is
+// given, without libFuzzer: the ordinary builds (the ASan+UBSan one above all) check every
+// seed corpus this way, so a regression shows in the test suite without a clang build.
+//   fuzz_seeds HARNESS SEED-FOLDER|SEED…
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace fs = std::filesystem;
+#include "tests/fuzz/FuzzSeedHarnesses.h"
 
 int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    const FuzzSeedHarness* harness = kFuzzSeedHarnesses;
+    while (harness->name && (argc < 2 || std::strcmp(harness->name, argv[1]) != 0)) ++harness;
+    if (!harness->name) {
+        std::fprintf(stderr, "usage: %s HARNESS SEED-FOLDER|SEED…; harnesses:", argv[0]);
+        for (const FuzzSeedHarness* h = kFuzzSeedHarnesses; h->name; ++h)
+            std::fprintf(stderr, " %s", h->name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     std::vector<fs::path> seeds;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         const fs::path path = argv[i];
         if (fs::is_directory(path)) {
             for (const auto& entry : fs::directory_iterator(path))
@@ -24,7 +34,8 @@ int main(int argc, char** argv) {
         }
     }
     if (seeds.empty()) {
-        std::fprintf(stderr, "usage: %s SEED-FOLDER|SEED…: no seeds given\n", argv[0]);
+        std::fprintf(stderr, "usage: %s %s SEED-FOLDER|SEED…: no seeds given\n", argv[0],
+                     harness->name);
         return 2;
     }
     for (const auto& seed : seeds) {
@@ -34,7 +45,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot read %s\n", seed.c_str());
             return 1;
         }
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        harness->run(bytes.data(), bytes.size());
     }
     std::printf("%zu seeds clean\n", seeds.size());
     return 0;
