@@ -150,6 +150,9 @@ std::string peerProblem(const std::string& name, PeerProcess* peer, const std::s
     }
     if (!logPath.empty()) why += "\n" + logPath + ":\n" + peerLog(logPath);
     if (peer) {
+        // A peer that ended may still have output in the pipe that the reader has not taken;
+        // a little while only, as a child of it may hold the pipe open.
+        if (peer->started() && !peer->running()) peer->waitForOutputEnd(1s);
         auto printed = peer->lines();
         if (!printed.empty()) {
             why += "its output:\n";
