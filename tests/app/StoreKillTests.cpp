@@ -12,25 +12,12 @@
 
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/ForkingHelper.h"
 #include "tests/support/PeerReadyLimit.h"
 
 using platform::Value;
 
 namespace {
-
-pid_t startSaveLoop(const std::string& defaultsPath, int& output) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeEnds[1], STDOUT_FILENO);
-        ::execl(TEVALO_VEDERIR_SAVE_LOOP, TEVALO_VEDERIR_SAVE_LOOP, defaultsPath.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(pipeEnds[1]);
-    output = pipeEnds[0];
-    return pid;
-}
 
 bool waitForFirstSave(int output, int64_t& generation) {
     // A first save starts the program and syncs two files: slow on a loaded machine.
@@ -56,16 +43,18 @@ TEST(StoreKill, KillingASavingProcessLeavesTheOldOrTheNewList) {
     std::mt19937 random(20240611);
     int64_t previous = 0;
     constexpr int kRuns = 25;
+    // Started once: each run is a fresh child of it, killed mid-save.
+    testsupport::ForkingHelper helper(TEVALO_VEDERIR_SAVE_LOOP, {defaults});
     for (int run = 0; run < kRuns; ++run) {
         int output = -1;
-        const pid_t child = startSaveLoop(defaults, output);
+        const pid_t child = helper.fork(output);
         ASSERT_GT(child, 0);
         int64_t first = 0;
         const bool started = waitForFirstSave(output, first);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = helper.wait(child);
+        ASSERT_NE(status, -1) << "the helper did not report the run's end";
         ASSERT_TRUE(started) << "the helper did not save";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended by itself, status " << status;
         ASSERT_EQ(first, previous + 1) << "run " << run << " did not continue the saved list";

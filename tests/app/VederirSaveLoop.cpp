@@ -1,22 +1,23 @@
 // Test helper: saves the saved-vederir list in a loop until killed. Each iteration adds a
 // screen whose blob is filled with its generation's low byte (so a torn entry shows) and
 // drops the oldest beyond four; after both commits the generation goes to stdout (8 bytes).
+// Started once per test; each run is a child forked on the test's request.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/Stores/TVOSavedConnectionsController.h"
 #include "platform/dispatch/MainDispatcher.h"
+#include "tests/support/ForkingHelper.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <defaults file>\n", argv[0]);
-        return 2;
-    }
+namespace {
+
+[[noreturn]] void saveInALoop(const char* path) {
     auto dispatcher = std::make_shared<platform::ManualDispatcher>();
     platform::installMainDispatcher(dispatcher);
     dispatcher->runPending();
-    platform::UserDefaults defaults(argv[1]);
+    platform::UserDefaults defaults(path);
     auto store = TVOSavedConnectionsController::create(defaults);
     int64_t generation = 0;
     if (!store->vederir().empty())
@@ -35,6 +36,18 @@ int main(int argc, char** argv) {
                                            {"captureScreenshot", true}}));
         while (store->vederir().size() > 4) store->deleteScreenAtIndex(0);
         dispatcher->runPending();
-        if (::write(STDOUT_FILENO, &generation, sizeof generation) != sizeof generation) return 1;
+        if (::write(STDOUT_FILENO, &generation, sizeof generation) != sizeof generation)
+            ::_exit(1);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], testsupport::kForkingHelperServe) != 0) {
+        std::fprintf(stderr, "usage: %s %s <defaults file>\n", argv[0],
+                     testsupport::kForkingHelperServe);
+        return 2;
+    }
+    return testsupport::serveForks([&] { saveInALoop(argv[2]); });
 }

@@ -1,20 +1,21 @@
 // Test helper: saves user defaults in a loop until killed. Each state is a dictionary whose
 // blob is filled with its generation's low byte, so a reader can tell a complete state from
 // a torn one. After every completed save the generation is written to stdout as 8 bytes.
+// Started once per test; each run is a child forked on the test's request.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/ForkingHelper.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <defaults file>\n", argv[0]);
-        return 2;
-    }
+namespace {
+
+[[noreturn]] void saveInALoop(const char* path) {
     constexpr size_t kBlobSize = 192 * 1024;
-    platform::UserDefaults defaults(argv[1]);
+    platform::UserDefaults defaults(path);
     int64_t generation = defaults.object("state")["generation"].integerValue();
     for (;;) {
         ++generation;
@@ -24,6 +25,18 @@ int main(int argc, char** argv) {
         defaults.setObject(
             "state", platform::Dictionary{
                          {"generation", generation}, {"size", size}, {"blob", std::move(blob)}});
-        if (::write(STDOUT_FILENO, &generation, sizeof generation) != sizeof generation) return 1;
+        if (::write(STDOUT_FILENO, &generation, sizeof generation) != sizeof generation)
+            ::_exit(1);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], testsupport::kForkingHelperServe) != 0) {
+        std::fprintf(stderr, "usage: %s %s <defaults file>\n", argv[0],
+                     testsupport::kForkingHelperServe);
+        return 2;
+    }
+    return testsupport::serveForks([&] { saveInALoop(argv[2]); });
 }

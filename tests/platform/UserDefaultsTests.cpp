@@ -18,6 +18,7 @@
 #include "platform/dispatch/MainDispatcher.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/values/Error.h"
+#include "tests/support/ForkingHelper.h"
 
 namespace platform {
 namespace {
@@ -278,21 +279,6 @@ TEST_F(UserDefaultsTest, StandardLocationFollowsXdgConfigHome) {
     EXPECT_EQ(UserDefaults::standard().path(), path_);
 }
 
-// Starts the save loop on `path`; answers its pid and the read end of its stdout.
-pid_t startSaveLoop(const std::string& path, int& output) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeEnds[1], STDOUT_FILENO);
-        ::execl(TEVALO_SAVE_LOOP_HELPER, TEVALO_SAVE_LOOP_HELPER, path.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(pipeEnds[1]);
-    output = pipeEnds[0];
-    return pid;
-}
-
 // Waits until the child reports its first save (it may start slowly under sanitizers).
 bool waitForFirstSave(int output, int64_t& generation) {
     pollfd ready{output, POLLIN, 0};
@@ -313,16 +299,18 @@ TEST_F(UserDefaultsTest, KillingASavingProcessLeavesTheOldOrTheNewFile) {
     std::mt19937 random(20240601);
     int64_t previous = 0;
     constexpr int kRuns = 60;
+    // Started once: each run is a fresh child of it, killed mid-save.
+    testsupport::ForkingHelper helper(TEVALO_SAVE_LOOP_HELPER, {path_});
     for (int run = 0; run < kRuns; ++run) {
         int output = -1;
-        pid_t child = startSaveLoop(path_, output);
+        pid_t child = helper.fork(output);
         ASSERT_GT(child, 0);
         int64_t first = 0;
         const bool started = waitForFirstSave(output, first);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = helper.wait(child);
+        ASSERT_NE(status, -1) << "the helper did not report the run's end";
         ASSERT_TRUE(started) << "the helper did not save";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended by itself, status " << status;
         ASSERT_EQ(first, previous + 1);

@@ -216,48 +216,6 @@ std::string outputOnDisplay(int display, const std::string& command) {
     return text;
 }
 
-bool screenshotOfDisplay(int display, const std::string& path, const std::string& window) {
-    if (!window.empty())
-        return runShellOnDisplay(
-                   display, "xwd -id " + window + " -silent | convert xwd:- '" + path + "'") == 0;
-    // xwd -root showed the application's later windows and menus as black boxes while their
-    // own images (xwd -id) and import's image of the root showed them drawn, and the root's
-    // image of inferiors of another depth (32-bit windows) is not promised: the screen is
-    // read with import, then each mapped top-level window's own image is laid over it, bottom
-    // to top. A window partly off the screen cannot be read alone and keeps the root's image.
-    static const char* const kComposite = R"(set -u
-dir=$(mktemp -d) || exit 1
-trap 'rm -rf "$dir"' EXIT
-import -silent -window root "$dir/root.png" || exit 1
-set -- "$dir/root.png"
-n=0
-paste_window() {
-  info=$(xwininfo -id "$1" 2>/dev/null) || return 0
-  case $info in *"Map State: IsViewable"*) ;; *) return 0 ;; esac
-  x=$(printf '%s\n' "$info" | awk '/Absolute upper-left X:/ {print $4}')
-  y=$(printf '%s\n' "$info" | awk '/Absolute upper-left Y:/ {print $4}')
-  case $x$y in *-*) return 0 ;; esac
-  xwd -id "$1" -silent >"$dir/$n.xwd" 2>/dev/null || return 0
-  set_args="$set_args xwd:$dir/$n.xwd -geometry +$x+$y -composite"
-  n=$((n + 1))
-}
-set_args=
-# Frames bottom to top, each followed by the application windows inside it.
-for w in $(xwininfo -root -children | awk '$1 ~ /^0x/ {print $1}' | tac); do
-  paste_window "$w"
-  for c in $(xwininfo -id "$w" -tree 2>/dev/null | awk '$1 ~ /^0x/ && /\(".*"\)/ {print $1}'); do
-    paste_window "$c"
-  done
-done
-# The file names hold no spaces: word splitting of set_args is meant.
-convert "$@" $set_args +repage "$0"
-)";
-    PeerProcess shell({"/bin/sh", "-c", kComposite, path},
-                      {{"DISPLAY", ":" + std::to_string(display)}});
-    const int status = shell.waitExit(kPeerReadyLimit);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 namespace {
 
 // Forks every peer on one thread that lasts as long as the test process. A peer asks the

@@ -40,7 +40,7 @@ int runShellOnDisplay(int display, const std::string& command);
 // did not finish in time.
 std::string outputOnDisplay(int display, const std::string& command);
 // Writes the whole screen, or only `window` (an X window id), as the image file `path`
-// (xwd and ImageMagick's convert; the kind from its ending); true on success.
+// (PNG or PPM, the kind from its ending); true on success (ScreenCapture.cpp).
 bool screenshotOfDisplay(int display, const std::string& path, const std::string& window = {});
 
 // Checks `done` every `interval` until it holds (true) or `limit` passes (false); checks

@@ -39,9 +39,10 @@ struct MapTile {
     uint32_t sourceResizeCount = 0;  // the model's resize count when the source was taken
 };
 
-// The tile cache's entries, zero to start with. Taken from calloc, not a vector: a model is
-// made for every session, and a fresh 6.4 MB mapping needs no filling (the entries a session
-// never writes are never touched), where filling it was most of a round trip's time.
+// The tile cache's entries, zero to start with. A model is made for every session: its 6.4 MB
+// block goes back to a small per-thread store when the model ends and the next model zeroes
+// it, where a fresh block each time (calloc) faulted every page of it and, under ASan, its
+// shadow's pages twice (allocated, then freed): most of a round trip's page faults.
 class CoefficientCache {
   public:
     explicit CoefficientCache(size_t size = 0) { allocate(size); }
@@ -69,20 +70,51 @@ class CoefficientCache {
     void clear() { *this = CoefficientCache(); }
 
   private:
+    // Blocks no model holds, by entry count; a few, for the models alive at once.
+    struct Spare {
+        size_t size;
+        StoredCoefficients* entries;
+    };
+    struct Spares {
+        std::vector<Spare> blocks;
+        ~Spares() {
+            for (const Spare& spare : blocks) std::free(spare.entries);
+        }
+    };
+    static Spares& spares() {
+        thread_local Spares store;
+        return store;
+    }
     struct Free {
-        void operator()(StoredCoefficients* p) const { std::free(p); }
+        size_t size;
+        void operator()(StoredCoefficients* p) const {
+            auto& blocks = spares().blocks;
+            if (blocks.size() < 2)
+                blocks.push_back({size, p});
+            else
+                std::free(p);
+        }
     };
     void allocate(size_t size) {
         size_ = size;
         if (size == 0) return;
         // All-zero bytes are value-initialised entries (plain arrays of int8_t).
+        auto& blocks = spares().blocks;
+        for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+            if (it->size != size) continue;
+            StoredCoefficients* entries = it->entries;
+            blocks.erase(it);
+            std::memset(static_cast<void*>(entries), 0, size * sizeof(StoredCoefficients));
+            entries_ = {entries, Free{size}};
+            return;
+        }
         void* memory = std::calloc(size, sizeof(StoredCoefficients));
         if (!memory) throw std::bad_alloc();
-        entries_.reset(static_cast<StoredCoefficients*>(memory));
+        entries_ = {static_cast<StoredCoefficients*>(memory), Free{size}};
     }
     size_t bytes() const { return size_ * sizeof(StoredCoefficients); }
 
-    std::unique_ptr<StoredCoefficients[], Free> entries_;
+    std::unique_ptr<StoredCoefficients[], Free> entries_{nullptr, Free{0}};
     size_t size_ = 0;
 };
 static_assert(std::is_trivially_copyable_v<StoredCoefficients>);
