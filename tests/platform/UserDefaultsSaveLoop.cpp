@@ -4,10 +4,6 @@
 // Started once per test; each run is a child forked on the test's request.
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/ForkingHelper.h"
 
@@ -33,10 +29,5 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], testsupport::kForkingHelperServe) != 0) {
-        std::fprintf(stderr, "usage: %s %s <defaults file>\n", argv[0],
-                     testsupport::kForkingHelperServe);
-        return 2;
-    }
-    return testsupport::serveForks([&] { saveInALoop(argv[2]); });
+    return testsupport::serveForksMain(argc, argv, saveInALoop);
 }

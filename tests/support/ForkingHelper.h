@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,35 +30,37 @@ inline constexpr const char* kForkingHelperServe = "--serve-forks";
 
 namespace forking_helper_detail {
 
-inline bool sendFd(int socket, int fd) {
+// One byte with room for one descriptor beside it.
+struct FdMessage {
     char byte = 'r';
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    FdMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+inline bool sendFd(int socket, int fd) {
+    FdMessage m;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+    return ::sendmsg(socket, &m.message, MSG_NOSIGNAL) == 1;
 }
 
 // The descriptor of the next request, or -1 when the test has closed its end.
 inline int receiveFd(int socket) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    FdMessage m;
+    if (::recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
@@ -102,6 +105,15 @@ inline int serveForks(const std::function<void()>& run) {
         }
         if (!sendInt(socket, status)) return 1;
     }
+}
+
+// A helper program's main(): `program kForkingHelperServe FILE` serves runs of run(FILE).
+inline int serveForksMain(int argc, char** argv, void (*run)(const char* file)) {
+    if (argc != 3 || std::strcmp(argv[1], kForkingHelperServe) != 0) {
+        std::fprintf(stderr, "usage: %s %s <file>\n", argv[0], kForkingHelperServe);
+        return 2;
+    }
+    return serveForks([&] { run(argv[2]); });
 }
 
 // Test side: starts `program kForkingHelperServe args…` once; it ends when this is destroyed.
