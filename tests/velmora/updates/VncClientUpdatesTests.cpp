@@ -331,12 +331,13 @@ TEST(VncClientUpdates, AnUpdateOfPseudoRectanglesAloneStillAsksForTheScreen) {
 // Toggling pause and resume within one interval leaves one chain of requests, not one more
 // per resume.
 TEST(VncClientUpdates, PauseAndResumeKeepOneChainOfRequests) {
+    // Before the session: its server thread records into them until it is stopped.
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> requests;
     Session s;
     s.client->setTimeIntervalBetweenUpdates(0.1);
     connected38(s.server, 64, 48);
     s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 48, 0x123456)}));
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> requests;
     s.server.step("count requests", [&](ScriptedConnection& c, std::string&) {
         Bytes message;
         const auto end = std::chrono::steady_clock::now() + 4s;
@@ -364,12 +365,13 @@ TEST(VncClientUpdates, PauseAndResumeKeepOneChainOfRequests) {
 }
 
 TEST(VncClientUpdates, APausedSessionStopsRequestingAndResumesAtOnce) {
+    // Before the session: its server thread records into them until it is stopped.
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> requests;
     Session s;
     s.client->setTimeIntervalBetweenUpdates(0.5);
     connected38(s.server, 64, 48);
     s.server.sendBytes(update(1, {rawRect32(0, 0, 64, 48, 0x123456)}));
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> requests;
     s.server.step("record requests", [&](ScriptedConnection& c, std::string&) {
         Bytes message;
         while (readClientMessage(c, message, 3s)) {
