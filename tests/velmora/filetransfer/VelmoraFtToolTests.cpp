@@ -109,7 +109,8 @@ void handshake(ScriptedServer& s, uint64_t bits = kFileTransferBits,
     if (bits == 0)
         s.expectMessage(2).expectMessage(0);
     else
-        s.step("set-up and the first file-transfer messages", setUpAndFirstMessage(check, transfers));
+        s.step("set-up and the first file-transfer messages",
+               setUpAndFirstMessage(check, transfers));
 }
 
 struct ToolRun {
