@@ -77,13 +77,16 @@ bool readMessage(ScriptedConnection& c, Bytes& message, std::string& failure) {
     }
 }
 
-// The tool asks for its transfer as soon as the session is up, so its first file-transfer
-// message may come before or between the session's set-up messages: read all three, in any
-// order, and check the file-transfer one.
-ScriptedServer::Step setUpAndFirstMessage(std::function<std::string(const Bytes&)> check = {}) {
-    return [check](ScriptedConnection& c, std::string& failure) {
-        bool encodings = false, format = false, transfer = false;
-        while (!(encodings && format && transfer)) {
+// The tool asks for its transfer as soon as the session is up, so its file-transfer messages
+// may come before, between or after the session's set-up messages: read both set-up messages
+// and the first `transfers` file-transfer messages, in any order, and check the first of them.
+// Counting them here keeps a late set-up message from swallowing one a later step expects.
+ScriptedServer::Step setUpAndFirstMessage(std::function<std::string(const Bytes&)> check = {},
+                                          size_t transfers = 1) {
+    return [check, transfers](ScriptedConnection& c, std::string& failure) {
+        bool encodings = false, format = false;
+        size_t seen = 0;
+        while (!(encodings && format && seen >= transfers)) {
             Bytes m;
             if (!readMessage(c, m, failure)) return false;
             if (m[0] == 2) {
@@ -91,8 +94,7 @@ ScriptedServer::Step setUpAndFirstMessage(std::function<std::string(const Bytes&
             } else if (m[0] == 0) {
                 format = true;
             } else if (m[0] == 34 || m[0] == 14 || m[0] == 32) {
-                transfer = true;
-                if (check && !(failure = check(m)).empty()) return false;
+                if (seen++ == 0 && check && !(failure = check(m)).empty()) return false;
             }
         }
         return true;
@@ -100,14 +102,15 @@ ScriptedServer::Step setUpAndFirstMessage(std::function<std::string(const Bytes&
 }
 
 void handshake(ScriptedServer& s, uint64_t bits = kFileTransferBits,
-               std::function<std::string(const Bytes&)> check = {}) {
+               std::function<std::string(const Bytes&)> check = {}, size_t transfers = 1) {
     s.version("RFB 003.889\n").expectVersion("RFB 003.889\n");
     s.securityTypes({1}).expectBytes({1}).securityResult(0).expectBytes({0xC1});
     s.appleServerInit(0, 0, 2, bits, 0, "Mac");
     if (bits == 0)
         s.expectMessage(2).expectMessage(0);
     else
-        s.step("set-up and the first file-transfer message", setUpAndFirstMessage(check));
+        s.step("set-up and the first file-transfer messages",
+               setUpAndFirstMessage(check, transfers));
 }
 
 struct ToolRun {
@@ -222,8 +225,8 @@ TEST(VelmoraFt, AnUploadCompletesWhenTheServerSaysSo) {
     fttest::TemporaryFolder folder;
     fttest::writeFile(folder / "f", pattern(70000));
     ScriptedServer server;
-    handshake(server);
-    for (int i = 0; i < 5; ++i) server.expectMessage(34);  // summary … two data, completion
+    // The offer, summary, description, two data messages and the completion.
+    handshake(server, kFileTransferBits, {}, 6);
     server.sendBytes(ft(200, 1, zeros(5)));
     server.start();
     ToolRun run = runTool({"upload", folder / "f", "/remote"}, server.port());
