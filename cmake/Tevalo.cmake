@@ -85,6 +85,10 @@ function(_tevalo_add_test_program program)
   endif()
 endfunction()
 
+# Sources that include GLib's headers: Qt's `signals` macro breaks them, so such a source is
+# never compiled beside Qt's headers (in a unity batch or with the Qt test header).
+set(TEVALO_GLIB_INCLUDE_REGEX "^#include <(gio|glib|gobject|libsecret)[/-]")
+
 # Whether TARGET links Qt, directly or through the project's libraries, into OUT.
 function(_tevalo_links_qt target out)
   set(${out} FALSE PARENT_SCOPE)
@@ -130,7 +134,7 @@ function(_tevalo_test_pch_assign)
       get_target_property(sources ${program} SOURCES)
       foreach(src ${sources})
         if(src MATCHES "\\.(cpp|cc|cxx)$" AND EXISTS ${src})
-          file(STRINGS ${src} glib REGEX "^#include <(gio|glib|gobject|libsecret)[/-]"
+          file(STRINGS ${src} glib REGEX "${TEVALO_GLIB_INCLUDE_REGEX}"
             LIMIT_COUNT 1)
           if(glib)
             set(qt FALSE)
@@ -446,7 +450,7 @@ function(tevalo_finish_targets)
         # GLib's headers, or a static copy of stb_image of the source's own (two in a batch
         # define it twice).
         file(STRINGS ${path} alone
-          REGEX "^#include <(gio|glib|gobject|libsecret)[/-]|^#define STB_IMAGE_IMPLEMENTATION"
+          REGEX "${TEVALO_GLIB_INCLUDE_REGEX}|^#define STB_IMAGE_IMPLEMENTATION"
           LIMIT_COUNT 1)
         if(alone)
           set_source_files_properties(${path} TARGET_DIRECTORY ${t}

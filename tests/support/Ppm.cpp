@@ -26,4 +26,11 @@ std::optional<Ppm> readPpm(const std::string& path) {
     return image;
 }
 
+bool writePpm(const Ppm& image, const std::string& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << "P6\n" << image.width << " " << image.height << "\n255\n";
+    return bool(file.write(reinterpret_cast<const char*>(image.rgb.data()),
+                           std::streamsize(image.rgb.size())));
+}
+
 }  // namespace testsupport

@@ -17,5 +17,7 @@ struct Ppm {
 
 // Nothing when the file is missing, not a P6 with maximum 255, or short.
 std::optional<Ppm> readPpm(const std::string& path);
+// Writes `image` as a P6 file; false when the file cannot be written.
+bool writePpm(const Ppm& image, const std::string& path);
 
 }  // namespace testsupport

@@ -161,13 +161,9 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 bool writeImage(const Ppm& image, const std::string& path) {
-    std::string bytes;
-    if (endsWith(path, ".png")) {
-        bytes = pngOf(image);
-    } else if (endsWith(path, ".ppm")) {
-        bytes = "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
-        bytes.append(reinterpret_cast<const char*>(image.rgb.data()), image.rgb.size());
-    }
+    if (endsWith(path, ".ppm")) return writePpm(image, path);
+    if (!endsWith(path, ".png")) return false;
+    const std::string bytes = pngOf(image);
     if (bytes.empty()) return false;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     return bool(file.write(bytes.data(), std::streamsize(bytes.size())));
