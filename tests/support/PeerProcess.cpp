@@ -230,7 +230,8 @@ class PeerForker {
         static PeerForker* forker = new PeerForker;
         return *forker;
     }
-    // Forks; `inChild` runs in the child, given the test process's id, and does not return.
+    // Forks; `inChild` runs in the child, given the test process's id, and does not return:
+    // it only makes system calls and ends in execve or _exit.
     pid_t fork(const std::function<void(pid_t)>& inChild) {
         std::lock_guard turn(turn_);
         std::unique_lock lock(mutex_);
@@ -250,7 +251,10 @@ class PeerForker {
         for (;;) {
             changed_.wait(lock, [this] { return request_ != nullptr; });
             const pid_t parent = ::getpid();
-            const pid_t pid = ::fork();
+            // The child shares the test process's memory until it execs (it only makes system
+            // calls): a fork would copy the page tables of a large sanitized process and
+            // leave it copy-on-write faults to take, for every peer and command started.
+            const pid_t pid = ::vfork();
             if (pid == 0) (*request_)(parent);
             pid_ = pid;
             request_ = nullptr;
@@ -501,7 +505,7 @@ XvfbPeer::XvfbPeer(Options options) {
     const std::string xvfbLog = dir + "/xvfb.log";
     // No auto-repeat (-r): a key that xdotool releases late on a loaded machine must not type
     // twice. No reset when the last X client leaves (-noreset): the readiness checks' short
-    // clients (xprop) would otherwise set off a reset just as openbox or the test's own
+    // connections would otherwise set off a reset just as openbox or the test's own
     // clients connect, and a connection that meets a reset is refused.
     xvfb_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-r", "-noreset", "-displayfd", "3", "-screen",
@@ -523,14 +527,7 @@ XvfbPeer::XvfbPeer(Options options) {
     // Windows mapped before openbox has taken over the screen may stay unmanaged.
     problem_ = waitForPeer(
         "openbox on " + name(), windowManager_.get(),
-        [this] {
-            PeerProcess xprop({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
-                              {{"DISPLAY", name()}}, "/dev/null");
-            xprop.waitForOutputEnd(kPeerReadyLimit);
-            const auto printed = xprop.lines();
-            return !printed.empty() &&
-                   printed[0].rfind("_NET_SUPPORTING_WM_CHECK(WINDOW): window id", 0) == 0;
-        },
+        [this] { return windowManagerAnnounced(display_); },
         openboxLog);
     if (!problem_.empty()) problem_ += "Xvfb's log:\n" + peerLog(xvfbLog);
 }

@@ -43,6 +43,23 @@ std::string outputOnDisplay(int display, const std::string& command);
 // (PNG or PPM, the kind from its ending); true on success (ScreenCapture.cpp).
 bool screenshotOfDisplay(int display, const std::string& path, const std::string& window = {});
 
+// A window of an X display as xdotool and xwininfo see it (DesktopWindows.cpp).
+struct XWindow {
+    unsigned long id = 0;
+    std::string title;      // _NET_WM_NAME, else WM_NAME
+    std::string instance;   // WM_CLASS: the instance name ("tevalo")
+    std::string className;  // WM_CLASS: the class ("Tevalo")
+    bool viewable = false;  // mapped, and its parents too (xdotool's --onlyvisible)
+};
+// Every window below `top` (the root window when 0), at any depth, in no particular order;
+// empty when the display cannot be reached.
+std::vector<XWindow> windowsOfDisplay(int display, unsigned long top = 0);
+// The viewable windows whose title is exactly `title`.
+std::vector<XWindow> visibleWindowsTitled(int display, const std::string& title);
+// Whether a window manager has announced itself on the display: the root window names its
+// check window (_NET_SUPPORTING_WM_CHECK).
+bool windowManagerAnnounced(int display);
+
 // Checks `done` every `interval` until it holds (true) or `limit` passes (false); checks
 // once when `limit` is 0.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPeerReadyLimit,
@@ -188,6 +205,13 @@ class XvfbPeer {
     // The screen, or one window of it, as an image file.
     bool screenshot(const std::string& path, const std::string& window = {}) const {
         return screenshotOfDisplay(display_, path, window);
+    }
+    // Its windows (see windowsOfDisplay).
+    std::vector<XWindow> windows(unsigned long top = 0) const {
+        return windowsOfDisplay(display_, top);
+    }
+    std::vector<XWindow> visibleWindowsTitled(const std::string& title) const {
+        return testsupport::visibleWindowsTitled(display_, title);
     }
 
   private:

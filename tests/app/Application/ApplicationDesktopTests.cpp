@@ -15,6 +15,7 @@
 #include "app/Library/TVOScreenDocuments.h"
 #include "app/Models/TVOScreen.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/Ppm.h"
 
 namespace application_desktop_tests {
 
@@ -44,16 +45,17 @@ std::string saveScreenshot(const XvfbPeer& desktop, const std::string& name) {
 }
 
 // The mean brightness (0 black to 1 white) of the inside of the visible window titled
-// `title` in the screen capture `png`; -1 when it cannot be measured.
-double brightnessOfWindow(const XvfbPeer& desktop, const std::string& png,
-                          const std::string& title) {
-    const std::string text =
-        desktop.output("w=$(xdotool search --onlyvisible --name " + quoted("^" + title + "$") +
-                       " | head -1) && xwininfo -id \"$w\" | awk '/Absolute upper-left X:/ {x=$4} "
-                       "/Absolute upper-left Y:/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} "
-                       "END {printf \"%dx%d+%d+%d\", w, h, x, y}' | xargs -I{} convert " +
-                       quoted(png) + " -crop {} -format '%[fx:mean]' info:");
-    return text.empty() ? -1 : std::atof(text.c_str());
+// `title`, as it is on the screen now; -1 when it cannot be measured.
+double brightnessOfWindow(const XvfbPeer& desktop, const std::string& title) {
+    const auto windows = desktop.visibleWindowsTitled(title);
+    const std::string path = desktop.folder() + "/brightness.ppm";
+    if (windows.empty() || !desktop.screenshot(path, std::to_string(windows.front().id)))
+        return -1;
+    const auto shot = testsupport::readPpm(path);
+    if (!shot || shot->rgb.empty()) return -1;
+    double sum = 0;
+    for (const uint8_t value : shot->rgb) sum += value;
+    return sum / (255.0 * double(shot->rgb.size()));
 }
 
 // One user's state: a home folder with its XDG folders, and the program run over it.
@@ -126,16 +128,9 @@ class UserState {
     mutable std::string lastLog_;
 };
 
-// Visible top-level windows whose title is exactly `title`.
+// Visible windows whose title is exactly `title`.
 int windowsNamed(const XvfbPeer& desktop, const std::string& title) {
-    std::string pattern;
-    for (char c : title) {
-        if (std::string(".[]()*+?^$\\|").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    const std::string ids = desktop.output("xdotool search --onlyvisible --name " +
-                                           quoted("^" + pattern + "$") + " 2>/dev/null");
-    return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+    return static_cast<int>(desktop.visibleWindowsTitled(title).size());
 }
 
 // Waits for `count` windows titled `title`; on failure keeps a screenshot and says which
@@ -152,13 +147,21 @@ testing::AssertionResult waitForWindows(const XvfbPeer& desktop, const std::stri
                   "echo \"$(xdotool getwindowname $w) $(xprop -id $w WM_CLASS)\"; done");
 }
 
+// Whether trayer's panel is there.
+bool trayIsUp(const XvfbPeer& desktop) {
+    for (const auto& window : desktop.windows())
+        if (window.instance == "panel") return true;
+    return false;
+}
+
 // The tray (trayer) holds an embedded icon of ours.
 bool trayHoldsOurIcon(const XvfbPeer& desktop) {
-    const std::string panel =
-        desktop.output("xdotool search --classname '^panel$' 2>/dev/null | head -1");
-    if (panel.empty()) return false;
-    return desktop.output("xwininfo -tree -id " + panel.substr(0, panel.find('\n')))
-               .find("(\"tevalo\" \"Tevalo\")") != std::string::npos;
+    for (const auto& panel : desktop.windows()) {
+        if (panel.instance != "panel") continue;
+        for (const auto& inside : desktop.windows(panel.id))
+            if (inside.instance == "tevalo" && inside.className == "Tevalo") return true;
+    }
+    return false;
 }
 
 int stopApplication(PeerProcess& app) {
@@ -174,9 +177,7 @@ TEST(ApplicationDesktop, TheFirstLaunchShowsTheGuideOnceTheTrayItemTheHandlerAnd
     PeerProcess tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
                       "pixel", "--width", "120", "--height", "24"},
                      {{"DISPLAY", desktop.name()}}, desktop.folder() + "/trayer.log");
-    ASSERT_TRUE(waitUntil(
-        [&] { return !desktop.output("xdotool search --classname '^panel$' 2>/dev/null").empty(); },
-        kPatience))
+    ASSERT_TRUE(waitUntil([&] { return trayIsUp(desktop); }, kPatience))
         << testsupport::peerLog(desktop.folder() + "/trayer.log");
 
     UserState state(desktop);
@@ -193,8 +194,8 @@ TEST(ApplicationDesktop, TheFirstLaunchShowsTheGuideOnceTheTrayItemTheHandlerAnd
             },
             kPatience));
         // The guide as a user sees it: drawn, not a black box.
-        const std::string shot = saveScreenshot(desktop, "first-launch");
-        EXPECT_GT(brightnessOfWindow(desktop, shot, "Welcome to Tevalo"), 0.5);
+        saveScreenshot(desktop, "first-launch");
+        EXPECT_GT(brightnessOfWindow(desktop, "Welcome to Tevalo"), 0.5);
         EXPECT_EQ(stopApplication(*app), 0) << state.log();
     }
     {
@@ -305,10 +306,13 @@ TEST(ApplicationDesktop, ACrashLeavesAReportThatTheNextLaunchOffers) {
     app = state.start();
     // The alert is a second window of ours, beside the library's, both named "Tevalo".
     auto windowsOfOurs = [&] {
-        return desktop.output(
-            "xwininfo -root -tree | grep -c '\"Tevalo\": (\"tevalo\" \"Tevalo\")'");
+        int count = 0;
+        for (const auto& window : desktop.windows())
+            count += window.title == "Tevalo" && window.instance == "tevalo" &&
+                     window.className == "Tevalo";
+        return count;
     };
-    const bool offered = waitUntil([&] { return windowsOfOurs() == "2\n"; }, kPatience);
+    const bool offered = waitUntil([&] { return windowsOfOurs() == 2; }, kPatience);
     if (!offered) saveScreenshot(desktop, "crash-report-not-offered");
     ASSERT_TRUE(offered) << state.log() << windowsOfOurs();
     saveScreenshot(desktop, "crash-report-offered");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,41 @@ int run(const std::vector<std::string>& arguments, const std::string& input = {}
     return tevalo::test::runProcess(arguments, input, &output);
 }
 
+// The host keys and client keys, made once a test process (ssh-keygen five times for every
+// server was much of these tests' CPU); each server gets copies in its own folder.
+struct Keys {
+    Keys() {
+        const std::string& t = folder.path();
+        const std::string passphrase = SshdPeer::kKeyPassphrase;
+        made = !t.empty() &&
+               run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/hk"}) == 0 &&
+               run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/other"}) == 0 &&
+               run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/k1"}) == 0 &&
+               run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", t + "/k2"}) ==
+                   0 &&
+               run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", passphrase,
+                    "-f", t + "/k3"}) == 0;
+    }
+    // Copies every key into `to`; false when one cannot be copied.
+    bool copyTo(const std::string& to) const {
+        for (const char* key : {"hk", "other", "k1", "k2", "k3"})
+            for (const char* suffix : {"", ".pub"}) {
+                std::error_code error;
+                const std::string name = std::string("/") + key + suffix;
+                if (!std::filesystem::copy_file(folder.path() + name, to + name, error))
+                    return false;
+            }
+        return true;
+    }
+    testsupport::TemporaryFolder folder;
+    bool made = false;
+};
+
+const Keys& keys() {
+    static const Keys made;
+    return made;
+}
+
 }  // namespace
 
 SshdPeer::SshdPeer(std::string password, std::string extraConfig) {
@@ -42,16 +78,12 @@ SshdPeer::SshdPeer(std::string password, std::string extraConfig) {
         problem_ = "chpasswd failed";
         return;
     }
-    const std::string passphrase = kKeyPassphrase;
-    const bool keys =
-        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/hk"}) == 0 &&
-        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/other"}) == 0 &&
-        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/k1"}) == 0 &&
-        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", t + "/k2"}) == 0 &&
-        run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", passphrase, "-f",
-             t + "/k3"}) == 0;
-    if (!keys) {
+    if (!keys().made) {
         problem_ = "ssh-keygen failed (package openssh-client)";
+        return;
+    }
+    if (!keys().copyTo(t)) {
+        problem_ = "cannot copy the keys into " + t;
         return;
     }
     {

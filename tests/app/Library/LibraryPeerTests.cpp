@@ -96,7 +96,7 @@ void screenshot(const std::string& name) {
     QTest::qWait(300);
     fs::create_directories(TEVALO_SCREENSHOT_DIR);
     const std::string path = std::string(TEVALO_SCREENSHOT_DIR) + "/library-" + name + ".png";
-    desktop->runOnDisplay({"/usr/bin/import", "-window", "root", path});
+    EXPECT_TRUE(desktop->screenshot(path)) << path;
 }
 
 std::vector<TVOConnectionWindow*> sessionWindows() {

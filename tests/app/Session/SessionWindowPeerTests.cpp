@@ -57,7 +57,7 @@ void screenshot(const std::string& name) {
     QTest::qWait(300);
     std::filesystem::create_directories("screenshots");
     const std::string path = std::filesystem::absolute("screenshots/window-" + name + ".png");
-    desktop->runOnDisplay({"/usr/bin/import", "-window", "root", path});
+    EXPECT_TRUE(desktop->screenshot(path)) << path;
 }
 
 QMessageBox* openAlert() {
