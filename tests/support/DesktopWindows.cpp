@@ -58,15 +58,14 @@ std::vector<XWindow> list(xcb_connection_t* connection, xcb_window_t top) {
         std::vector<Pending> pending;
         pending.reserve(level.size());
         for (const xcb_window_t window : level) {
-            pending.push_back(
-                {window, xcb_get_window_attributes(connection, window),
-                 xcb_get_property(connection, 0, window, netWmName, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                  4096),
-                 xcb_get_property(connection, 0, window, XCB_ATOM_WM_NAME,
-                                  XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
-                 xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0,
-                                  1024),
-                 xcb_query_tree(connection, window)});
+            pending.push_back({window, xcb_get_window_attributes(connection, window),
+                               xcb_get_property(connection, 0, window, netWmName,
+                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+                               xcb_get_property(connection, 0, window, XCB_ATOM_WM_NAME,
+                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+                               xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS,
+                                                XCB_ATOM_STRING, 0, 1024),
+                               xcb_query_tree(connection, window)});
         }
         level.clear();
         for (const Pending& p : pending) {
@@ -89,7 +88,8 @@ std::vector<XWindow> list(xcb_connection_t* connection, xcb_window_t top) {
             xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, p.tree, nullptr);
             if (tree) {
                 const xcb_window_t* children = xcb_query_tree_children(tree);
-                level.insert(level.end(), children, children + xcb_query_tree_children_length(tree));
+                level.insert(level.end(), children,
+                             children + xcb_query_tree_children_length(tree));
             }
             std::free(tree);
             found.push_back(std::move(window));

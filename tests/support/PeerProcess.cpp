@@ -527,8 +527,7 @@ XvfbPeer::XvfbPeer(Options options) {
     // Windows mapped before openbox has taken over the screen may stay unmanaged.
     problem_ = waitForPeer(
         "openbox on " + name(), windowManager_.get(),
-        [this] { return windowManagerAnnounced(display_); },
-        openboxLog);
+        [this] { return windowManagerAnnounced(display_); }, openboxLog);
     if (!problem_.empty()) problem_ += "Xvfb's log:\n" + peerLog(xvfbLog);
 }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -59,7 +60,28 @@ bool paste(Display* display, Window window, Visual* visual, int x, int y, unsign
     if (!got) return false;
     const Channel red = channelOf(visual->red_mask), green = channelOf(visual->green_mask),
                   blue = channelOf(visual->blue_mask);
-    for (unsigned row = 0; row < height; ++row) {
+    // The usual 24-bit depth in 32-bit pixels of this machine's byte order, read straight
+    // from the rows: XGetPixel per pixel was most of a picture's time.
+    const bool direct = std::endian::native == std::endian::little && got->bits_per_pixel == 32 &&
+                        got->byte_order == LSBFirst && red.max == 255 && green.max == 255 &&
+                        blue.max == 255;
+    for (unsigned row = 0; direct && row < height; ++row) {
+        const int py = toY + int(row);
+        if (py < 0 || py >= image.height) continue;
+        const auto* line =
+            reinterpret_cast<const uint8_t*>(got->data) + size_t(row) * got->bytes_per_line;
+        for (unsigned column = 0; column < width; ++column) {
+            const int px = toX + int(column);
+            if (px < 0 || px >= image.width) continue;
+            uint32_t pixel;
+            std::memcpy(&pixel, line + size_t(column) * 4, 4);
+            uint8_t* out = &image.rgb[(size_t(py) * image.width + px) * 3];
+            out[0] = uint8_t(pixel >> red.shift);
+            out[1] = uint8_t(pixel >> green.shift);
+            out[2] = uint8_t(pixel >> blue.shift);
+        }
+    }
+    for (unsigned row = 0; !direct && row < height; ++row) {
         const int py = toY + int(row);
         if (py < 0 || py >= image.height) continue;
         for (unsigned column = 0; column < width; ++column) {

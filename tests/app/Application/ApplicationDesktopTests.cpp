@@ -49,8 +49,7 @@ std::string saveScreenshot(const XvfbPeer& desktop, const std::string& name) {
 double brightnessOfWindow(const XvfbPeer& desktop, const std::string& title) {
     const auto windows = desktop.visibleWindowsTitled(title);
     const std::string path = desktop.folder() + "/brightness.ppm";
-    if (windows.empty() || !desktop.screenshot(path, std::to_string(windows.front().id)))
-        return -1;
+    if (windows.empty() || !desktop.screenshot(path, std::to_string(windows.front().id))) return -1;
     const auto shot = testsupport::readPpm(path);
     if (!shot || shot->rgb.empty()) return -1;
     double sum = 0;

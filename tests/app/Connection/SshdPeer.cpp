@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "tests/app/AppTestSupport.h"
@@ -36,8 +38,7 @@ struct Keys {
                run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/hk"}) == 0 &&
                run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/other"}) == 0 &&
                run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/k1"}) == 0 &&
-               run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", t + "/k2"}) ==
-                   0 &&
+               run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", t + "/k2"}) == 0 &&
                run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", passphrase,
                     "-f", t + "/k3"}) == 0;
     }
@@ -61,6 +62,23 @@ const Keys& keys() {
     return made;
 }
 
+// The SHA-512 crypt hash of `password` for /etc/shadow, made once a process for each password
+// (chpasswd for every server cost three processes); empty when openssl fails.
+std::string shadowHash(const std::string& password) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> hashes;
+    std::lock_guard lock(mutex);
+    auto [it, added] = hashes.try_emplace(password);
+    if (added) {
+        std::string output;
+        if (tevalo::test::runProcess({"openssl", "passwd", "-6", "-stdin"}, password + "\n",
+                                     &output) == 0 &&
+            output.rfind("$6$", 0) == 0)
+            it->second = output.substr(0, output.find('\n'));
+    }
+    return it->second;
+}
+
 }  // namespace
 
 SshdPeer::SshdPeer(std::string password, std::string extraConfig) {
@@ -69,15 +87,16 @@ SshdPeer::SshdPeer(std::string password, std::string extraConfig) {
     const std::string& t = folder_.path();
     // sshd reads the authorised keys as the user.
     ::chmod(t.c_str(), 0755);
-    if (run({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user_}) != 0) {
+    const std::string hash = shadowHash(password);
+    if (hash.empty()) {
+        problem_ = "openssl passwd failed (package openssl)";
+        return;
+    }
+    if (run({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-p", hash, user_}) != 0) {
         problem_ = "useradd failed (the test needs root)";
         return;
     }
     userCreated_ = true;
-    if (run({"chpasswd"}, user_ + ":" + password + "\n") != 0) {
-        problem_ = "chpasswd failed";
-        return;
-    }
     if (!keys().made) {
         problem_ = "ssh-keygen failed (package openssh-client)";
         return;

@@ -30,6 +30,16 @@ tevalo_add_test(app_session_window_peer_tests
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh
           $<TARGET_FILE:app_session_window_peer_tests>)
 
+# The test support's reading of a desktop's windows, against xdotool.
+tevalo_add_test(test_support_desktop_windows_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/DesktopTestMain.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/DesktopWindowsTests.cpp
+  LIBS tevalo-ui test-support Qt6::Test
+  GROUP tests_desktop
+  LABELS peer
+  TIMEOUT 300
+  RESOURCE_LOCK xserver)
+
 # The window's widgets offscreen, with the fake presenter.
 tevalo_add_test(app_session_window_widget_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp SessionWindowWidgetTests.cpp
