@@ -212,6 +212,28 @@ class SerialQueue final : public DispatchQueue {
 
     void finishTurn() {
         std::unique_lock lock(mutex_);
+        if (syncCallersRunQueued_.load(std::memory_order_relaxed)) {
+            // What was queued during the turn, and no more: a steady stream of new tasks
+            // does not keep the caller.
+            for (size_t left = items_.size(); left > 0 && !items_.empty(); --left) {
+                Item item = std::move(items_.front());
+                items_.pop_front();
+                if (item.turn) {
+                    std::lock_guard turnLock(item.turn->mutex);
+                    if (item.turn->abandoned) continue;
+                    item.turn->granted = true;
+                    item.turn->cv.notify_all();
+                    return;  // the waiting caller owns the queue now
+                }
+                lock.unlock();
+                {
+                    QueueStackEntry entry(this);
+                    item.task();
+                    item.task = nullptr;
+                }
+                lock.lock();
+            }
+        }
         if (items_.empty()) {
             scheduled_ = false;
             return;

@@ -49,6 +49,12 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     // (always on other kinds of queue). For work that must not wait behind the queue.
     bool syncIfIdle(const Task& task);
     void asyncAfter(std::chrono::nanoseconds delay, Task task);
+    // Serial queues only: a caller of sync() or syncIfIdle() then also runs, before it
+    // returns, the tasks queued behind it during its turn, rather than handing them to a
+    // pool thread. For a queue whose sync callers are the threads that write its data, so
+    // that the work queued meanwhile finds that data in their cache and they never wait for
+    // another thread to do it. Its tasks must not need a lock such a caller may hold.
+    void setSyncCallersRunQueuedTasks(bool run) { syncCallersRunQueued_ = run; }
     // On a concurrent queue a barrier runs alone, after everything submitted before it.
     // On a serial queue it is a plain task.
     void barrierAsync(Task task);
@@ -77,6 +83,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     Kind kind_;
     mutable std::mutex specificsMutex_;
     std::map<const void*, std::shared_ptr<void>> specifics_;
+    std::atomic<bool> syncCallersRunQueued_{false};
 
     virtual void enqueue(Task task, bool barrier) = 0;
     virtual bool runSync(const Task& task, bool barrier, const std::atomic<bool>* cancelled) = 0;

@@ -233,6 +233,63 @@ TEST(DispatchQueue, SyncIfIdleRunsOnTheCallerOnlyWhenNothingIsQueuedOrRunning) {
     EXPECT_FALSE(DispatchQueue::concurrent("test.ifidle.concurrent")->syncIfIdle([] {}));
 }
 
+// With the option, a sync caller runs what was queued behind it during its turn (from its
+// own task or from another thread) before it returns, in order; a sync waiting from another
+// thread still gets its own turn, and what was queued after that is left to the queue.
+TEST(DispatchQueue, SyncCallerRunsTheTasksQueuedDuringItsTurn) {
+    for (const bool option : {false, true}) {
+        SCOPED_TRACE(option ? "with the option" : "without");
+        auto queue = DispatchQueue::serial("test.callerruns");
+        queue->setSyncCallersRunQueuedTasks(option);
+        std::mutex mutex;
+        std::vector<std::pair<int, std::thread::id>> ran;
+        auto note = [&](int step) {
+            std::lock_guard lock(mutex);
+            ran.emplace_back(step, std::this_thread::get_id());
+        };
+        std::promise<void> queuedElsewhere;
+        queue->sync([&] {
+            note(0);
+            queue->async([&] { note(1); });
+            std::thread([&] {
+                queue->async([&] { note(2); });
+                queuedElsewhere.set_value();
+            }).join();
+            queuedElsewhere.get_future().wait();
+        });
+        queue->sync([] {});
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(ran.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ran[i].first, i);
+        for (int i = 1; i < 3; ++i)
+            EXPECT_EQ(ran[i].second == std::this_thread::get_id(), option) << "step " << i;
+    }
+
+    // A sync from another thread that waits behind the turn runs on its own thread, after
+    // the task queued before it (most often it is queued in time; either way the order holds).
+    auto queue = DispatchQueue::serial("test.callerruns.turn");
+    queue->setSyncCallersRunQueuedTasks(true);
+    std::vector<int> order;
+    std::thread other;
+    std::atomic<bool> started{false};
+    std::thread::id otherRanOn;
+    queue->sync([&] {
+        queue->async([&] { order.push_back(1); });
+        other = std::thread([&] {
+            started = true;
+            queue->sync([&] {
+                order.push_back(2);
+                otherRanOn = std::this_thread::get_id();
+            });
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);
+    });
+    other.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_NE(otherRanOn, std::this_thread::get_id());
+}
+
 TEST(DispatchGroup, WaitAndNotifyAfterAllTasks) {
     DispatchGroup group;
     std::atomic<int> count{0};

@@ -72,6 +72,10 @@ VncQuartzTiledLayerRenderer::VncQuartzTiledLayerRenderer(
       budget_(budget ? std::move(budget) : VncDecodeBudget::shared()),
       renderingQueue_(platform::DispatchQueue::serial(kRenderingQueueLabel)) {
     VncDecodeBudget::markQueueThatMustNotWait(*renderingQueue_);
+    // The decoding session writes the frame buffer in its syncs onto this queue: the tile
+    // snapshots that fall due meanwhile are taken right after, on its thread, where the
+    // pixels are in cache, and the session never waits for a pool thread to copy them.
+    renderingQueue_->setSyncCallersRunQueuedTasks(true);
 }
 
 VncQuartzTiledLayerRenderer::~VncQuartzTiledLayerRenderer() = default;
@@ -205,6 +209,11 @@ void VncQuartzTiledLayerRenderer::installGrid(const VncScreenTileGrid& grid) {
         }));
     }
     tileLayers_.resize(count);
+    {
+        std::lock_guard lock(invalidationsMutex_);
+        shownGrid_ = grid;
+        redrawSetForLater_.assign(count, 0);
+    }
     if (auto host = host_.lock()) host->rendererUpdatedTileGrid(*this, grid);
     for (uint32_t i = 0; i < count; ++i) {
         tileLayers_[i]->setIndex(i);
@@ -213,6 +222,11 @@ void VncQuartzTiledLayerRenderer::installGrid(const VncScreenTileGrid& grid) {
 }
 
 void VncQuartzTiledLayerRenderer::tileIsDue(VncScreenTileLayer& tile) {
+    {
+        // Before the snapshot is asked for: what is drawn after it needs a hand-over again.
+        std::lock_guard lock(invalidationsMutex_);
+        if (tile.index() < redrawSetForLater_.size()) redrawSetForLater_[tile.index()] = 0;
+    }
     {
         std::lock_guard lock(dueTilesMutex_);
         dueTiles_.push_back({grid_, tile.index()});
@@ -455,19 +469,34 @@ void VncQuartzTiledLayerRenderer::commitDirectPathForRect(const VncPixelRect& re
 // Invalidation ------------------------------------------------------------------------------
 
 // Rendering queue: the region goes to the main queue with the others drawn until the main
-// queue gets to them.
+// queue gets to them, unless every tile it touches has its redraw set for later already.
 void VncQuartzTiledLayerRenderer::invalidateLater(const VncPixelRect& rect) {
+    const bool notify = wantsRegionUpdatedNotifications();
     {
         std::lock_guard lock(invalidationsMutex_);
+        if (!notify && redrawsToComeCoverLocked(rect)) return;
         pendingInvalidations_.push_back(rect);
-        if (pendingInvalidations_.size() > 1) return;  // a flush is on its way
+        if (pendingInvalidations_.size() > 1) return;  // a hand-over is on its way
     }
-    // A moment's delay gathers the regions of many updates into one hand-over; the tiles
-    // redraw at most every 100 ms anyway.
     std::weak_ptr<VncQuartzTiledLayerRenderer> weak = weakSelf();
-    invalidationFlush_.schedule(platform::DispatchQueue::main(), kInvalidationDelay, [weak] {
+    platform::DispatchQueue::main()->async([weak] {
         if (auto renderer = weak.lock()) renderer->flushInvalidations();
     });
+}
+
+// Rendering queue, under the invalidations lock: whether the main queue shows the current
+// grid and has a redraw set for later on every tile that `rect` touches.
+bool VncQuartzTiledLayerRenderer::redrawsToComeCoverLocked(const VncPixelRect& rect) const {
+    const VncScreenTileGrid& grid = shownGrid_;
+    if (rect.isEmpty() || grid.generation != gridGeneration_ || grid.tileCount() == 0 ||
+        rect.x < 0 || rect.y < 0 || rect.maxX() > grid.sizePx.width ||
+        rect.maxY() > grid.sizePx.height)
+        return false;
+    const int64_t t = kTileSizePx;
+    for (int64_t row = rect.y / t; row < (rect.maxY() + t - 1) / t; ++row)
+        for (int64_t column = rect.x / t; column < (rect.maxX() + t - 1) / t; ++column)
+            if (!redrawSetForLater_[size_t(row * grid.columns + column)]) return false;
+    return true;
 }
 
 void VncQuartzTiledLayerRenderer::flushInvalidations() {
@@ -501,6 +530,10 @@ void VncQuartzTiledLayerRenderer::invalidateRegion(const VncPixelRect& rect) {
                     break;
                 }
                 tileLayers_[index]->setNeedsDisplay();
+                const bool later = tileLayers_[index]->isSetForDisplayLater();
+                std::lock_guard lock(invalidationsMutex_);
+                if (size_t(index) < redrawSetForLater_.size())
+                    redrawSetForLater_[size_t(index)] = later;
             }
         }
     }

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/DelayedCalls.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/render/VncDecodeBudget.h"
 #include "velmora/render/VncFramebufferMemory.h"
@@ -38,8 +37,6 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
   public:
     static constexpr const char* kRenderingQueueLabel = "com.apple.vnc.rendering";
     static constexpr int64_t kTileSizePx = VncScreenTileGrid::kTileSizePx;
-    // How long drawn regions gather before they go to the main queue together.
-    static constexpr std::chrono::milliseconds kInvalidationDelay{4};
 
     static std::shared_ptr<VncQuartzTiledLayerRenderer> create(
         std::weak_ptr<VncQuartzTiledLayerRendererHostViewDelegate> host,
@@ -101,6 +98,7 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     std::optional<VncScreenTileSnapshot> takeSnapshot(const VncScreenTileGrid& grid,
                                                       uint32_t index);
     void invalidateLater(const VncPixelRect& rect);
+    bool redrawsToComeCoverLocked(const VncPixelRect& rect) const;
     void takeDueSnapshots();
     static std::shared_ptr<const VncImage> blankTile(const VncPixelRect& rect);
 
@@ -138,8 +136,13 @@ class VncQuartzTiledLayerRenderer : public VncLayerBasedCursorRendering,
     // queue so that no rendering-queue task stands between two slices of decoding.
     std::mutex invalidationsMutex_;
     std::vector<VncPixelRect> pendingInvalidations_;
-    // The hand-over on its way; called off when the renderer goes.
-    platform::DelayedCalls invalidationFlush_;
+    // The main queue's tiles as the rendering queue sees them (written on the main queue):
+    // the grid it shows and, per tile, whether its redraw is already set for later. A region
+    // that touches only such tiles needs no hand-over, since that redraw takes the tile's
+    // pixels as they are then; so a session that keeps drawing wakes the main queue a few
+    // times per redraw interval, not for every rectangle.
+    VncScreenTileGrid shownGrid_;
+    std::vector<uint8_t> redrawSetForLater_;
     // Tiles due for a snapshot, taken in one rendering-queue task for all that fell due
     // before it runs.
     struct DueTile {

@@ -30,8 +30,11 @@ constexpr uint64_t kGrowthStep = 64 * 1024;
 // A consumer's read of at least this much goes straight into its destination; a smaller one
 // goes through the ring with whatever else has arrived.
 constexpr uint64_t kDirectReadSize = 16 * 1024;
-// The most a waiting consumer asks the stream to hold before it wakes.
-constexpr uint64_t kLowWaterMax = 64 * 1024;
+// The most a waiting consumer asks the stream to hold before it wakes. A session that reads
+// faster than its server sends sleeps whenever it has caught up; waking for a quarter of a
+// megabyte rather than for 64 KiB halves those sleeps on a stream of large rectangles, and
+// a read never waits for more than it still needs.
+constexpr uint64_t kLowWaterMax = 256 * 1024;
 // The most one read takes from the stream. The kernel keeps the socket locked for the whole
 // copy of a read, and a write (a key event) waits for it: a read of several megabytes would
 // hold input back for a millisecond, one of this size for a few dozen microseconds.

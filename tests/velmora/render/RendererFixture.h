@@ -30,15 +30,11 @@ class RendererTest : public ::testing::Test {
         dispatcher->runPending();
         platform::installMainDispatcher(nullptr);
     }
-    // Runs the rendering queue and the main queue until neither has work left; drawn
-    // regions reach the main queue after the renderer's short gathering delay.
+    // Runs the rendering queue and the main queue until neither has work left.
     void settle() {
         for (int round = 0; round < 4; ++round) {
             renderer->queue()->sync([] {});
             dispatcher->runPending();
-            if (round == 0)
-                dispatcher->runFor(VncQuartzTiledLayerRenderer::kInvalidationDelay +
-                                   std::chrono::milliseconds(6));
         }
     }
     // Lets every tile's redraw interval pass, so the next change shows at once.

@@ -312,6 +312,48 @@ TEST_F(RendererTest, ATileIsRedrawnAtMostOnceAnInterval) {
     EXPECT_EQ(host->screenImage()->pixel(2, 0), 0xFF333333u);
 }
 
+// A session that keeps drawing into a tile whose redraw is already set for later does not
+// wake the main queue for it; that redraw still shows the last pixels, and a tile without
+// one hears of its change at once.
+TEST_F(RendererTest, DrawingIntoATileWhoseRedrawIsSetForLaterWakesNoMainQueue) {
+    ASSERT_TRUE(renderer->setScreenSize({600, 300}, 1.0, {0}));  // 3 x 2 tiles
+    waitOutThrottle();
+    host->resetCounts();
+    const auto start = std::chrono::steady_clock::now();
+    blit<uint32_t>(0, {0, 0, 1, 1}, [](auto, auto) { return 0x111111u; });
+    settle();
+    ASSERT_EQ(host->snapshotCount(0), 1u);
+    blit<uint32_t>(0, {1, 0, 1, 1}, [](auto, auto) { return 0x222222u; });
+    settle();  // tile 0 is set for later now
+    uint64_t mainTasks = 0;
+    for (uint32_t i = 0; i < 20; ++i) {
+        blit<uint32_t>(0, {2 + i, 3, 1, 1}, [i](auto, auto) { return 0x333300u + i; });
+        renderer->queue()->sync([] {});
+        mainTasks += dispatcher->runPending();
+    }
+    // Unless a loaded machine let the interval pass meanwhile.
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(90)) {
+        EXPECT_EQ(mainTasks, 0u);
+        EXPECT_EQ(host->snapshotCount(0), 1u);
+    }
+    blit<uint32_t>(0, {300, 260, 2, 2}, [](auto, auto) { return 0x444444u; });  // tile 4
+    renderer->queue()->sync([] {});
+    EXPECT_GE(dispatcher->runPending(), 1u);
+    settle();
+    EXPECT_EQ(host->snapshotCount(4), 1u);
+    ASSERT_TRUE(dispatcher->runUntil(
+        [&] {
+            renderer->queue()->sync([] {});
+            return host->snapshotCount(0) >= 2;
+        },
+        std::chrono::seconds(2)));
+    settle();
+    auto shown = host->screenImage();
+    EXPECT_EQ(shown->pixel(1, 0), 0xFF222222u);
+    EXPECT_EQ(shown->pixel(21, 3), 0xFF333313u);
+    EXPECT_EQ(shown->pixel(301, 261), 0xFF444444u);
+}
+
 TEST_F(RendererTest, RegionNotificationsWhenWanted) {
     ASSERT_TRUE(renderer->setScreenSize({100, 100}, 1.0, {0}));
     auto listener = std::make_shared<Listener>();
