@@ -169,6 +169,29 @@ class SerialQueue final : public DispatchQueue {
         }
     }
 
+    // Under `lock`, with items queued: takes the first. A waiting sync caller is given its
+    // turn (true: it owns the queue now, the caller of this must stop); a task runs with
+    // the lock let go.
+    bool runFront(std::unique_lock<std::mutex>& lock) {
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        if (item.turn) {
+            std::lock_guard turnLock(item.turn->mutex);
+            if (item.turn->abandoned) return false;
+            item.turn->granted = true;
+            item.turn->cv.notify_all();
+            return true;
+        }
+        lock.unlock();
+        {
+            QueueStackEntry entry(this);
+            item.task();
+            item.task = nullptr;
+        }
+        lock.lock();
+        return false;
+    }
+
     void scheduleDrain() {
         auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
         if (kind_ == Kind::Main)
@@ -185,22 +208,7 @@ class SerialQueue final : public DispatchQueue {
                 scheduled_ = false;
                 return;
             }
-            Item item = std::move(items_.front());
-            items_.pop_front();
-            if (item.turn) {
-                std::lock_guard turnLock(item.turn->mutex);
-                if (item.turn->abandoned) continue;
-                item.turn->granted = true;
-                item.turn->cv.notify_all();
-                return;  // the waiting caller owns the queue now
-            }
-            lock.unlock();
-            {
-                QueueStackEntry entry(this);
-                item.task();
-                item.task = nullptr;
-            }
-            lock.lock();
+            if (runFront(lock)) return;  // the waiting caller owns the queue now
             // The main queue hands the thread back to its event loop between items.
             if (kind_ == Kind::Main && !items_.empty()) {
                 lock.unlock();
@@ -215,24 +223,8 @@ class SerialQueue final : public DispatchQueue {
         if (syncCallersRunQueued_.load(std::memory_order_relaxed)) {
             // What was queued during the turn, and no more: a steady stream of new tasks
             // does not keep the caller.
-            for (size_t left = items_.size(); left > 0 && !items_.empty(); --left) {
-                Item item = std::move(items_.front());
-                items_.pop_front();
-                if (item.turn) {
-                    std::lock_guard turnLock(item.turn->mutex);
-                    if (item.turn->abandoned) continue;
-                    item.turn->granted = true;
-                    item.turn->cv.notify_all();
-                    return;  // the waiting caller owns the queue now
-                }
-                lock.unlock();
-                {
-                    QueueStackEntry entry(this);
-                    item.task();
-                    item.task = nullptr;
-                }
-                lock.lock();
-            }
+            for (size_t left = items_.size(); left > 0 && !items_.empty(); --left)
+                if (runFront(lock)) return;  // the waiting caller owns the queue now
         }
         if (items_.empty()) {
             scheduled_ = false;
