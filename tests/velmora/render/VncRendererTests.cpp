@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -452,6 +456,28 @@ TEST(VncImagePool, MemoryOfAnImageThatWentServesTheNextOfItsSize) {
     other.reset();
     again.reset();
     EXPECT_EQ(VncImage::createForOverwrite(0, 8, VncImage::Format::RGB32, nullptr), nullptr);
+}
+
+// A large image's memory goes back to the system with the image, even after malloc freed a
+// mapping of that size: its threshold for mappings then rises, and memory it hands out
+// below that stays resident once freed.
+TEST(VncImagePool, ALargeImagesMemoryGoesBackWithIt) {
+    const size_t bytes = size_t(3840) * 2160 * 4;
+    std::free(std::malloc(bytes));
+    auto residentMiB = [] {
+        uint64_t size = 0, resident = 0;
+        std::ifstream("/proc/self/statm") >> size >> resident;
+        return resident * uint64_t(sysconf(_SC_PAGESIZE)) >> 20;
+    };
+    const uint64_t before = residentMiB();
+    for (const auto& pool : {std::shared_ptr<VncImage::Pool>(), VncImage::Pool::shared()}) {
+        auto image = VncImage::createForOverwrite(3840, 2160, VncImage::Format::RGB32, pool);
+        ASSERT_TRUE(image);
+        std::memset(image->bits(), 1, image->byteCount());
+        EXPECT_GE(residentMiB(), before + 24);
+        image.reset();
+        EXPECT_LT(residentMiB(), before + 8) << (pool ? "pooled" : "unpooled");
+    }
 }
 
 // Whatever the pool holds, it never holds more than its bytes or its count of buffers, and a
