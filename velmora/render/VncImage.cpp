@@ -2,27 +2,64 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace velmora {
 
 VncImage::VncImage(uint32_t width, uint32_t height, Format format)
     : width_(width), height_(height), format_(format) {}
 
+namespace {
+
+// The last large pixel mapping let go, for the next image of its size: a fresh one costs a
+// page fault every 4 KiB, dear on virtual machines. One, so that it is certain to be used.
+struct SpareMapping {
+    std::mutex mutex;
+    uint32_t* pixels = nullptr;
+    uint64_t bytes = 0;
+};
+
+SpareMapping& spareMapping() {
+    static auto* spare = new SpareMapping;  // outlives every image, static ones included
+    return *spare;
+}
+
+}  // namespace
+
 VncImage::Pixels VncImage::allocatePixels(uint64_t count, bool zeroed) {
     const uint64_t bytes = count * 4;
     if (bytes < kMappedPixelBytes)
         return Pixels(zeroed ? new uint32_t[count]() : new uint32_t[count]);
+    {
+        SpareMapping& spare = spareMapping();
+        std::lock_guard lock(spare.mutex);
+        if (spare.pixels && spare.bytes == bytes) {
+            Pixels pixels(std::exchange(spare.pixels, nullptr), FreePixels{bytes});
+            if (zeroed) std::memset(pixels.get(), 0, bytes);
+            return pixels;
+        }
+    }
     void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     return Pixels(static_cast<uint32_t*>(mapping), FreePixels{bytes});  // zeroed by the system
 }
 
 void VncImage::FreePixels::operator()(uint32_t* pixels) const {
-    if (mappedBytes > 0)
-        munmap(pixels, mappedBytes);
-    else
+    if (mappedBytes == 0) {
         delete[] pixels;
+        return;
+    }
+    SpareMapping& spare = spareMapping();
+    uint64_t bytes = mappedBytes;
+    {
+        std::lock_guard lock(spare.mutex);
+        std::swap(spare.pixels, pixels);
+        std::swap(spare.bytes, bytes);
+    }
+    if (pixels) munmap(pixels, bytes);
 }
 
 std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {

@@ -31,10 +31,10 @@ class VncImage {
                                                         Format format);
 
   private:
-    // An image's pixels. A large image's are a mapping of their own, which goes back to the
-    // system with the image: from malloc, whose threshold for mappings rises to the size of
-    // the last one freed, a screen image's freed memory stayed resident in one thread's
-    // arena while the next session's came from another's.
+    // An image's pixels. A large image's are a mapping of their own, of which only the last
+    // one let go is kept (for the next image of its size): from malloc, whose threshold for
+    // mappings rises to the size of the last one freed, a screen image's freed memory stayed
+    // resident in one thread's arena while the next session's came from another's.
     struct FreePixels {
         uint64_t mappedBytes;  // 0: from the heap
         void operator()(uint32_t* pixels) const;
