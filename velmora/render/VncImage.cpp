@@ -1,11 +1,66 @@
 #include "velmora/render/VncImage.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace velmora {
 
 VncImage::VncImage(uint32_t width, uint32_t height, Format format)
     : width_(width), height_(height), format_(format) {}
+
+namespace {
+
+// The last large pixel mapping let go, for the next image of its size: a fresh one costs a
+// page fault every 4 KiB, dear on virtual machines. One, so that it is certain to be used.
+struct SpareMapping {
+    std::mutex mutex;
+    uint32_t* pixels = nullptr;
+    uint64_t bytes = 0;
+};
+
+SpareMapping& spareMapping() {
+    static auto* spare = new SpareMapping;  // outlives every image, static ones included
+    return *spare;
+}
+
+}  // namespace
+
+VncImage::Pixels VncImage::allocatePixels(uint64_t count, bool zeroed) {
+    const uint64_t bytes = count * 4;
+    if (bytes < kMappedPixelBytes)
+        return Pixels(zeroed ? new uint32_t[count]() : new uint32_t[count]);
+    {
+        SpareMapping& spare = spareMapping();
+        std::lock_guard lock(spare.mutex);
+        if (spare.pixels && spare.bytes == bytes) {
+            Pixels pixels(std::exchange(spare.pixels, nullptr), FreePixels{bytes});
+            if (zeroed) std::memset(pixels.get(), 0, bytes);
+            return pixels;
+        }
+    }
+    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    return Pixels(static_cast<uint32_t*>(mapping), FreePixels{bytes});  // zeroed by the system
+}
+
+void VncImage::FreePixels::operator()(uint32_t* pixels) const {
+    if (mappedBytes == 0) {
+        delete[] pixels;
+        return;
+    }
+    SpareMapping& spare = spareMapping();
+    uint64_t bytes = mappedBytes;
+    {
+        std::lock_guard lock(spare.mutex);
+        std::swap(spare.pixels, pixels);
+        std::swap(spare.bytes, bytes);
+    }
+    if (pixels) munmap(pixels, bytes);
+}
 
 std::shared_ptr<VncImage> VncImage::create(uint32_t width, uint32_t height, Format format) {
     return make(width, height, format, true);
@@ -23,8 +78,7 @@ std::shared_ptr<VncImage> VncImage::make(uint32_t width, uint32_t height, Format
     try {
         std::shared_ptr<VncImage> image(new VncImage(width, height, format));
         const uint64_t count = uint64_t(width) * height;
-        image->pixels_ = zeroed ? std::make_unique<uint32_t[]>(count)
-                                : std::make_unique_for_overwrite<uint32_t[]>(count);
+        image->pixels_ = allocatePixels(count, zeroed);
         return image;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -40,7 +94,7 @@ std::shared_ptr<VncImage> VncImage::createForOverwrite(uint32_t width, uint32_t 
     const uint64_t count = uint64_t(width) * height;
     try {
         auto pixels = pool->take(count);
-        if (!pixels) pixels = std::make_unique_for_overwrite<uint32_t[]>(count);
+        if (!pixels) pixels = allocatePixels(count, false);
         std::shared_ptr<VncImage> image(new VncImage(width, height, format),
                                         [weak = std::weak_ptr<Pool>(pool), count](VncImage* i) {
                                             if (auto pool = weak.lock())
@@ -61,7 +115,7 @@ const std::shared_ptr<VncImage::Pool>& VncImage::Pool::shared() {
     return pool;
 }
 
-std::unique_ptr<uint32_t[]> VncImage::Pool::take(uint64_t count) {
+VncImage::Pixels VncImage::Pool::take(uint64_t count) {
     std::lock_guard lock(mutex_);
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
         if (it->first != count) continue;
@@ -74,7 +128,7 @@ std::unique_ptr<uint32_t[]> VncImage::Pool::take(uint64_t count) {
     return nullptr;
 }
 
-void VncImage::Pool::give(std::unique_ptr<uint32_t[]> pixels, uint64_t count) {
+void VncImage::Pool::give(Pixels pixels, uint64_t count) {
     if (!pixels || capacity_ == 0 || count * 4 > maxBytes_) return;
     std::lock_guard lock(mutex_);
     // The oldest go first.

@@ -30,6 +30,20 @@ class VncImage {
     static std::shared_ptr<VncImage> createForOverwrite(uint32_t width, uint32_t height,
                                                         Format format);
 
+  private:
+    // An image's pixels. A large image's are a mapping of their own, of which only the last
+    // one let go is kept (for the next image of its size): from malloc, whose threshold for
+    // mappings rises to the size of the last one freed, a screen image's freed memory stayed
+    // resident in one thread's arena while the next session's came from another's.
+    struct FreePixels {
+        uint64_t mappedBytes;  // 0: from the heap
+        void operator()(uint32_t* pixels) const;
+    };
+    using Pixels = std::unique_ptr<uint32_t[], FreePixels>;
+    static constexpr uint64_t kMappedPixelBytes = uint64_t(1) << 20;
+    static Pixels allocatePixels(uint64_t count, bool zeroed);
+
+  public:
     // Pixel memory that images of one maker give back when they go, for its next images:
     // memory the process touched before costs no page faults, where a fresh allocation of a
     // tile's size (above malloc's mapping threshold) faults in every page again. Holds at
@@ -50,12 +64,12 @@ class VncImage {
 
       private:
         friend class VncImage;
-        std::unique_ptr<uint32_t[]> take(uint64_t count);
-        void give(std::unique_ptr<uint32_t[]> pixels, uint64_t count);
+        Pixels take(uint64_t count);
+        void give(Pixels pixels, uint64_t count);
         const size_t capacity_;
         const uint64_t maxBytes_;
         mutable std::mutex mutex_;
-        std::vector<std::pair<uint64_t, std::unique_ptr<uint32_t[]>>> spare_;
+        std::vector<std::pair<uint64_t, Pixels>> spare_;
         uint64_t spareBytes_ = 0;
         uint64_t reuses_ = 0;
     };
@@ -85,7 +99,7 @@ class VncImage {
     uint32_t width_;
     uint32_t height_;
     Format format_;
-    std::unique_ptr<uint32_t[]> pixels_;
+    Pixels pixels_;
 };
 
 }  // namespace velmora

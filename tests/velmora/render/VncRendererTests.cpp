@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -494,6 +498,34 @@ TEST(VncImagePool, MemoryOfAnImageThatWentServesTheNextOfItsSize) {
     other.reset();
     again.reset();
     EXPECT_EQ(VncImage::createForOverwrite(0, 8, VncImage::Format::RGB32, nullptr), nullptr);
+}
+
+// Large images made and let go on one thread after another leave at most one image's memory
+// resident, even after malloc freed a mapping of that size: its threshold for mappings then
+// rises, and memory it hands out below that stays resident once freed.
+TEST(VncImagePool, LargeImagesLetGoLeaveAtMostOneResident) {
+    const uint32_t width = 3840, height = 2160;
+    std::free(std::malloc(size_t(width) * height * 4));
+    auto residentMiB = [] {
+        uint64_t size = 0, resident = 0;
+        std::ifstream("/proc/self/statm") >> size >> resident;
+        return resident * uint64_t(sysconf(_SC_PAGESIZE)) >> 20;
+    };
+    const uint64_t before = residentMiB();
+    for (int i = 0; i < 3; ++i)
+        std::thread([&] {
+            for (const auto& pool : {std::shared_ptr<VncImage::Pool>(), VncImage::Pool::shared()}) {
+                auto image = VncImage::createForOverwrite(width, height, VncImage::Format::RGB32, pool);
+                ASSERT_TRUE(image);
+                std::memset(image->bits(), 1, image->byteCount());
+            }
+        }).join();
+    EXPECT_LT(residentMiB(), before + (uint64_t(width) * height * 4 >> 20) + 8);
+    // The one kept serves the next image of its size, zeroed when asked to be.
+    auto image = VncImage::create(width, height, VncImage::Format::RGB32);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixel(width - 1, height - 1), 0u);
+    EXPECT_LT(residentMiB(), before + (uint64_t(width) * height * 4 >> 20) + 8);
 }
 
 // Whatever the pool holds, it never holds more than its bytes or its count of buffers, and a
