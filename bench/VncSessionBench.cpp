@@ -4,6 +4,8 @@
 //     within (target) 1 ms at the 99th percentile; counters p50_ms, p99_ms and max_ms, from
 //     the kernel's receive time of the event's bytes (so the server thread's own wake-up is
 //     not counted), and read_p99_ms, until the server's thread read them;
+//   input_while_bare_reads: the same for a plain thread that only reads the stream, and key
+//     events written straight onto its socket: what the kernel itself allows on this machine;
 //   peak_rss: the process's peak resident memory while the session streams, against (target)
 //     two frame buffers and 64 MiB; counters peak_mib and limit_mib.
 // And of the renderer alone at that size:
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -273,12 +276,10 @@ uint64_t statusKiB(const char* field) {
     return 0;
 }
 
-void inputWhileDecoding(benchmark::State& state) {
-    Session session;
-    if (!session.start()) {
-        state.SkipWithError("the session did not start streaming");
-        return;
-    }
+// Queues key events at random moments through `sendKey` and records when each reached the
+// server.
+void measureKeyLatency(benchmark::State& state, StreamingServer& server,
+                       const std::function<void(uint32_t)>& sendKey) {
     std::vector<double> latencies, reads;
     std::mt19937 random(17);
     uint32_t keysym = 0x10000;
@@ -287,8 +288,8 @@ void inputWhileDecoding(benchmark::State& state) {
         const uint32_t key = keysym++;
         const auto queued = Clock::now();
         const auto queuedWall = std::chrono::system_clock::now();
-        session.client->sendKeyDown(key);
-        const auto arrived = session.server.arrival(key);
+        sendKey(key);
+        const auto arrived = server.arrival(key);
         if (!arrived) {
             state.SkipWithError("a key event never reached the server");
             return;
@@ -308,7 +309,67 @@ void inputWhileDecoding(benchmark::State& state) {
     state.counters["p99_ms"] = at(latencies, 0.99);
     state.counters["max_ms"] = latencies.back();
     state.counters["read_p99_ms"] = at(reads, 0.99);
-    state.counters["updates"] = double(session.server.updatesSent());
+    state.counters["updates"] = double(server.updatesSent());
+}
+
+void inputWhileDecoding(benchmark::State& state) {
+    Session session;
+    if (!session.start()) {
+        state.SkipWithError("the session did not start streaming");
+        return;
+    }
+    measureKeyLatency(state, session.server,
+                      [&](uint32_t key) { session.client->sendKeyDown(key); });
+}
+
+// The limit the kernel sets: the same stream taken by a plain reader thread in 1 MiB reads,
+// with key events sent from another thread straight onto its socket.
+void inputWhileBareReads(benchmark::State& state) {
+    StreamingServer server;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    const int one = 1;
+    uint8_t greeting[12];
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        !readAll(fd, greeting, sizeof greeting) ||
+        !sendAll(fd, reinterpret_cast<const uint8_t*>("RFB 003.008\n\x01\x01"), 14)) {
+        if (fd >= 0) ::close(fd);
+        state.SkipWithError("could not connect to the server");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(1 << 20);
+        while (!stop) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (poll(&waiting, 1, 100) < 0) return;
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n == 0) return;
+                if (n < 0) break;
+            }
+        }
+    });
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (server.updatesSent() < 2 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (server.updatesSent() < 2) {
+        state.SkipWithError("the server did not start streaming");
+    } else {
+        measureKeyLatency(state, server, [&](uint32_t key) {
+            const uint8_t event[8] = {4, 1, 0, 0, uint8_t(key >> 24), uint8_t(key >> 16),
+                                      uint8_t(key >> 8), uint8_t(key)};
+            sendAll(fd, event, sizeof event);
+        });
+    }
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
 }
 
 void peakRss(benchmark::State& state) {
@@ -389,6 +450,7 @@ BENCHMARK(tileSnapshots)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(inputWhileDecoding)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(inputWhileBareReads)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 BENCHMARK(peakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

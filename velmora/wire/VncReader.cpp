@@ -36,9 +36,12 @@ constexpr uint64_t kDirectReadSize = 16 * 1024;
 // a read never waits for more than it still needs.
 constexpr uint64_t kLowWaterMax = 256 * 1024;
 // The most one read takes from the stream. The kernel keeps the socket locked for the whole
-// copy of a read, and a write (a key event) waits for it: a read of several megabytes would
-// hold input back for a millisecond, one of this size for a few dozen microseconds.
-constexpr uint64_t kMaxReadSize = 256 * 1024;
+// copy of a read, and a write (a key event) waits for it; but every read also ends with the
+// kernel's work on what arrived meanwhile, under the same lock, so fewer reads hold input
+// back less: a megabyte a read sent keys sooner than a quarter (99th percentile 0.6-1.5 ms
+// against 1.4-2.3 ms while 4K Raw streamed) and decoded Raw faster. Several megabytes would
+// hold a key back for the copy alone.
+constexpr uint64_t kMaxReadSize = 1024 * 1024;
 // How many pulls into the ring stay small once a large read found much of itself in the
 // ring. A stream of large payloads (Raw rectangles) carries small messages between them too
 // (a narrow rectangle, the next update's header): a full ring's pull for one of those takes

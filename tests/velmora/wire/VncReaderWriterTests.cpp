@@ -524,7 +524,7 @@ struct MeasuredSocketReader {
 
 // The kernel keeps a socket locked while it copies out a read, and a key event's send waits
 // for that: a read of many megabytes would hold input back. Each read is bounded.
-TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAQuarterMegabyte) {
+TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAMegabyte) {
     MeasuredSocketReader socket;
     auto& reader = socket.reader;
     const auto payload = pattern(3 << 20, 5);
@@ -542,7 +542,7 @@ TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAQuarterMegabyte) {
     reader->endConsumerPulls();
     server.join();
     EXPECT_EQ(got, payload);
-    EXPECT_LE(socket.stream->longest.load(), size_t{256 * 1024});
+    EXPECT_LE(socket.stream->longest.load(), size_t{1 << 20});
 }
 
 // A run of headers, each followed by a large payload (Raw rows): once a payload has been
@@ -690,7 +690,7 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
             std::all_of(frame.end() - c.stride, frame.end(), [](uint8_t b) { return b == 0xEE; }));
         // The ring takes the first piece and a small read after it; the rest comes straight.
         EXPECT_GE(stream->bytesInPieces.load(), rows.size() * 3 / 4);
-        EXPECT_LE(stream->longest.load(), size_t{256 * 1024});
+        EXPECT_LE(stream->longest.load(), size_t{1 << 20});
         if (c.rowBytes == c.stride)
             EXPECT_EQ(stream->mostPieces.load(), 1);
         else
