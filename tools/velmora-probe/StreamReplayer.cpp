@@ -17,6 +17,15 @@ std::unique_ptr<StreamReplayer> StreamReplayer::start(int fileFd, std::function<
         ::close(fileFd);
         return nullptr;
     }
+    // The writes must not block: a session that failed stops reading with the pipe full, and
+    // a blocked write would keep finish() waiting for ever.
+    if (::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK) != 0) {
+        error = std::strerror(errno);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::close(fileFd);
+        return nullptr;
+    }
     std::unique_ptr<StreamReplayer> replayer(
         new StreamReplayer(fileFd, pipeFds[1], pipeFds[0], std::move(mayEnd)));
     StreamReplayer* self = replayer.get();

@@ -251,6 +251,29 @@ TEST(VncUpdatesProbe, BadRecordAndReplayOptionsExit2) {
     }
 }
 
+// A replay whose stream the session rejects part-way: the session stops reading with much of
+// the file still to come, and the probe must end with the failure, not wait on the player.
+TEST(VncUpdatesProbe, ARejectedReplayEndsWithTheFailure) {
+    TemporaryFolder folder;
+    const std::string file = folder.path() + "/rejected.rfb";
+    const Bytes name = {'t', 'e', 's', 't'};
+    const Bytes stream = cat({Bytes(reinterpret_cast<const uint8_t*>("RFB 003.008\n"),
+                                    reinterpret_cast<const uint8_t*>("RFB 003.008\n") + 12),
+                              {1, 1}, be32(0), be16(64), be16(1024), pixelFormat32(),
+                              be32(uint32_t(name.size())), name,
+                              // A whole screen in Raw, read in pieces that leave the pipe
+                              // part full; then a rectangle in an encoding no client knows,
+                              // and 2 MiB more.
+                              {0, 0}, be16(2), zeros(4), be16(64), be16(1024), be32(0),
+                              zeros(64 * 1024 * 4), zeros(4), be16(8), be16(8),
+                              be32(0x7ABCDEF0), zeros(2 << 20)});
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    ProbeRun probe({"--replay", file, "--color", "millions", "--seconds", "20"});
+    EXPECT_EQ(probe.finish(kPeerReadyLimit), 1) << probe.transcript();
+    EXPECT_TRUE(probe.hasPrefix("error ")) << probe.transcript();
+}
+
 // The displays of an Apple server as velmora-probe reports them, from the scripted server.
 TEST(VncUpdatesProbe, DisplaysEvents) {
     auto entry = [](uint32_t id, uint16_t w, uint16_t h) {
