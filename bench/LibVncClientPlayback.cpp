@@ -34,7 +34,8 @@ void gotUpdate(rfbClient* client, int, int, int w, int h) {
 
 }  // namespace
 
-PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel) {
+PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel,
+                                    bool keepScreen) {
     PlaybackResult result;
     rfbClientLog = quiet;
     rfbClientErr = quiet;
@@ -85,6 +86,22 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
     result.pixels = counts.pixels;
     result.rects = counts.rects;
     result.ok = result.error.empty();
+    if (keepScreen && client->frameBuffer) {
+        const size_t count = size_t(client->width) * client->height;
+        result.screen.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            if (millions) {
+                uint32_t p;
+                std::memcpy(&p, client->frameBuffer + i * 4, 4);
+                result.screen.push_back(p & 0xFFFFFF);
+            } else {
+                uint16_t p;
+                std::memcpy(&p, client->frameBuffer + i * 2, 2);
+                result.screen.push_back(uint32_t(p >> 10 & 31) << 16 | uint32_t(p >> 5 & 31) << 8 |
+                                        (p & 31));
+            }
+        }
+    }
     free(client->frameBuffer);
     client->frameBuffer = nullptr;
     rfbClientCleanup(client);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velmora::bench {
 
@@ -18,10 +19,14 @@ struct PlaybackResult {
     uint64_t sleeps = 0;    // times a thread of the client went to sleep
     double cpuSeconds = 0;  // processor time of the client's threads
     std::string error;
+    // The screen at the end, when asked for: 0x00RRGGBB a pixel, each channel cut to the
+    // stream's own depth (5 bits for thousands), so that two decoders' screens compare.
+    std::vector<uint32_t> screen;
 };
 
 // `bitsPerPixel` 32 (millions: 0xRRGGBB words) or 16 (thousands: x-5-5-5).
-PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel);
+PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t bitsPerPixel,
+                                    bool keepScreen = false);
 
 // The limit of every client: a plain loop of 1 MiB reads of the same player's stream.
 PlaybackResult playWithBareReads(std::span<const uint8_t> recording);

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "bench/SystemCounts.h"
 #include "bench/VncLoopbackPlayer.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "velmora/render/VncHeadlessRendererHost.h"
 #include "velmora/render/VncQuartzTiledLayerRenderer.h"
 #include "velmora/session/VncClient.h"
@@ -42,7 +44,8 @@ class EndWatcher : public VncClientDelegate {
 
 }  // namespace
 
-PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bitsPerPixel) {
+PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bitsPerPixel,
+                               bool keepScreen) {
     PlaybackResult result;
     VncLoopbackPlayer player(recording);
     auto host = std::make_shared<VncHeadlessRendererHost>();
@@ -66,6 +69,28 @@ PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bits
         error && error->code() != kVncErrorCodeCouldNotReadFromSocket && result.error.empty())
         result.error = "the session failed with error " + std::to_string(error->code()) + " " +
                        VncErrorStringFromCode(error->code()).value_or("");
+    // Redraws of tiles may be set for a later frame: wait until no new tile has reached the
+    // host for two rounds (3 s at most).
+    uint64_t tiles = host->snapshotCount();
+    for (int round = 0, quiet = 0; keepScreen && quiet < 2 && round < 30; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        renderer->queue()->sync([] {});
+        platform::DispatchQueue::main()->sync([] {});
+        const uint64_t now = host->snapshotCount();
+        quiet = now == tiles ? quiet + 1 : 0;
+        tiles = now;
+    }
+    if (auto image = keepScreen ? host->screenImage() : nullptr) {
+        result.screen.reserve(size_t(image->width()) * image->height());
+        for (uint32_t y = 0; y < image->height(); ++y)
+            for (uint32_t x = 0; x < image->width(); ++x) {
+                const uint32_t p = image->scanLine(y)[x];
+                result.screen.push_back(bitsPerPixel == 32
+                                            ? p & 0xFFFFFF
+                                            : (p >> 19 & 31) << 16 | (p >> 11 & 31) << 8 |
+                                                  (p >> 3 & 31));
+            }
+    }
     client->close();
     player.join();
     const SystemCounts after = systemCountsNow();

@@ -13,6 +13,7 @@ namespace velmora::bench {
 // `bitsPerPixel` 32 (millions) or 16 (thousands). Needs a main dispatcher that runs by
 // itself (a ThreadDispatcher). `pixels` and `rects` are left 0: the session does not count
 // them; the recording does.
-PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bitsPerPixel);
+PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bitsPerPixel,
+                               bool keepScreen = false);
 
 }  // namespace velmora::bench

@@ -8,6 +8,9 @@
 // codec's own reading and inflation is also measured against a plain single-thread inflate
 // of the same rectangles.
 //
+// The session of a lossless recording must end on the very screen libvncclient ends on, or
+// its row is an error.
+//
 // Every benchmark reports the counters "pixels", "rects" and "wire_bytes" of one playback, so
 // that Mpx/s and MB/s follow from its real time, and the playbacks their "reads" and "sleeps"
 // (SystemCounts); scripts/bench prints the table.
@@ -82,6 +85,20 @@ void session(benchmark::State& state, const Recording* recording) {
         state.counters["reads"] = double(result.reads);
         state.counters["sleeps"] = double(result.sleeps);
         state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
+    }
+    // A lossless stream must end on the very screen libvncclient ends on (JPEG decoders may
+    // round apart); a session that differs gets no time. Compared once a recording.
+    static std::map<const Recording*, bool> sameScreen;
+    if (recording->stream.jpegs().empty() && !sameScreen.count(recording)) {
+        const auto ours = playWithSession(recording->playable, recording->bitsPerPixel, true);
+        const auto theirs =
+            playWithLibvncclient(recording->playable, recording->bitsPerPixel, true);
+        sameScreen[recording] =
+            ours.ok && theirs.ok && !ours.screen.empty() && ours.screen == theirs.screen;
+    }
+    if (recording->stream.jpegs().empty() && !sameScreen[recording]) {
+        state.SkipWithError("the session's last screen differs from libvncclient's");
+        return;
     }
     report(state, *recording);
 }
