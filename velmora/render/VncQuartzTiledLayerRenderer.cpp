@@ -492,9 +492,9 @@ bool VncQuartzTiledLayerRenderer::redrawsToComeCoverLocked(const VncPixelRect& r
         rect.x < 0 || rect.y < 0 || rect.maxX() > grid.sizePx.width ||
         rect.maxY() > grid.sizePx.height)
         return false;
-    const int64_t t = kTileSizePx;
-    for (int64_t row = rect.y / t; row < (rect.maxY() + t - 1) / t; ++row)
-        for (int64_t column = rect.x / t; column < (rect.maxX() + t - 1) / t; ++column)
+    const auto span = VncScreenTileGrid::tilesTouching(rect);
+    for (int64_t row = span.firstRow; row < span.endRow; ++row)
+        for (int64_t column = span.firstColumn; column < span.endColumn; ++column)
             if (!redrawSetForLater_[size_t(row * grid.columns + column)]) return false;
     return true;
 }
@@ -510,15 +510,11 @@ void VncQuartzTiledLayerRenderer::flushInvalidations() {
 
 void VncQuartzTiledLayerRenderer::invalidateRegion(const VncPixelRect& rect) {
     if (!rect.isEmpty() && grid_.tileCount() > 0) {
-        const int64_t t = kTileSizePx;
         const int64_t columns = grid_.columns;
-        const int64_t firstColumn = std::max<int64_t>(rect.x, 0) / t;
-        const int64_t endColumn = (rect.maxX() + t - 1) / t;
-        const int64_t firstRow = std::max<int64_t>(rect.y, 0) / t;
-        const int64_t endRow = (rect.maxY() + t - 1) / t;
+        const auto span = VncScreenTileGrid::tilesTouching(rect);
         const int64_t count = static_cast<int64_t>(tileLayers_.size());
-        for (int64_t row = firstRow; row < endRow; ++row) {
-            for (int64_t column = firstColumn; column < endColumn; ++column) {
+        for (int64_t row = span.firstRow; row < span.endRow; ++row) {
+            for (int64_t column = span.firstColumn; column < span.endColumn; ++column) {
                 const int64_t index = row * columns + column;
                 if (column >= columns || index >= count) {
                     VncCodecLog(kVncLogWarning,

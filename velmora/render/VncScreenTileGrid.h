@@ -34,6 +34,16 @@ struct VncScreenTileGrid {
     }
 
     uint32_t tileCount() const { return columns * rows; }
+    // The columns and rows of tiles that `rect` touches, half-open; not cut to any grid
+    // (coordinates below 0 count as 0).
+    struct TileSpan {
+        int64_t firstColumn, endColumn, firstRow, endRow;
+    };
+    static TileSpan tilesTouching(const VncPixelRect& rect) {
+        const int64_t t = kTileSizePx;
+        return {std::max<int64_t>(rect.x, 0) / t, (rect.maxX() + t - 1) / t,
+                std::max<int64_t>(rect.y, 0) / t, (rect.maxY() + t - 1) / t};
+    }
     // The tile's pixels: its square cut to the screen.
     VncPixelRect tileRect(uint32_t index) const {
         if (columns == 0 || index >= tileCount()) return {};
