@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "velmora/render/VncPixelPages.h"
+
 namespace velmora {
 
 namespace {
-
-constexpr uint64_t kHugePage = uint64_t(2) << 20;
 
 struct Mapping {
     uint8_t* base;
@@ -102,38 +102,16 @@ std::shared_ptr<VncFramebufferMemory> VncFramebufferMemory::create(uint64_t padd
         // The pixels start on a huge-page boundary where the buffer fills one: a frame
         // buffer of huge pages is mapped in a few faults instead of one per 4 KiB page, and
         // a tile's rows, each on a page of its own, no longer miss the TLB row after row.
-        const uint64_t slack = pixelPages >= kHugePage ? kHugePage : 0;
-        void* mapping =
-            mmap(nullptr, mappingLength + slack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) {
+        base = VncMapPixelPages(page, length, page);
+        if (!base) {
             if (error) *error = std::strerror(errno);
             return nullptr;
         }
-        base = static_cast<uint8_t*>(mapping);
-        if (slack > 0) {
-            // The start of the pixels rounded up to the boundary; what lies around the
-            // mapping goes back.
-            const uintptr_t pixels = reinterpret_cast<uintptr_t>(base) + page;
-            const uint64_t head = ((pixels + kHugePage - 1) & ~uintptr_t(kHugePage - 1)) - pixels;
-            if (head > 0) munmap(base, head);
-            if (slack - head > 0) munmap(base + head + mappingLength, slack - head);
-            base += head;
-        }
-        if (mprotect(base + page, pixelPages, PROT_READ | PROT_WRITE) != 0) {
-            if (error) *error = std::strerror(errno);
-            munmap(base, mappingLength);
-            return nullptr;
-        }
-#ifdef MADV_HUGEPAGE
-        if (slack > 0) madvise(base + page, pixelPages, MADV_HUGEPAGE);
-#endif
     }
     // Every page gets written by the first full screen: mapped in one call now instead of a
     // page fault each (a few thousand for a large screen, dear on virtual machines). Kernels
     // without it fault the pages in as they are written.
-#ifdef MADV_POPULATE_WRITE
-    madvise(base + page, pixelPages, MADV_POPULATE_WRITE);
-#endif
+    VncPrefaultPixels(base + page, pixelPages);
     std::shared_ptr<VncFramebufferMemory> memory(new VncFramebufferMemory);
     memory->mapping_ = base;
     memory->mappingLength_ = mappingLength;

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "velmora/render/VncPixelPages.h"
+
 namespace velmora {
 
 VncImage::VncImage(uint32_t width, uint32_t height, Format format)
@@ -31,8 +33,14 @@ SpareMapping& spareMapping() {
 
 VncImage::Pixels VncImage::allocatePixels(uint64_t count, bool zeroed) {
     const uint64_t bytes = count * 4;
-    if (bytes < kMappedPixelBytes)
-        return Pixels(zeroed ? new uint32_t[count]() : new uint32_t[count]);
+    if (bytes < kMappedPixelBytes) {
+        Pixels pixels(new uint32_t[count]);
+        // A tile's worth is above malloc's mapping threshold at first: fresh pages, which
+        // its maker would fault in one at a time.
+        if (bytes >= kPrefaultedPixelBytes) VncPrefaultPixels(pixels.get(), bytes);
+        if (zeroed) std::memset(pixels.get(), 0, bytes);
+        return pixels;
+    }
     {
         SpareMapping& spare = spareMapping();
         std::lock_guard lock(spare.mutex);
@@ -42,9 +50,10 @@ VncImage::Pixels VncImage::allocatePixels(uint64_t count, bool zeroed) {
             return pixels;
         }
     }
-    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    return Pixels(static_cast<uint32_t*>(mapping), FreePixels{bytes});  // zeroed by the system
+    uint8_t* mapping = VncMapPixelPages(0, bytes, 0);
+    if (!mapping) throw std::bad_alloc();
+    VncPrefaultPixels(mapping, bytes);
+    return Pixels(reinterpret_cast<uint32_t*>(mapping), FreePixels{bytes});  // zeroed by the system
 }
 
 void VncImage::FreePixels::operator()(uint32_t* pixels) const {
@@ -132,8 +141,7 @@ void VncImage::Pool::give(Pixels pixels, uint64_t count) {
     if (!pixels || capacity_ == 0 || count * 4 > maxBytes_) return;
     std::lock_guard lock(mutex_);
     // The oldest go first.
-    while (!spare_.empty() &&
-           (spare_.size() >= capacity_ || spareBytes_ + count * 4 > maxBytes_)) {
+    while (!spare_.empty() && (spare_.size() >= capacity_ || spareBytes_ + count * 4 > maxBytes_)) {
         spareBytes_ -= spare_.front().first * 4;
         spare_.erase(spare_.begin());
     }
