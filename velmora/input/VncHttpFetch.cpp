@@ -1,14 +1,59 @@
 #include "velmora/input/VncHttpFetch.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include <type_traits>
+
+#include "velmora/wire/VncLog.h"
 
 namespace velmora {
 
 namespace {
+
+// libcurl and the thirty libraries it brings are loaded at the first fetch, not with the
+// library: they made every process that opens a session start several milliseconds later,
+// and a session seldom fetches anything.
+struct Curl {
+    CURLcode (*globalInit)(long);
+    CURL* (*easyInit)();
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+    CURLcode (*easyPerform)(CURL*);
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+    void (*easyCleanup)(CURL*);
+};
+
+const Curl* curl() {
+    static const Curl* loaded = []() -> const Curl* {
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            VncLog(4, "libcurl could not be loaded: %s", dlerror());
+            return nullptr;
+        }
+        static Curl functions;
+        bool found = true;
+        auto bind = [&](auto& function, const char* name) {
+            function =
+                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+            found = found && function;
+        };
+        bind(functions.globalInit, "curl_global_init");
+        bind(functions.easyInit, "curl_easy_init");
+        bind(functions.easySetopt, "curl_easy_setopt");
+        bind(functions.easyPerform, "curl_easy_perform");
+        bind(functions.easyGetinfo, "curl_easy_getinfo");
+        bind(functions.easyCleanup, "curl_easy_cleanup");
+        if (!found) {
+            VncLog(4, "libcurl lacks a function the fetch needs");
+            return nullptr;  // the library stays loaded: nothing refers to it
+        }
+        functions.globalInit(CURL_GLOBAL_DEFAULT);
+        return &functions;
+    }();
+    return loaded;
+}
 
 struct Body {
     std::vector<uint8_t> bytes;
@@ -31,28 +76,28 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
 
 std::optional<std::vector<uint8_t>> VncHttpGet(const std::string& url, size_t maxBytes,
                                                long timeoutSeconds) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::nullopt;
+    const Curl* lib = curl();
+    if (!lib) return std::nullopt;
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib->easyInit(), lib->easyCleanup);
+    if (!handle) return std::nullopt;
     Body body;
     body.maxBytes = maxBytes;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(timeoutSeconds, 10L));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(c) != CURLE_OK || body.tooLarge) return std::nullopt;
+    CURL* c = handle.get();
+    lib->easySetopt(c, CURLOPT_URL, url.c_str());
+    lib->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib->easySetopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib->easySetopt(c, CURLOPT_MAXREDIRS, 3L);
+    lib->easySetopt(c, CURLOPT_FAILONERROR, 1L);
+    lib->easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easySetopt(c, CURLOPT_CONNECTTIMEOUT, std::min(timeoutSeconds, 10L));
+    lib->easySetopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
+    lib->easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    lib->easySetopt(c, CURLOPT_WRITEFUNCTION, collect);
+    lib->easySetopt(c, CURLOPT_WRITEDATA, &body);
+    if (lib->easyPerform(c) != CURLE_OK || body.tooLarge) return std::nullopt;
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib->easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return std::nullopt;
     return std::move(body.bytes);
 }

@@ -2,6 +2,7 @@
 // are fetched into the per-user folder and used, newer local copies stay, names that are
 // not plain table files and downloads that are not tables are refused, and nothing is
 // fetched without an address or with shipped tables.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/files/FileStatus.h"
 #include "tests/support/PeerProcess.h"
+#include "velmora/input/VncHttpFetch.h"
 #include "velmora/input/VncKeyboardMapping.h"
 
 using namespace velmora;
@@ -184,4 +186,20 @@ TEST_F(KeyboardCatalog, NothingIsFetchedWithoutAnAddressOrWithShippedTables) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(requests().empty());
     EXPECT_FALSE(fs::exists(overrideFolder()));
+}
+
+// libcurl and its thirty libraries cost every process that links the library several
+// milliseconds at start: they are loaded by the first fetch, not before. The check runs in
+// a process of its own, where no test has fetched yet.
+TEST(HttpFetchDeathTest, LibcurlIsLoadedByTheFirstFetchOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto loaded = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+            const bool before = loaded();
+            // Nothing listens on port 1 of the loopback: refused at once.
+            const bool fetched = VncHttpGet("http://127.0.0.1:1/", 16, 5).has_value();
+            std::exit(!before && !fetched && loaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
