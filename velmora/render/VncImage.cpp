@@ -41,19 +41,23 @@ VncImage::Pixels VncImage::allocatePixels(uint64_t count, bool zeroed) {
         if (zeroed) std::memset(pixels.get(), 0, bytes);
         return pixels;
     }
+    // Whole huge pages once it fills one: a tail of 4 KiB pages cost as much again as the
+    // huge pages before it.
+    const uint64_t mapped = VncPixelPagesLength(bytes);
     {
         SpareMapping& spare = spareMapping();
         std::lock_guard lock(spare.mutex);
-        if (spare.pixels && spare.bytes == bytes) {
-            Pixels pixels(std::exchange(spare.pixels, nullptr), FreePixels{bytes});
+        if (spare.pixels && spare.bytes == mapped) {
+            Pixels pixels(std::exchange(spare.pixels, nullptr), FreePixels{mapped});
             if (zeroed) std::memset(pixels.get(), 0, bytes);
             return pixels;
         }
     }
-    uint8_t* mapping = VncMapPixelPages(0, bytes, 0);
+    uint8_t* mapping = VncMapPixelPages(0, mapped, 0);
     if (!mapping) throw std::bad_alloc();
-    VncPrefaultPixels(mapping, bytes);
-    return Pixels(reinterpret_cast<uint32_t*>(mapping), FreePixels{bytes});  // zeroed by the system
+    VncPrefaultPixels(mapping, mapped);
+    return Pixels(reinterpret_cast<uint32_t*>(mapping),
+                  FreePixels{mapped});  // zeroed by the system
 }
 
 void VncImage::FreePixels::operator()(uint32_t* pixels) const {

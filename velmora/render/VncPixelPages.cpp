@@ -16,6 +16,11 @@ uint64_t pageBytes() {
 
 }  // namespace
 
+uint64_t VncPixelPagesLength(uint64_t length) {
+    const uint64_t unit = length >= kVncHugePageBytes ? kVncHugePageBytes : pageBytes();
+    return (length + unit - 1) / unit * unit;
+}
+
 uint8_t* VncMapPixelPages(uint64_t before, uint64_t length, uint64_t after) {
     const uint64_t page = pageBytes();
     const uint64_t pixelPages = (length + page - 1) / page * page;

@@ -9,6 +9,10 @@ namespace velmora {
 
 inline constexpr uint64_t kVncHugePageBytes = uint64_t(2) << 20;
 
+// The bytes a mapping for `length` bytes of pixels takes: whole pages, and whole huge pages
+// once it fills one.
+uint64_t VncPixelPagesLength(uint64_t length);
+
 // Maps `before + length + after` bytes, inaccessible but for the `length` bytes after
 // `before`, which are read-write and start on a huge-page boundary where they fill a huge
 // page (and are advised to be backed by huge pages). `before` and `after` are whole pages.

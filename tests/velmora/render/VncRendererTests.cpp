@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -515,7 +516,8 @@ TEST(VncImagePool, LargeImagesLetGoLeaveAtMostOneResident) {
     for (int i = 0; i < 3; ++i)
         std::thread([&] {
             for (const auto& pool : {std::shared_ptr<VncImage::Pool>(), VncImage::Pool::shared()}) {
-                auto image = VncImage::createForOverwrite(width, height, VncImage::Format::RGB32, pool);
+                auto image =
+                    VncImage::createForOverwrite(width, height, VncImage::Format::RGB32, pool);
                 ASSERT_TRUE(image);
                 std::memset(image->bits(), 1, image->byteCount());
             }
@@ -526,6 +528,33 @@ TEST(VncImagePool, LargeImagesLetGoLeaveAtMostOneResident) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->pixel(width - 1, height - 1), 0u);
     EXPECT_LT(residentMiB(), before + (uint64_t(width) * height * 4 >> 20) + 8);
+}
+
+// A large image's memory is a mapping of whole huge pages, its last one too; when another
+// image's mapping is kept in its place, all of it goes, not the pixels' length of it.
+TEST(VncImagePool, ALargeImagesWholeMappingGoesWithIt) {
+    auto mapped = [](const uint8_t* address) {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        const auto at = reinterpret_cast<uintptr_t>(address);
+        while (std::getline(maps, line)) {
+            uintptr_t start = 0, end = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= at && at < end)
+                return true;
+        }
+        return false;
+    };
+    auto image = VncImage::createForOverwrite(1024, 768, VncImage::Format::RGB32);  // 3 MiB
+    ASSERT_TRUE(image);
+    const uint8_t* first = image->bits();
+    const uint8_t* pastThePixels = first + (uint64_t(3) << 20) + (uint64_t(512) << 10);
+    EXPECT_TRUE(mapped(pastThePixels));
+    image.reset();  // kept for the next image of its size
+    auto other = VncImage::createForOverwrite(2048, 1024, VncImage::Format::RGB32);  // 8 MiB
+    ASSERT_TRUE(other);
+    other.reset();  // kept in place of the first, which goes
+    EXPECT_FALSE(mapped(first));
+    EXPECT_FALSE(mapped(pastThePixels));
 }
 
 // Whatever the pool holds, it never holds more than its bytes or its count of buffers, and a
