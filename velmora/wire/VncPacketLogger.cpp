@@ -79,6 +79,10 @@ void VncPacketLogger::log(const uint8_t* bytes, uint64_t length, uint32_t direct
     }
 }
 
+bool VncPacketLogger::recording() const {
+    return file_->fd >= 0;  // set once, when made
+}
+
 void VncPacketLogger::flush() {
     queue_->sync([] {});
 }

@@ -27,6 +27,9 @@ class VncPacketLogger {
     void logReceivedBytes(const uint8_t* bytes, uint64_t length);
     // Waits until everything queued so far is in the file.
     void flush();
+    // Whether there is a file: the rest of the time logging is a call that returns at once,
+    // which readers of many pieces skip.
+    bool recording() const;
 
   private:
     void log(const uint8_t* bytes, uint64_t length, uint32_t direction);

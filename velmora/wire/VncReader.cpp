@@ -126,7 +126,8 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
     };
     // Through an encoder, or rows large enough to go straight in: a read each.
     if (rowBytes == 0 || rowBytes >= kDirectReadSize || encoder()) return readEach(0);
-    const auto logger = log();
+    auto logger = log();
+    if (logger && !logger->recording()) logger.reset();  // no call per row for no file
     // The next byte goes to offset `done` of row `row`.
     uint64_t row = 0, done = 0;
     auto at = [&] { return destination + row * stride + done; };

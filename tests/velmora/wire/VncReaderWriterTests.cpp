@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/support/PeerReadyLimit.h"
+#include "velmora/wire/VncPacketLogger.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncTransport.h"
 #include "velmora/wire/VncWriter.h"
@@ -636,6 +639,42 @@ TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
                                 [](uint8_t b) { return b == 0xEE; }))
             << "gap after row " << row;
     }
+}
+
+// Rows read straight into a frame buffer still reach the session's capture file, every byte
+// once and in the order it came.
+TEST_F(ReaderWriterTest, RowsReadIntoAFrameBufferReachTheCapture) {
+    constexpr size_t kRowBytes = 4028, kStride = 4096, kRows = 300;
+    const auto stream = pattern(kRowBytes * kRows, 23);
+    const int fd = memfd_create("capture", 0);
+    ASSERT_GE(fd, 0);
+    auto logger = std::make_shared<VncPacketLogger>(fd);
+    reader->setLog(logger);
+    std::thread server([&] {
+        for (size_t offset = 0; offset < stream.size(); offset += 90001) {
+            const size_t piece = std::min<size_t>(90001, stream.size() - offset);
+            ASSERT_EQ(write(peer, stream.data() + offset, piece), static_cast<ssize_t>(piece));
+        }
+    });
+    std::vector<uint8_t> frame(kStride * kRows);
+    EXPECT_TRUE(reader->readRows(frame.data(), kRowBytes, kStride, kRows, 10.0));
+    server.join();
+    logger->flush();
+    // pcap: a 24-byte file header, then records of a 16-byte header, a direction word and
+    // the bytes.
+    std::vector<uint8_t> file(size_t(lseek(fd, 0, SEEK_END)));
+    ASSERT_EQ(pread(fd, file.data(), file.size(), 0), ssize_t(file.size()));
+    std::vector<uint8_t> captured;
+    for (size_t at = 24; at + 20 <= file.size();) {
+        uint32_t length = 0;
+        std::memcpy(&length, &file[at + 8], 4);
+        ASSERT_LE(at + 16 + length, file.size());
+        captured.insert(captured.end(), file.begin() + long(at + 20),
+                        file.begin() + long(at + 16 + length));
+        at += 16 + length;
+    }
+    EXPECT_TRUE(captured == stream) << captured.size() << " bytes captured of " << stream.size();
+    ::close(fd);
 }
 
 // While the session reads the socket itself, rows narrower than a direct read come from the
