@@ -33,14 +33,8 @@ SpareMapping& spareMapping() {
 
 VncImage::Pixels VncImage::allocatePixels(uint64_t count, bool zeroed) {
     const uint64_t bytes = count * 4;
-    if (bytes < kMappedPixelBytes) {
-        Pixels pixels(new uint32_t[count]);
-        // A tile's worth is above malloc's mapping threshold at first: fresh pages, which
-        // its maker would fault in one at a time.
-        if (bytes >= kPrefaultedPixelBytes) VncPrefaultPixels(pixels.get(), bytes);
-        if (zeroed) std::memset(pixels.get(), 0, bytes);
-        return pixels;
-    }
+    if (bytes < kMappedPixelBytes)
+        return Pixels(zeroed ? new uint32_t[count]() : new uint32_t[count]);
     // Whole huge pages once it fills one: a tail of 4 KiB pages cost as much again as the
     // huge pages before it.
     const uint64_t mapped = VncPixelPagesLength(bytes);

@@ -41,7 +41,6 @@ class VncImage {
     };
     using Pixels = std::unique_ptr<uint32_t[], FreePixels>;
     static constexpr uint64_t kMappedPixelBytes = uint64_t(1) << 20;
-    static constexpr uint64_t kPrefaultedPixelBytes = uint64_t(64) << 10;
     static Pixels allocatePixels(uint64_t count, bool zeroed);
 
   public:
