@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/syslog/SystemLog.h"
+#include "tests/support/CaptureFile.h"
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "velmora/codecs/VncCodecTight.h"
 #include "velmora/jpeg/JpegAdapter.h"
@@ -512,18 +513,9 @@ TEST_F(CodecTest, TightJpegDirectRoadLeavesEveryByteInTheCapture) {
     ASSERT_EQ(decodeRect(codec, rectHeader(0, 0, 32, 16, kTight), kMillions, server.reader()),
               Outcome::direct);
     logger->flush();
-    // pcap: a 24-byte file header, then records of a 16-byte header, the direction word and
-    // the bytes.
-    Bytes capture(size_t(lseek(fd, 0, SEEK_END)));
-    ASSERT_EQ(pread(fd, capture.data(), capture.size(), 0), ssize_t(capture.size()));
-    uint64_t received = 0;
-    for (size_t at = 24; at + 16 <= capture.size();) {
-        uint32_t length;
-        std::memcpy(&length, &capture[at + 8], 4);
-        received += length - 4;
-        at += 16 + length;
-    }
-    EXPECT_EQ(received, wire.size());
+    const auto captured = testsupport::capturedBytes(fd);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->size(), wire.size());
     ::close(fd);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/support/CaptureFile.h"
 #include "tests/support/PeerReadyLimit.h"
 #include "velmora/wire/VncPacketLogger.h"
 #include "velmora/wire/VncReader.h"
@@ -660,20 +661,9 @@ TEST_F(ReaderWriterTest, RowsReadIntoAFrameBufferReachTheCapture) {
     EXPECT_TRUE(reader->readRows(frame.data(), kRowBytes, kStride, kRows, 10.0));
     server.join();
     logger->flush();
-    // pcap: a 24-byte file header, then records of a 16-byte header, a direction word and
-    // the bytes.
-    std::vector<uint8_t> file(size_t(lseek(fd, 0, SEEK_END)));
-    ASSERT_EQ(pread(fd, file.data(), file.size(), 0), ssize_t(file.size()));
-    std::vector<uint8_t> captured;
-    for (size_t at = 24; at + 20 <= file.size();) {
-        uint32_t length = 0;
-        std::memcpy(&length, &file[at + 8], 4);
-        ASSERT_LE(at + 16 + length, file.size());
-        captured.insert(captured.end(), file.begin() + long(at + 20),
-                        file.begin() + long(at + 16 + length));
-        at += 16 + length;
-    }
-    EXPECT_TRUE(captured == stream) << captured.size() << " bytes captured of " << stream.size();
+    const auto captured = testsupport::capturedBytes(fd);
+    ASSERT_TRUE(captured);
+    EXPECT_TRUE(*captured == stream) << captured->size() << " bytes captured of " << stream.size();
     ::close(fd);
 }
 
