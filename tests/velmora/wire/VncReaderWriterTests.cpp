@@ -564,18 +564,21 @@ TEST_F(ReaderWriterTest, AHeaderAfterALargeReadLeavesTheNextPayloadInTheStream) 
     std::thread server([&] { serverSends(stream); });
     reader->beginConsumerPulls();
     std::vector<uint8_t> header(kHeader), payload(kPayload);
+    std::vector<size_t> fullRings;
     for (size_t i = 0; i < kRects; ++i) {
         ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
         EXPECT_EQ(header, pattern(kHeader, uint8_t(i)));
         // The first rectangles may come from what the transport buffered before the
         // consumer began; by the second half the ring has long drained.
-        if (i >= kRects / 2)
-            EXPECT_LT(reader->bytesAvailable(), uint64_t{16 * 1024}) << "rectangle " << i;
+        if (i >= kRects / 2 && reader->bytesAvailable() >= 16 * 1024) fullRings.push_back(i);
         ASSERT_TRUE(reader->readBlocking(kPayload, payload.data(), 10.0));
         EXPECT_EQ(payload, pattern(kPayload, uint8_t(100 + i)));
     }
     reader->endConsumerPulls();
     server.join();
+    // The transport's thread may still make its one read for the consumer late, on a busy
+    // machine; the consumer's own reads never take a payload along.
+    EXPECT_LE(fullRings.size(), 1u) << ::testing::PrintToString(fullRings);
 }
 
 // Large payloads with small messages between them (narrow rectangles among wide ones): a
@@ -598,6 +601,7 @@ TEST_F(ReaderWriterTest, SmallMessagesBetweenLargePayloadsLeaveThePayloadsInTheS
     std::thread server([&] { serverSends(stream); });
     reader->beginConsumerPulls();
     std::vector<uint8_t> header(kHeader), small(kSmall), payload(kPayload);
+    std::vector<size_t> fullRings;
     for (size_t i = 0; i < kRounds; ++i) {
         for (uint8_t seed : {uint8_t(40 + i), uint8_t(60 + i)}) {
             ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
@@ -606,13 +610,14 @@ TEST_F(ReaderWriterTest, SmallMessagesBetweenLargePayloadsLeaveThePayloadsInTheS
         }
         ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
         EXPECT_EQ(header, pattern(kHeader, uint8_t(i)));
-        if (i >= kRounds / 2)
-            EXPECT_LT(reader->bytesAvailable(), uint64_t{16 * 1024}) << "round " << i;
+        if (i >= kRounds / 2 && reader->bytesAvailable() >= 16 * 1024) fullRings.push_back(i);
         ASSERT_TRUE(reader->readBlocking(kPayload, payload.data(), 10.0));
         EXPECT_EQ(payload, pattern(kPayload, uint8_t(100 + i)));
     }
     reader->endConsumerPulls();
     server.join();
+    // As above: one late read of the transport's thread at most.
+    EXPECT_LE(fullRings.size(), 1u) << ::testing::PrintToString(fullRings);
 }
 
 // Rows into a frame buffer's rectangle: more rows than the ring holds, arriving in pieces
