@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncWriter.h"
@@ -30,6 +32,59 @@ struct VncTransport::Endpoint {
     std::atomic<int> error{0};
     std::atomic<bool> writeClosed{false};
     std::atomic<bool> released{false};
+
+    // A write that comes while a read copies from the same socket is sent by the reading
+    // thread as soon as its read returns. Sent by the writer, it would sleep on the kernel's
+    // lock of the socket for the rest of the copy and then wait to be woken: on a busy
+    // machine a key event pressed during a large update left the better part of a
+    // millisecond later. Reads never block (the socket is non-blocking), so the writer waits
+    // for one copy at most, and it still learns what its send did.
+    struct HandedWrite {
+        const uint8_t* data = nullptr;
+        size_t length = 0;
+        bool done = false;
+        ssize_t result = 0;
+        int error = 0;
+    };
+    std::mutex handOffMutex;
+    std::condition_variable handOffChanged;
+    int reads = 0;                  // reads under way on this socket
+    HandedWrite* handed = nullptr;  // the write waiting for one of them
+
+    // Sends `data` through a read under way, if there is one. Returns false when the caller
+    // is to send it itself.
+    bool sendThroughRead(const uint8_t* data, size_t length, ssize_t& result, int& error) {
+        std::unique_lock lock(handOffMutex);
+        handOffChanged.wait(lock, [&] { return handed == nullptr; });  // one write at a time
+        if (reads == 0) return false;
+        HandedWrite write{data, length};
+        handed = &write;
+        handOffChanged.wait(lock, [&] { return write.done; });
+        handed = nullptr;
+        handOffChanged.notify_all();
+        result = write.result;
+        error = write.error;
+        return true;
+    }
+
+    void readStarting() {
+        std::lock_guard lock(handOffMutex);
+        ++reads;
+    }
+
+    // Sends the write that waited for this read, if any; leaves errno as the read left it.
+    void readEnded(int fd) {
+        const int readError = errno;
+        std::lock_guard lock(handOffMutex);
+        --reads;
+        if (handed && !handed->done) {
+            handed->result = ::send(fd, handed->data, handed->length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            handed->error = handed->result < 0 ? errno : 0;
+            handed->done = true;
+            handOffChanged.notify_all();
+        }
+        errno = readError;
+    }
 
     ~Endpoint() {
         int descriptor = fd.exchange(-1);
@@ -85,8 +140,11 @@ class EndpointInputStream final : public VncInputStream {
     ssize_t readWith(size_t length, Call call) {
         int fd = endpoint_->fd.load();
         if (fd < 0) return 0;
+        const bool handsOff = endpoint_->isSocket;
         for (;;) {
+            if (handsOff) endpoint_->readStarting();
             ssize_t n = call(fd);
+            if (handsOff) endpoint_->readEnded(fd);
             if (n > 0) {
                 if (static_cast<size_t>(n) < length) endpoint_->readable = false;  // drained
                 return n;
@@ -121,15 +179,22 @@ class EndpointOutputStream final : public VncOutputStream {
         int fd = endpoint_->fd.load();
         if (fd < 0) return 0;  // not connected yet
         for (;;) {
-            ssize_t n = endpoint_->isSocket ? ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                            : ::write(fd, data, length);
+            ssize_t n = 0;
+            int error = 0;
+            if (!endpoint_->isSocket) {
+                n = ::write(fd, data, length);
+                error = errno;
+            } else if (!endpoint_->sendThroughRead(data, length, n, error)) {
+                n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+                error = errno;
+            }
             if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return 0;
             // A reset that a send reports first is gone for the reads on the same socket,
             // which would see only an end of stream: kept, so that the session ends with
             // the failure it is rather than as if the server had closed.
-            if (errno == ECONNRESET && endpoint_->isSocket) {
+            if (error == ECONNRESET && endpoint_->isSocket) {
                 int none = 0;
                 endpoint_->error.compare_exchange_strong(none, ECONNRESET);
             }

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -182,6 +182,97 @@ TEST(VncTransport, AServerSendingToAClosedTransportLearnsThatTheConnectionIsGone
     EXPECT_TRUE(session.transport->inputStream()->atEnd()) << "a closed transport reads the end";
     EXPECT_LT(session.transport->outputStream()->write(&byte, 1), 0)
         << "a closed transport fails to write";
+    close(server);
+    close(listener);
+}
+
+// Input sent while large reads copy from the same socket (key events during a big update):
+// every write reports what it sent, and the server receives all of it, whole and in order,
+// while the stream it sends arrives intact.
+TEST(VncTransport, WritesDuringLargeReadsArriveWholeAndInOrder) {
+    uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    auto transport = VncTransport::forDescriptors(client, client);
+    auto input = transport->inputStream();
+    auto output = transport->outputStream();
+
+    constexpr size_t kStream = 48 << 20;
+    auto streamByte = [](size_t i) { return uint8_t(i * 131 + (i >> 12)); };
+    std::thread sender([&] {
+        std::vector<uint8_t> chunk(256 * 1024);
+        for (size_t done = 0; done < kStream;) {
+            const size_t length = std::min(chunk.size(), kStream - done);
+            for (size_t i = 0; i < length; ++i) chunk[i] = streamByte(done + i);
+            for (size_t sent = 0; sent < length;) {
+                const ssize_t n = send(server, chunk.data() + sent, length - sent, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += size_t(n);
+            }
+            done += length;
+        }
+    });
+    std::vector<uint8_t> received;
+    std::thread serverReader([&] {
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(server, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+    size_t streamed = 0, damaged = 0;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(1 << 20);
+        while (streamed < kStream) {
+            const ssize_t n = input->read(buffer.data(), buffer.size());
+            if (n < 0 || (n == 0 && input->atEnd())) return;
+            if (n == 0) {
+                pollfd readable{client, POLLIN, 0};
+                poll(&readable, 1, 100);
+                continue;
+            }
+            for (ssize_t i = 0; i < n; ++i)
+                damaged += buffer[size_t(i)] != streamByte(streamed + size_t(i));
+            streamed += size_t(n);
+        }
+        reading = false;
+    });
+
+    // Key events spread over the whole stream, so that many come while a read copies.
+    std::vector<uint8_t> expected;
+    bool failed = false;
+    for (uint32_t key = 0; !failed && (reading || key < 100); ++key) {
+        const uint8_t event[8] = {
+            4, 1, 0, 0, uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
+        expected.insert(expected.end(), event, event + 8);
+        for (size_t sent = 0; !failed && sent < sizeof event;) {
+            const ssize_t n = output->write(event + sent, sizeof event - sent);
+            failed = n < 0;
+            if (n > 0) sent += size_t(n);
+            if (n == 0) {
+                pollfd room{client, POLLOUT, 0};
+                poll(&room, 1, 100);
+            }
+        }
+        std::this_thread::sleep_for(20us);
+    }
+    output->close();
+    reader.join();
+    sender.join();
+    serverReader.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(streamed, kStream);
+    EXPECT_EQ(damaged, 0u);
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
     close(server);
     close(listener);
 }
