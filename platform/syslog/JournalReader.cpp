@@ -45,7 +45,9 @@ bool JournalReader::seekToTime(std::chrono::system_clock::time_point time) {
     if (!journal_) return false;
     skipCursor_.clear();
     auto usec = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
-    return sd_journal_seek_realtime_usec(journal_, static_cast<uint64_t>(usec.count())) >= 0;
+    resumeCursor_.clear();
+    resumeTime_ = static_cast<uint64_t>(usec.count());
+    return sd_journal_seek_realtime_usec(journal_, *resumeTime_) >= 0;
 }
 
 bool JournalReader::seekAfterCursor(const std::string& cursor) {
@@ -53,13 +55,34 @@ bool JournalReader::seekAfterCursor(const std::string& cursor) {
     if (sd_journal_seek_cursor(journal_, cursor.c_str()) < 0) return false;
     // Seeking lands on the cursor's own entry (when it still exists): skip it once.
     skipCursor_ = cursor;
+    resumeCursor_ = cursor;
+    resumeTime_.reset();
     return true;
+}
+
+// sd_journal can miss an entry that is being appended while it reads up to the end: it
+// notes the file's new entry count without finding the entry, and then takes the unchanged
+// count to mean that nothing came since, until yet another entry is appended. A message
+// logged once and waited for was never captured. Seeking again from the last entry read
+// makes the next read look afresh.
+void JournalReader::resumeAfterEnd() {
+    if (!resumeCursor_.empty()) {
+        if (sd_journal_seek_cursor(journal_, resumeCursor_.c_str()) >= 0)
+            skipCursor_ = resumeCursor_;
+    } else if (resumeTime_) {
+        sd_journal_seek_realtime_usec(journal_, *resumeTime_);
+    } else {
+        sd_journal_seek_head(journal_);
+    }
 }
 
 std::optional<JournalReader::Entry> JournalReader::next() {
     if (!journal_) return std::nullopt;
     for (;;) {
-        if (sd_journal_next(journal_) <= 0) return std::nullopt;
+        if (sd_journal_next(journal_) <= 0) {
+            resumeAfterEnd();
+            return std::nullopt;
+        }
         if (!skipCursor_.empty()) {
             bool same = sd_journal_test_cursor(journal_, skipCursor_.c_str()) > 0;
             skipCursor_.clear();
@@ -73,6 +96,7 @@ std::optional<JournalReader::Entry> JournalReader::next() {
     if (sd_journal_get_cursor(journal_, &cursor) >= 0 && cursor) {
         entry.cursor = cursor;
         free(cursor);
+        resumeCursor_ = entry.cursor;
     }
     uint64_t usec = 0;
     if (sd_journal_get_realtime_usec(journal_, &usec) >= 0) {

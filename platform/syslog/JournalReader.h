@@ -63,10 +63,15 @@ class JournalReader {
 
   private:
     void open(const std::string* directory);
+    void resumeAfterEnd();
 
     sd_journal* journal_ = nullptr;
     int openError_ = 0;
     std::string skipCursor_;
+    // Where reading resumes after the end: after the last entry read, or else where the
+    // last seek went (neither: the head).
+    std::string resumeCursor_;
+    std::optional<uint64_t> resumeTime_;  // microseconds since 1970
 };
 
 }  // namespace platform
