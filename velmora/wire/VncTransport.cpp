@@ -51,6 +51,11 @@ struct VncTransport::Endpoint {
     int reads = 0;                  // reads under way on this socket
     HandedWrite* handed = nullptr;  // the write waiting for one of them
 
+    // One send that neither waits for room nor raises SIGPIPE, by whichever thread makes it.
+    static ssize_t sendNow(int fd, const uint8_t* data, size_t length) {
+        return ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
     // Sends `data` through a read under way, if there is one. Returns false when the caller
     // is to send it itself.
     bool sendThroughRead(const uint8_t* data, size_t length, ssize_t& result, int& error) {
@@ -78,7 +83,7 @@ struct VncTransport::Endpoint {
         std::lock_guard lock(handOffMutex);
         --reads;
         if (handed && !handed->done) {
-            handed->result = ::send(fd, handed->data, handed->length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            handed->result = sendNow(fd, handed->data, handed->length);
             handed->error = handed->result < 0 ? errno : 0;
             handed->done = true;
             handOffChanged.notify_all();
@@ -185,7 +190,7 @@ class EndpointOutputStream final : public VncOutputStream {
                 n = ::write(fd, data, length);
                 error = errno;
             } else if (!endpoint_->sendThroughRead(data, length, n, error)) {
-                n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+                n = VncTransport::Endpoint::sendNow(fd, data, length);
                 error = errno;
             }
             if (n >= 0) return n;
