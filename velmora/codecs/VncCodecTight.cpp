@@ -309,9 +309,13 @@ bool VncCodecTight::decodePaletteRows(VncReader& reader, vnc_rect_buffer_descrip
                                 indexes[x], colours);
                     return false;
                 }
-                uint8_t* out = rowAt(first + i);
-                for (uint32_t x = 0; x < width; ++x)
-                    store<Out>(out + uint64_t(x) * sizeof(Out), palette[indexes[x]]);
+                // Locals, not the captures: a store through the row could alias those, and
+                // the loop would load them again for every pixel.
+                uint8_t* const out = rowAt(first + i);
+                const Out* const colour = palette;
+                const uint32_t count = width;
+                for (uint32_t x = 0; x < count; ++x)
+                    store<Out>(out + uint64_t(x) * sizeof(Out), colour[indexes[x]]);
             }
             return true;
         });

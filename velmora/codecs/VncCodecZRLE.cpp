@@ -85,17 +85,37 @@ class RunCursor {
     RunCursor(const VncCodecZRLE::Destination& into, uint32_t width)
         : row_(into.data), stride_(into.bytes_per_row), width_(width) {}
 
-    void put(uint64_t count, Out value) {
-        // Most runs of text and line art stay on their row.
-        if (count < width_ - x_) {
-            if (count == 1) {
-                storeValue(row_ + uint64_t(x_) * sizeof(Out), value);
+    [[gnu::always_inline]] void put(uint64_t count, Out value) {
+        // Most runs of text and line art stay on their row, and most are short.
+        const uint32_t room = width_ - x_;
+        if (count < room) {
+            uint8_t* at = row_ + uint64_t(x_) * sizeof(Out);
+            if (count <= kShortRun && room >= kShortRun) {
+                // Anti-aliased edges are runs of one to a few pixels: one fixed store of
+                // kShortRun pixels, whose tail the tile's next runs overwrite, beats a loop
+                // whose end the processor cannot guess. It never leaves the tile's row.
+                storeShortRun(at, value);
             } else {
-                fillRow(row_ + uint64_t(x_) * sizeof(Out), uint32_t(count), value);
+                fillRow(at, uint32_t(count), value);
             }
             x_ += uint32_t(count);
             return;
         }
+        wrap(count, value);
+    }
+
+  private:
+    static constexpr uint32_t kShortRun = 32 / sizeof(Out);
+
+    static void storeShortRun(uint8_t* at, Out value) {
+        using Lane = Out __attribute__((vector_size(16)));
+        Lane lane;
+        for (uint32_t i = 0; i < 16 / sizeof(Out); ++i) lane[i] = value;
+        std::memcpy(at, &lane, 16);
+        std::memcpy(at + 16, &lane, 16);
+    }
+
+    [[gnu::noinline]] void wrap(uint64_t count, Out value) {
         while (count > 0) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, width_ - x_));
             fillRow(row_ + uint64_t(x_) * sizeof(Out), n, value);
@@ -108,7 +128,6 @@ class RunCursor {
         }
     }
 
-  private:
     uint8_t* row_;
     const uint64_t stride_;
     const uint32_t width_;
@@ -214,7 +233,7 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
     // palette grows to every index the bits can hold, and none is read outside it.
     const uint32_t slots = 1u << bits;
     if (paletteSize < slots) {
-        for (uint32_t i = paletteSize; i < slots; ++i) palette[i] = palette[i % paletteSize];
+        for (uint32_t i = paletteSize; i < slots; ++i) palette[i] = palette[i - paletteSize];
         if (const auto index = firstIndexBeyond(indexes, rowBytes, w, h, bits, paletteSize))
             VncCodecLog(kVncLogWarning,
                         "VncCodecZRLE -decodeWithPalette: WARNING - faulty bitstream, received "
@@ -260,30 +279,47 @@ int64_t plainRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destinat
 template <typename P>
 int64_t paletteRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
                        uint32_t w, uint32_t h, uint32_t paletteSize) {
-    // Indexes are 7 bits: every one past the palette wraps into it, as the log says.
     typename P::Out palette[128];
     if (!readPalette<P>(data, paletteSize, palette)) return -1;
-    for (uint32_t i = paletteSize; i < 128; ++i) palette[i] = palette[i % paletteSize];
     RunCursor<typename P::Out> cursor(into, w);
     const uint64_t total = uint64_t(w) * h;
     uint64_t done = 0, pos = uint64_t(paletteSize) * P::kBytes;
     bool warned = false;
     while (done < total) {
-        if (pos >= data.size()) return -1;
-        const uint8_t byte = data[pos++];
-        const uint32_t index = byte & 0x7F;
-        int64_t length = 1;
-        if (byte & 0x80) {
-            length = readRunLength(data, pos);
-            if (length < 0) return -1;
+        uint32_t index;
+        int64_t length;
+        // A single pixel or a run shorter than 256, which is nearly every run of text: the
+        // byte after it is read whether it is a length or not, so that whether the pixel is
+        // a run, which text makes hard to guess, is no branch. Longer runs and the data's
+        // last byte take the careful road.
+        const bool twoLeft = data.size() - pos >= 2;
+        const uint32_t first = twoLeft ? data[pos] : 0x80, next = twoLeft ? data[pos + 1] : 255;
+        const uint32_t isRun = first >> 7;
+        if ((isRun & ((next + 1) >> 8)) == 0) [[likely]] {
+            index = first & 0x7F;
+            length = 1 + (next & (0u - isRun));
+            pos += 1 + isRun;
+        } else {
+            if (pos >= data.size()) return -1;
+            const uint8_t byte = data[pos++];
+            index = byte & 0x7F;
+            length = 1;
+            if (byte & 0x80) {
+                length = readRunLength(data, pos);
+                if (length < 0) return -1;
+            }
         }
-        if (index >= paletteSize && !warned) {
-            VncCodecLog(kVncLogWarning,
-                        "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
-                        "received pixel with colour index %u, should be less than %ld. Trying "
-                        "to recover, but this could indicate impending serious problem.",
-                        index, long(paletteSize));
+        if (index >= paletteSize) [[unlikely]] {
+            // Indexes are 7 bits: one past the palette wraps into it, as the log says.
+            if (!warned)
+                VncCodecLog(kVncLogWarning,
+                            "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
+                            "received pixel with colour index %u, should be less than %ld. "
+                            "Trying to recover, but this could indicate impending serious "
+                            "problem.",
+                            index, long(paletteSize));
             warned = true;
+            index %= paletteSize;
         }
         uint64_t count = uint64_t(length);
         if (count > total - done) {

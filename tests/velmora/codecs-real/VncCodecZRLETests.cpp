@@ -299,6 +299,42 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
     }
 }
 
+// Palette RLE runs of 1-9 and 30 pixels in turn, so that short runs end at every distance
+// from a row's end and some cross it; the screen around the rectangle stays as it was.
+TEST_F(CodecTest, ZRLEShortPaletteRunsStayInsideTheirTile) {
+    const uint32_t colours[] = {0xFF2010, 0x1030C0, 0x20C040, 0xF0E000};
+    const struct {
+        uint32_t w, screenWidth, screenHeight;
+    } shapes[] = {{20, 40, 8}, {64, 64, 8}, {61, 64, 16}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.w);
+        const uint32_t h = 3;
+        Bytes tile{128 + 4};
+        for (uint32_t rgb : colours) kMillions.cpixel(tile, rgb);
+        Picture rect(shape.w, h);
+        for (uint32_t n = 0, done = 0; done < shape.w * h; ++n) {
+            const uint32_t index = n % 4, length = n % 10 == 9 ? 30 : n % 10 + 1;
+            for (uint32_t i = 0; i < length && done < shape.w * h; ++i, ++done)
+                rect.rgb[done] = colours[index];
+            tile.push_back(uint8_t(length == 1 ? index : 128 + index));
+            if (length > 1) tile.push_back(uint8_t(length - 1));
+        }
+        // A screen of its own, so that its memory starts blank.
+        setScreen(shape.screenWidth, shape.screenHeight);
+        Deflater deflater;
+        Wire wire;
+        wire.add(zrleRect(deflater, tile));
+        ServerBytes server(wire.bytes);
+        VncCodecZRLE codec;
+        ASSERT_EQ(decodeRect(codec, rectHeader(0, 2, shape.w, h, kZRLE), kMillions,
+                             server.reader()),
+                  Outcome::buffer);
+        Picture screen(shape.screenWidth, shape.screenHeight);
+        screen.paste(rect, 0, 2);
+        EXPECT_TRUE(shows(screen, 0, 0, kMillions));
+    }
+}
+
 // The command road with command tiles smaller than ZRLE's: tiles that straddle several
 // command buffers are decoded aside and copied into each.
 TEST_F(CodecTest, ZRLECommandRoadAcrossSmallAndLargeCommandTiles) {
