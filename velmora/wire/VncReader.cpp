@@ -50,6 +50,10 @@ constexpr uint64_t kMaxReadSize = 1024 * 1024;
 constexpr uint32_t kSmallPullRun = 32;
 // The most rows one read places straight into a rectangle.
 constexpr int kMaxReadPieces = 256;
+// Rows narrower than this go through the ring, as one large read copied out row by row:
+// a read that places pieces of a few dozen bytes (a narrow strip of a document) costs the
+// kernel more per piece than the copy costs, and each call takes few bytes.
+constexpr uint64_t kDirectRowSize = 4096;
 
 }  // namespace
 
@@ -170,7 +174,21 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
             const uint64_t left = (rows - row) * rowBytes - done;
             if (row >= rows) {
                 // done
-            } else if (left >= kDirectReadSize && consumerMayPullLocked()) {
+            } else if (rowBytes < kDirectRowSize && left >= kDirectReadSize &&
+                       consumerMayPullLocked()) {
+                // Narrow rows: the stream into the ring in full reads, each waiting for as
+                // much as the rows still take, and copied out above.
+                smallPullsLeft_ = 0;
+                const Pull pulled = pullIntoRingLocked();
+                if (pulled == Pull::Ended) {
+                    failed = true;
+                } else if (pulled == Pull::Nothing &&
+                           !waitForStreamLocked(lock, deadline, std::min(left, kBufferSize)) &&
+                           Clock::now() >= deadline) {
+                    failed = true;
+                }
+            } else if (rowBytes >= kDirectRowSize && left >= kDirectReadSize &&
+                       consumerMayPullLocked()) {
                 // The rest straight from the stream into the rows, many rows a call, instead
                 // of through the ring and a copy.
                 iovec pieces[kMaxReadPieces];

@@ -672,16 +672,16 @@ TEST_F(ReaderWriterTest, RowsReadIntoAFrameBufferReachTheCapture) {
     ::close(fd);
 }
 
-// While the session reads the socket itself, rows narrower than a direct read come from the
-// socket straight into the rectangle, many a call, rather than through the ring and a copy:
-// after a header that shares the ring with the first part of a row, pieces that end
-// mid-row, and a pause longer than the consumer's patience, every row lands at its place
-// with the gaps untouched and no read asks for more than the bound. Rows without gaps
-// between them go as one piece a call.
+// While the session reads the socket itself, rows of a few kilobytes come from the socket
+// straight into the rectangle, many a call, rather than through the ring and a copy: after
+// a header that shares the ring with the first part of a row, pieces that end mid-row, and
+// a pause longer than the consumer's patience, every row lands at its place with the gaps
+// untouched and no read asks for more than the bound. Rows without gaps between them go as
+// one piece a call.
 TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     struct Case {
         size_t rowBytes, stride;
-    } cases[] = {{4080, 4096}, {4096, 4096}, {3000, 3000}};
+    } cases[] = {{7680, 8192}, {8192, 8192}, {6000, 6000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
         MeasuredSocketReader socket;
@@ -732,11 +732,62 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     }
 }
 
-// A silence in the middle of rows read straight from the socket ends the read at the
+// Narrow rows (a strip of a document, 7 to 1000 pixels wide) come through the ring in full
+// reads and are copied out row by row, never read as a piece per row: the same header first,
+// pieces that end mid-row and a pause, and every row lands at its place with the gaps
+// untouched.
+TEST(VncReaderReads, NarrowRowsComeThroughTheRing) {
+    struct Case {
+        size_t rowBytes, stride, rows;
+    } cases[] = {{28, 4096, 3000}, {400, 4096, 700}, {4000, 4096, 700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
+        MeasuredSocketReader socket;
+        auto& reader = socket.reader;
+        constexpr size_t kHeader = 12;
+        auto bytes = pattern(kHeader, 3);
+        const auto rows = pattern(c.rowBytes * c.rows, 19);
+        bytes.insert(bytes.end(), rows.begin(), rows.end());
+        std::thread server([&] {
+            size_t done = 0;
+            for (size_t piece = 1000; done < bytes.size(); piece = 50001) {
+                const size_t n = std::min(piece, bytes.size() - done);
+                if (write(socket.peer(), bytes.data() + done, n) != ssize_t(n)) return;
+                done += n;
+                if (done > bytes.size() / 2 && done - n <= bytes.size() / 2)
+                    std::this_thread::sleep_for(30ms);
+            }
+        });
+        reader->beginConsumerPulls();
+        std::vector<uint8_t> header(kHeader);
+        ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
+        EXPECT_EQ(header, pattern(kHeader, 3));
+        std::vector<uint8_t> frame(c.stride * (c.rows + 1), 0xEE);
+        EXPECT_TRUE(reader->readRows(frame.data(), c.rowBytes, c.stride, c.rows, 10.0));
+        reader->endConsumerPulls();
+        server.join();
+        for (size_t row = 0; row < c.rows; ++row) {
+            ASSERT_TRUE(std::equal(frame.begin() + row * c.stride,
+                                   frame.begin() + row * c.stride + c.rowBytes,
+                                   rows.begin() + row * c.rowBytes))
+                << "row " << row;
+            ASSERT_TRUE(std::all_of(frame.begin() + row * c.stride + c.rowBytes,
+                                    frame.begin() + (row + 1) * c.stride,
+                                    [](uint8_t b) { return b == 0xEE; }))
+                << "gap after row " << row;
+        }
+        EXPECT_TRUE(
+            std::all_of(frame.end() - c.stride, frame.end(), [](uint8_t b) { return b == 0xEE; }));
+        EXPECT_EQ(socket.stream->bytesInPieces.load(), 0u);
+    }
+}
+
+// A silence in the middle of rows read from the socket, narrow or wide, ends the read at the
 // time-out; the socket's end ends it at once.
 TEST(VncReaderReads, RowsStraightFromTheSocketFailOnSilenceAndAtTheEnd) {
+    for (const size_t rowBytes : {size_t{4000}, size_t{8000}})
     for (const bool hangUp : {false, true}) {
-        SCOPED_TRACE(hangUp ? "the end" : "silence");
+        SCOPED_TRACE(::testing::Message() << (hangUp ? "the end, " : "silence, ") << rowBytes);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
@@ -748,9 +799,9 @@ TEST(VncReaderReads, RowsStraightFromTheSocketFailOnSilenceAndAtTheEnd) {
         ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
         if (hangUp) shutdown(fds[1], SHUT_WR);
         reader->beginConsumerPulls();
-        std::vector<uint8_t> frame(4096 * 100);
+        std::vector<uint8_t> frame(8192 * 100);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(reader->readRows(frame.data(), 4000, 4096, 100, hangUp ? 600.0 : 0.3));
+        EXPECT_FALSE(reader->readRows(frame.data(), rowBytes, 8192, 100, hangUp ? 600.0 : 0.3));
         const auto took = std::chrono::steady_clock::now() - start;
         reader->endConsumerPulls();
         if (hangUp)
