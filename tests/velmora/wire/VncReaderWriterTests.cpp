@@ -524,6 +524,65 @@ struct MeasuredSocketReader {
     std::shared_ptr<VncWriter> writer;
 };
 
+
+// A 12-byte header and then `count` rows of `rowBytes`, sent in pieces that end mid-row with
+// a pause longer than the consumer's patience half-way; read as the header and then the rows
+// into a frame of `stride` one row taller than the rectangle, filled with 0xEE beforehand.
+struct RowsRead {
+    std::vector<uint8_t> rows, frame;
+    bool read = false;
+};
+RowsRead readRowsSentInPieces(MeasuredSocketReader& socket, size_t rowBytes, size_t stride,
+                              size_t count) {
+    constexpr size_t kHeader = 12;
+    RowsRead out;
+    auto bytes = pattern(kHeader, 3);
+    out.rows = pattern(rowBytes * count, 17);
+    bytes.insert(bytes.end(), out.rows.begin(), out.rows.end());
+    std::thread server([&] {
+        size_t done = 0;
+        for (size_t piece = 1000; done < bytes.size(); piece = 50001) {
+            const size_t n = std::min(piece, bytes.size() - done);
+            if (write(socket.peer(), bytes.data() + done, n) != ssize_t(n)) return;
+            done += n;
+            if (done > bytes.size() / 2 && done - n <= bytes.size() / 2)
+                std::this_thread::sleep_for(30ms);
+        }
+    });
+    auto& reader = socket.reader;
+    reader->beginConsumerPulls();
+    std::vector<uint8_t> header(kHeader);
+    const bool headerRead = reader->readBlocking(kHeader, header.data(), 10.0);
+    EXPECT_EQ(header, pattern(kHeader, 3));
+    out.frame.assign(stride * (count + 1), 0xEE);
+    out.read = headerRead && reader->readRows(out.frame.data(), rowBytes, stride, count, 10.0);
+    reader->endConsumerPulls();
+    server.join();
+    return out;
+}
+
+// Whether every row landed at its place, with the gaps between rows and the row after the
+// rectangle untouched.
+::testing::AssertionResult rowsInPlace(const RowsRead& got, size_t rowBytes, size_t stride,
+                                       size_t count) {
+    if (!got.read) return ::testing::AssertionFailure() << "the rows were not read";
+    auto untouched = [&](size_t from, size_t to) {
+        return std::all_of(got.frame.begin() + from, got.frame.begin() + to,
+                           [](uint8_t b) { return b == 0xEE; });
+    };
+    for (size_t row = 0; row < count; ++row) {
+        if (!std::equal(got.frame.begin() + row * stride,
+                        got.frame.begin() + row * stride + rowBytes,
+                        got.rows.begin() + row * rowBytes))
+            return ::testing::AssertionFailure() << "row " << row;
+        if (!untouched(row * stride + rowBytes, (row + 1) * stride))
+            return ::testing::AssertionFailure() << "gap after row " << row;
+    }
+    if (!untouched(count * stride, got.frame.size()))
+        return ::testing::AssertionFailure() << "the row after the rectangle";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 // The kernel keeps a socket locked while it copies out a read, and a key event's send waits
@@ -685,45 +744,12 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
         MeasuredSocketReader socket;
-        auto& reader = socket.reader;
-        auto& stream = socket.stream;
-        constexpr size_t kHeader = 12, kRows = 700;
-        auto bytes = pattern(kHeader, 3);
-        const auto rows = pattern(c.rowBytes * kRows, 17);
-        bytes.insert(bytes.end(), rows.begin(), rows.end());
-        std::thread server([&] {
-            size_t done = 0;
-            for (size_t piece = 1000; done < bytes.size(); piece = 50001) {
-                const size_t n = std::min(piece, bytes.size() - done);
-                if (write(socket.peer(), bytes.data() + done, n) != ssize_t(n)) return;
-                done += n;
-                if (done > bytes.size() / 2 && done - n <= bytes.size() / 2)
-                    std::this_thread::sleep_for(30ms);
-            }
-        });
-        reader->beginConsumerPulls();
-        std::vector<uint8_t> header(kHeader);
-        ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
-        EXPECT_EQ(header, pattern(kHeader, 3));
-        // One row more than the rectangle, to see that nothing lands past it.
-        std::vector<uint8_t> frame(c.stride * (kRows + 1), 0xEE);
-        EXPECT_TRUE(reader->readRows(frame.data(), c.rowBytes, c.stride, kRows, 10.0));
-        reader->endConsumerPulls();
-        server.join();
-        for (size_t row = 0; row < kRows; ++row) {
-            ASSERT_TRUE(std::equal(frame.begin() + row * c.stride,
-                                   frame.begin() + row * c.stride + c.rowBytes,
-                                   rows.begin() + row * c.rowBytes))
-                << "row " << row;
-            ASSERT_TRUE(std::all_of(frame.begin() + row * c.stride + c.rowBytes,
-                                    frame.begin() + (row + 1) * c.stride,
-                                    [](uint8_t b) { return b == 0xEE; }))
-                << "gap after row " << row;
-        }
-        EXPECT_TRUE(
-            std::all_of(frame.end() - c.stride, frame.end(), [](uint8_t b) { return b == 0xEE; }));
+        constexpr size_t kRows = 700;
+        const auto got = readRowsSentInPieces(socket, c.rowBytes, c.stride, kRows);
+        EXPECT_TRUE(rowsInPlace(got, c.rowBytes, c.stride, kRows));
         // The ring takes the first piece and a small read after it; the rest comes straight.
-        EXPECT_GE(stream->bytesInPieces.load(), rows.size() * 3 / 4);
+        auto& stream = socket.stream;
+        EXPECT_GE(stream->bytesInPieces.load(), got.rows.size() * 3 / 4);
         EXPECT_LE(stream->longest.load(), size_t{1 << 20});
         if (c.rowBytes == c.stride)
             EXPECT_EQ(stream->mostPieces.load(), 1);
@@ -733,9 +759,8 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
 }
 
 // Narrow rows (a strip of a document, 7 to 1000 pixels wide) come through the ring in full
-// reads and are copied out row by row, never read as a piece per row: the same header first,
-// pieces that end mid-row and a pause, and every row lands at its place with the gaps
-// untouched.
+// reads and are copied out row by row, never read as a piece per row; sent as above, every
+// row lands at its place with the gaps untouched.
 TEST(VncReaderReads, NarrowRowsComeThroughTheRing) {
     struct Case {
         size_t rowBytes, stride, rows;
@@ -743,41 +768,8 @@ TEST(VncReaderReads, NarrowRowsComeThroughTheRing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
         MeasuredSocketReader socket;
-        auto& reader = socket.reader;
-        constexpr size_t kHeader = 12;
-        auto bytes = pattern(kHeader, 3);
-        const auto rows = pattern(c.rowBytes * c.rows, 19);
-        bytes.insert(bytes.end(), rows.begin(), rows.end());
-        std::thread server([&] {
-            size_t done = 0;
-            for (size_t piece = 1000; done < bytes.size(); piece = 50001) {
-                const size_t n = std::min(piece, bytes.size() - done);
-                if (write(socket.peer(), bytes.data() + done, n) != ssize_t(n)) return;
-                done += n;
-                if (done > bytes.size() / 2 && done - n <= bytes.size() / 2)
-                    std::this_thread::sleep_for(30ms);
-            }
-        });
-        reader->beginConsumerPulls();
-        std::vector<uint8_t> header(kHeader);
-        ASSERT_TRUE(reader->readBlocking(kHeader, header.data(), 10.0));
-        EXPECT_EQ(header, pattern(kHeader, 3));
-        std::vector<uint8_t> frame(c.stride * (c.rows + 1), 0xEE);
-        EXPECT_TRUE(reader->readRows(frame.data(), c.rowBytes, c.stride, c.rows, 10.0));
-        reader->endConsumerPulls();
-        server.join();
-        for (size_t row = 0; row < c.rows; ++row) {
-            ASSERT_TRUE(std::equal(frame.begin() + row * c.stride,
-                                   frame.begin() + row * c.stride + c.rowBytes,
-                                   rows.begin() + row * c.rowBytes))
-                << "row " << row;
-            ASSERT_TRUE(std::all_of(frame.begin() + row * c.stride + c.rowBytes,
-                                    frame.begin() + (row + 1) * c.stride,
-                                    [](uint8_t b) { return b == 0xEE; }))
-                << "gap after row " << row;
-        }
-        EXPECT_TRUE(
-            std::all_of(frame.end() - c.stride, frame.end(), [](uint8_t b) { return b == 0xEE; }));
+        const auto got = readRowsSentInPieces(socket, c.rowBytes, c.stride, c.rows);
+        EXPECT_TRUE(rowsInPlace(got, c.rowBytes, c.stride, c.rows));
         EXPECT_EQ(socket.stream->bytesInPieces.load(), 0u);
     }
 }
