@@ -16,6 +16,8 @@ struct sd_journal;
 
 namespace platform {
 
+struct JournalFunctions;
+
 class JournalReader {
   public:
     struct Entry {
@@ -65,6 +67,7 @@ class JournalReader {
     void open(const std::string* directory);
     void resumeAfterEnd();
 
+    const JournalFunctions* api_ = nullptr;  // libsystemd's, loaded by the first reader
     sd_journal* journal_ = nullptr;
     int openError_ = 0;
     std::string skipCursor_;
