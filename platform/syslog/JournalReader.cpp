@@ -1,33 +1,33 @@
 #include "platform/syslog/JournalReader.h"
 
-#include <dlfcn.h>
 #include <systemd/sd-journal.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
+
+#include "platform/library/DynamicLibrary.h"
 
 namespace platform {
 
 // libsystemd and the six libraries it brings cost every process that loads them about two
 // milliseconds at start, and only a process that reads the journal needs it: it is opened
 // when the first reader is, and stays loaded.
-#define JOURNAL_FUNCTIONS(X)                                                                  \
-    X(sd_journal_open)                                                                       \
-    X(sd_journal_open_directory)                                                             \
-    X(sd_journal_close)                                                                      \
-    X(sd_journal_set_data_threshold)                                                         \
-    X(sd_journal_add_match)                                                                  \
-    X(sd_journal_seek_realtime_usec)                                                         \
-    X(sd_journal_seek_cursor)                                                                \
-    X(sd_journal_seek_head)                                                                  \
-    X(sd_journal_next)                                                                       \
-    X(sd_journal_test_cursor)                                                                \
-    X(sd_journal_get_cursor)                                                                 \
-    X(sd_journal_get_realtime_usec)                                                          \
-    X(sd_journal_restart_data)                                                               \
-    X(sd_journal_enumerate_data)                                                             \
+#define JOURNAL_FUNCTIONS(X)         \
+    X(sd_journal_open)               \
+    X(sd_journal_open_directory)     \
+    X(sd_journal_close)              \
+    X(sd_journal_set_data_threshold) \
+    X(sd_journal_add_match)          \
+    X(sd_journal_seek_realtime_usec) \
+    X(sd_journal_seek_cursor)        \
+    X(sd_journal_seek_head)          \
+    X(sd_journal_next)               \
+    X(sd_journal_test_cursor)        \
+    X(sd_journal_get_cursor)         \
+    X(sd_journal_get_realtime_usec)  \
+    X(sd_journal_restart_data)       \
+    X(sd_journal_enumerate_data)     \
     X(sd_journal_wait)
 
 struct JournalFunctions {
@@ -44,18 +44,11 @@ const JournalFunctions* journalFunctions() {
     static JournalFunctions functions;
     static bool loaded = false;
     std::call_once(once, [] {
-        void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library) return;
-        bool all = true;
-        auto find = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                dlsym(library, name));
-            all = all && function != nullptr;
-        };
-#define JOURNAL_FIND(name) find(functions.name, #name);
-        JOURNAL_FUNCTIONS(JOURNAL_FIND)
-#undef JOURNAL_FIND
-        loaded = all;
+        DynamicLibrary library("libsystemd.so.0");
+#define JOURNAL_BIND(name) library.bind(functions.name, #name);
+        JOURNAL_FUNCTIONS(JOURNAL_BIND)
+#undef JOURNAL_BIND
+        loaded = library.allBound();
     });
     return loaded ? &functions : nullptr;
 }

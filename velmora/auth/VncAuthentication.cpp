@@ -1,14 +1,12 @@
 #include "velmora/auth/VncAuthentication.h"
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/auth/VncOpenSSL.h"
+#include "velmora/auth/VncOpenSSLFunctions.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncWriter.h"
 
@@ -43,12 +41,13 @@ std::optional<std::string> latin1FromUtf8(std::string_view text) {
 // process's default context (and every other user of OpenSSL in it) stays as configured.
 const EVP_CIPHER* desEcb() {
     static const EVP_CIPHER* cipher = [] {
-        VncOpenSSLInitialise();
-        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        if (!VncOpenSSLInitialise()) return static_cast<EVP_CIPHER*>(nullptr);
+        OSSL_LIB_CTX* context = VncOpenSSL().OSSL_LIB_CTX_new();
         if (!context) return static_cast<EVP_CIPHER*>(nullptr);
-        if (!OSSL_PROVIDER_load(context, "legacy") || !OSSL_PROVIDER_load(context, "default"))
+        if (!VncOpenSSL().OSSL_PROVIDER_load(context, "legacy") ||
+            !VncOpenSSL().OSSL_PROVIDER_load(context, "default"))
             return static_cast<EVP_CIPHER*>(nullptr);
-        return EVP_CIPHER_fetch(context, "DES-ECB", nullptr);
+        return VncOpenSSL().EVP_CIPHER_fetch(context, "DES-ECB", nullptr);
     }();
     return cipher;
 }
@@ -67,17 +66,18 @@ std::optional<std::array<uint8_t, 16>> VncAuthenticationChallengeResponse(
     const std::array<uint8_t, 16>& challenge, std::string_view password) {
     const EVP_CIPHER* cipher = desEcb();
     if (!cipher) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+        VncOpenSSL().EVP_CIPHER_CTX_new(), VncOpenSSL().EVP_CIPHER_CTX_free);
     auto key = VncAuthenticationPasswordKey(password);
-    if (!context || !EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr))
+    if (!context ||
+        !VncOpenSSL().EVP_EncryptInit_ex2(context.get(), cipher, key.data(), nullptr, nullptr))
         return std::nullopt;
-    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    VncOpenSSL().EVP_CIPHER_CTX_set_padding(context.get(), 0);
     std::array<uint8_t, 16> response{};
     int moved = 0, tail = 0;
-    if (!EVP_EncryptUpdate(context.get(), response.data(), &moved, challenge.data(),
-                           static_cast<int>(challenge.size())) ||
-        !EVP_EncryptFinal_ex(context.get(), response.data() + moved, &tail))
+    if (!VncOpenSSL().EVP_EncryptUpdate(context.get(), response.data(), &moved, challenge.data(),
+                                        static_cast<int>(challenge.size())) ||
+        !VncOpenSSL().EVP_EncryptFinal_ex(context.get(), response.data() + moved, &tail))
         return std::nullopt;
     PLATFORM_ASSERT(moved + tail == static_cast<int>(challenge.size()),
                     "VncAuthentication: moved == challenge.length");

@@ -1,7 +1,4 @@
 // Apple's Diffie-Hellman security types 30 and 32.
-#include <openssl/bn.h>
-#include <openssl/dh.h>
-#include <openssl/err.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 
 #include "velmora/auth/VncAuthentication.h"
 #include "velmora/auth/VncOpenSSL.h"
+#include "velmora/auth/VncOpenSSLFunctions.h"
 #include "velmora/wire/VncProtocol.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncWriter.h"
@@ -29,7 +27,8 @@ using Dh = std::unique_ptr<DH, decltype(&DH_free)>;
 using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 Bignum bignum(std::span<const uint8_t> bytes) {
-    return Bignum(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), BN_free);
+    return Bignum(VncOpenSSL().BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr),
+                  VncOpenSSL().BN_free);
 }
 
 bool fillRandom(std::span<uint8_t> out) {
@@ -46,21 +45,22 @@ bool fillRandom(std::span<uint8_t> out) {
 // Generator, prime and optionally the private key; then the key pair.
 Dh makeKeyPair(uint16_t generator, std::span<const uint8_t> prime,
                std::span<const uint8_t> privateKey) {
-    Dh dh(DH_new(), DH_free);
-    if (!dh || generator < 2 || prime.empty()) return Dh(nullptr, DH_free);
+    Dh dh(VncOpenSSL().DH_new(), VncOpenSSL().DH_free);
+    if (!dh || generator < 2 || prime.empty()) return Dh(nullptr, VncOpenSSL().DH_free);
     Bignum p = bignum(prime);
-    Bignum g(BN_new(), BN_free);
-    if (!p || !g || !BN_set_word(g.get(), generator) ||
-        !DH_set0_pqg(dh.get(), p.get(), nullptr, g.get()))
-        return Dh(nullptr, DH_free);
+    Bignum g(VncOpenSSL().BN_new(), VncOpenSSL().BN_free);
+    if (!p || !g || !VncOpenSSL().BN_set_word(g.get(), generator) ||
+        !VncOpenSSL().DH_set0_pqg(dh.get(), p.get(), nullptr, g.get()))
+        return Dh(nullptr, VncOpenSSL().DH_free);
     p.release();
     g.release();
     if (!privateKey.empty()) {
         Bignum x = bignum(privateKey);
-        if (!x || !DH_set0_key(dh.get(), nullptr, x.get())) return Dh(nullptr, DH_free);
+        if (!x || !VncOpenSSL().DH_set0_key(dh.get(), nullptr, x.get()))
+            return Dh(nullptr, VncOpenSSL().DH_free);
         x.release();
     }
-    if (DH_generate_key(dh.get()) != 1) return Dh(nullptr, DH_free);
+    if (VncOpenSSL().DH_generate_key(dh.get()) != 1) return Dh(nullptr, VncOpenSSL().DH_free);
     return dh;
 }
 
@@ -81,33 +81,35 @@ int VncAuthenticationAppleDHRespond(uint16_t generator, std::span<const uint8_t>
         return kCredentialsUnusable;
     const size_t keyLength = prime.size();
     if (serverPublicKey.size() != keyLength) return kCryptoFailure;
-    VncOpenSSLInitialise();
+    if (!VncOpenSSLInitialise()) return kCryptoFailure;
     // OpenSSL keeps its errors per thread: what a refused key leaves there would otherwise
     // be read as the reason of this thread's next TLS failure.
     struct ClearErrors {
-        ~ClearErrors() { ERR_clear_error(); }
+        ~ClearErrors() { VncOpenSSL().ERR_clear_error(); }
     } clearErrors;
     Dh dh = makeKeyPair(generator, prime, privateKey);
     if (!dh) return kCryptoFailure;
 
     const BIGNUM* clientPublic = nullptr;
-    DH_get0_key(dh.get(), &clientPublic, nullptr);
+    VncOpenSSL().DH_get0_key(dh.get(), &clientPublic, nullptr);
     response.clientPublicKey.assign(keyLength, 0);
-    if (BN_bn2binpad(clientPublic, response.clientPublicKey.data(), static_cast<int>(keyLength)) !=
-        static_cast<int>(keyLength))
+    if (VncOpenSSL().BN_bn2binpad(clientPublic, response.clientPublicKey.data(),
+                                  static_cast<int>(keyLength)) != static_cast<int>(keyLength))
         return kCryptoFailure;
 
     Bignum serverPublic = bignum(serverPublicKey);
-    std::vector<uint8_t> secret(std::max<size_t>(static_cast<size_t>(DH_size(dh.get())), 1));
+    std::vector<uint8_t> secret(
+        std::max<size_t>(static_cast<size_t>(VncOpenSSL().DH_size(dh.get())), 1));
     int secretLength =
-        serverPublic ? DH_compute_key(secret.data(), serverPublic.get(), dh.get()) : -1;
+        serverPublic ? VncOpenSSL().DH_compute_key(secret.data(), serverPublic.get(), dh.get())
+                     : -1;
     if (secretLength < 0 || static_cast<size_t>(secretLength) > keyLength) return kCryptoFailure;
     // As the server hashes it: K bytes, leading zeros included.
     std::vector<uint8_t> padded(keyLength, 0);
     std::memcpy(padded.data() + keyLength - secretLength, secret.data(), secretLength);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    VncOpenSSL().OPENSSL_cleanse(secret.data(), secret.size());
     auto key = VncMD5(padded);
-    OPENSSL_cleanse(padded.data(), padded.size());
+    VncOpenSSL().OPENSSL_cleanse(padded.data(), padded.size());
     if (!key) return kCryptoFailure;
 
     // The bytes after each NUL stay random, so nothing else of this process's memory goes out.
@@ -118,7 +120,7 @@ int VncAuthenticationAppleDHRespond(uint16_t generator, std::span<const uint8_t>
     std::memcpy(block.data() + kVncAppleDHCredentialFieldLength, password.data(), password.size());
     block[kVncAppleDHCredentialFieldLength + password.size()] = 0;
     auto encrypted = VncAES128ECBEncrypt(*key, block);
-    OPENSSL_cleanse(block.data(), block.size());
+    VncOpenSSL().OPENSSL_cleanse(block.data(), block.size());
     if (!encrypted || encrypted->size() != block.size()) return kCryptoFailure;
     std::copy(encrypted->begin(), encrypted->end(), response.encryptedCredentials.begin());
     response.key = *key;

@@ -1,15 +1,12 @@
 #include "velmora/auth/VncTLSClientStreamEncoder.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "velmora/auth/VncOpenSSL.h"
+#include "velmora/auth/VncOpenSSLFunctions.h"
 #include "velmora/wire/VncLog.h"
 #include "velmora/wire/VncReader.h"
 #include "velmora/wire/VncWriter.h"
@@ -22,10 +19,14 @@ namespace {
 constexpr size_t kMaxPiece = 1 << 30;
 
 void logOpenSslErrors(const char* what) {
-    unsigned long error = ERR_get_error();
+    if (!VncOpenSSLInitialise()) {
+        VncLog(4, "VncTLSStreamEncoder: %s: OpenSSL is not available", what);
+        return;
+    }
+    unsigned long error = VncOpenSSL().ERR_get_error();
     char text[256] = "no detail";
-    if (error != 0) ERR_error_string_n(error, text, sizeof text);
-    ERR_clear_error();
+    if (error != 0) VncOpenSSL().ERR_error_string_n(error, text, sizeof text);
+    VncOpenSSL().ERR_clear_error();
     VncLog(4, "VncTLSStreamEncoder: %s: %s", what, text);
 }
 
@@ -55,35 +56,38 @@ void VncTLSClientStreamEncoder::onSendQueue(const std::function<void()>& work) {
 // Context ----------------------------------------------------------------------------------
 
 bool VncTLSClientStreamEncoder::createContext() {
-    VncOpenSSLInitialise();
-    context_ = SSL_CTX_new(TLS_client_method());
+    if (!VncOpenSSLInitialise()) return false;
+    context_ = VncOpenSSL().SSL_CTX_new(VncOpenSSL().TLS_client_method());
     if (!context_) return false;
-    SSL_CTX_set_security_level(context_, 0);
-    if (!SSL_CTX_set_min_proto_version(context_, TLS1_1_VERSION) ||
-        !SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION) ||
-        !SSL_CTX_set_ciphersuites(context_, "") || !SSL_CTX_set_cipher_list(context_, kCipherList))
+    VncOpenSSL().SSL_CTX_set_security_level(context_, 0);
+    if (!VncOpenSSL().SSL_CTX_ctrl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_1_VERSION,
+                                   nullptr) ||
+        !VncOpenSSL().SSL_CTX_ctrl(context_, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_2_VERSION,
+                                   nullptr) ||
+        !VncOpenSSL().SSL_CTX_set_ciphersuites(context_, "") ||
+        !VncOpenSSL().SSL_CTX_set_cipher_list(context_, kCipherList))
         return false;
-    SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
-    tls_ = SSL_new(context_);
+    VncOpenSSL().SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    VncOpenSSL().SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
+    tls_ = VncOpenSSL().SSL_new(context_);
     if (!tls_) return false;
-    BIO* input = BIO_new(BIO_s_mem());
-    BIO* output = BIO_new(BIO_s_mem());
+    BIO* input = VncOpenSSL().BIO_new(VncOpenSSL().BIO_s_mem());
+    BIO* output = VncOpenSSL().BIO_new(VncOpenSSL().BIO_s_mem());
     if (!input || !output) {
-        BIO_free(input);
-        BIO_free(output);
+        VncOpenSSL().BIO_free(input);
+        VncOpenSSL().BIO_free(output);
         return false;
     }
     // An empty input means "more to come", not the end of the stream.
-    BIO_set_mem_eof_return(input, -1);
-    SSL_set_bio(tls_, input, output);
-    SSL_set_connect_state(tls_);
+    VncOpenSSL().BIO_ctrl(input, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, nullptr);
+    VncOpenSSL().SSL_set_bio(tls_, input, output);
+    VncOpenSSL().SSL_set_connect_state(tls_);
     return true;
 }
 
 void VncTLSClientStreamEncoder::releaseContext() {
-    if (tls_) SSL_free(tls_);
-    if (context_) SSL_CTX_free(context_);
+    if (tls_) VncOpenSSL().SSL_free(tls_);
+    if (context_) VncOpenSSL().SSL_CTX_free(context_);
     tls_ = nullptr;
     context_ = nullptr;
 }
@@ -91,27 +95,27 @@ void VncTLSClientStreamEncoder::releaseContext() {
 // Raw bytes --------------------------------------------------------------------------------
 
 void VncTLSClientStreamEncoder::feedRawBytes() {
-    BIO* input = SSL_get_rbio(tls_);
+    BIO* input = VncOpenSSL().SSL_get_rbio(tls_);
     for (;;) {
         uint64_t count = std::min<uint64_t>(reader_->rawPeekableBytesAvailable(), INT_MAX);
         if (count == 0) return;
         const uint8_t* bytes = reader_->rawPeekBytes(count);
         if (!bytes) return;
-        int written = BIO_write(input, bytes, static_cast<int>(count));
+        int written = VncOpenSSL().BIO_write(input, bytes, static_cast<int>(count));
         if (written <= 0) return;
         reader_->rawSkipBytes(static_cast<uint64_t>(written));
     }
 }
 
 bool VncTLSClientStreamEncoder::drainOutput(double timeout) {
-    BIO* output = SSL_get_wbio(tls_);
+    BIO* output = VncOpenSSL().SSL_get_wbio(tls_);
     uint8_t piece[16384];
-    while (BIO_ctrl_pending(output) > 0) {
-        int n = BIO_read(output, piece, sizeof piece);
+    while (VncOpenSSL().BIO_ctrl_pending(output) > 0) {
+        int n = VncOpenSSL().BIO_read(output, piece, sizeof piece);
         if (n <= 0) return false;
         if (!writer_->rawWriteBlockingOnCurrentThread({piece, static_cast<size_t>(n)}, timeout)) {
             // What is left can never reach the server in order: drop it.
-            (void)BIO_reset(output);
+            (void)VncOpenSSL().BIO_ctrl(output, BIO_CTRL_RESET, 0, nullptr);
             return false;
         }
     }
@@ -143,15 +147,15 @@ bool VncTLSClientStreamEncoder::connectBlocking(std::shared_ptr<VncReader> reade
                 return;
             }
             feedRawBytes();
-            ERR_clear_error();
-            int result = SSL_do_handshake(tls_);
-            int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_, result);
+            VncOpenSSL().ERR_clear_error();
+            int result = VncOpenSSL().SSL_do_handshake(tls_);
+            int error = result == 1 ? SSL_ERROR_NONE : VncOpenSSL().SSL_get_error(tls_, result);
             // Alerts go out too, so the server learns why.
             bool sent = drainOutput(VncWriter::kDefaultTimeout);
             if (result == 1 && sent) {
                 completed = true;
-                VncLog(6, "VncTLSStreamEncoder: %s %s", SSL_get_version(tls_),
-                       SSL_get_cipher_name(tls_));
+                VncLog(6, "VncTLSStreamEncoder: %s %s", VncOpenSSL().SSL_get_version(tls_),
+                       VncOpenSSL().SSL_CIPHER_get_name(VncOpenSSL().SSL_get_current_cipher(tls_)));
             } else if (error != SSL_ERROR_WANT_READ || !sent) {
                 failed = true;
                 logOpenSslErrors("handshake failed");
@@ -180,10 +184,10 @@ VncTLSClientStreamEncoder::Step VncTLSClientStreamEncoder::decrypt(uint8_t* out,
     produced = 0;
     if (!tls_ || state_.load() != kVncTLSStreamEncoder_Stream) return Step::Failed;
     for (;;) {
-        ERR_clear_error();
-        int result = SSL_read_ex(tls_, out, std::min(length, kMaxPiece), &produced);
+        VncOpenSSL().ERR_clear_error();
+        int result = VncOpenSSL().SSL_read_ex(tls_, out, std::min(length, kMaxPiece), &produced);
         if (result == 1) return Step::Data;
-        int error = SSL_get_error(tls_, result);
+        int error = VncOpenSSL().SSL_get_error(tls_, result);
         if (error == SSL_ERROR_WANT_READ) {
             if (reader_->rawPeekableBytesAvailable() > 0) {
                 feedRawBytes();
@@ -295,9 +299,9 @@ bool VncTLSClientStreamEncoder::writeBlockingOnCurrentThread(std::span<const uin
     size_t offset = 0;
     while (offset < data.size()) {
         size_t written = 0;
-        ERR_clear_error();
-        if (SSL_write_ex(tls_, data.data() + offset, std::min(data.size() - offset, kMaxPiece),
-                         &written) != 1) {
+        VncOpenSSL().ERR_clear_error();
+        if (VncOpenSSL().SSL_write_ex(tls_, data.data() + offset,
+                                      std::min(data.size() - offset, kMaxPiece), &written) != 1) {
             logOpenSslErrors("write failed");
             drainOutput(timeout);
             return false;
@@ -324,9 +328,9 @@ void VncTLSClientStreamEncoder::close() {
 // read on the session queue may still be using them.
 void VncTLSClientStreamEncoder::closeNow() {
     if (tls_) {
-        ERR_clear_error();
+        VncOpenSSL().ERR_clear_error();
         if (state_.load() == kVncTLSStreamEncoder_Stream) {
-            SSL_shutdown(tls_);
+            VncOpenSSL().SSL_shutdown(tls_);
             drainOutput(writeTimeout_);
         }
         releaseContext();

@@ -1,12 +1,11 @@
 #include "velmora/input/VncHttpFetch.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
-#include <type_traits>
 
+#include "platform/library/DynamicLibrary.h"
 #include "velmora/wire/VncLog.h"
 
 namespace velmora {
@@ -27,25 +26,19 @@ struct Curl {
 
 const Curl* curl() {
     static const Curl* loaded = []() -> const Curl* {
-        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            VncLog(4, "libcurl could not be loaded: %s", dlerror());
+        platform::DynamicLibrary library("libcurl.so.4");
+        if (!library.isOpen()) {
+            VncLog(4, "libcurl could not be loaded: %s", library.error().c_str());
             return nullptr;
         }
         static Curl functions;
-        bool found = true;
-        auto bind = [&](auto& function, const char* name) {
-            function =
-                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-            found = found && function;
-        };
-        bind(functions.globalInit, "curl_global_init");
-        bind(functions.easyInit, "curl_easy_init");
-        bind(functions.easySetopt, "curl_easy_setopt");
-        bind(functions.easyPerform, "curl_easy_perform");
-        bind(functions.easyGetinfo, "curl_easy_getinfo");
-        bind(functions.easyCleanup, "curl_easy_cleanup");
-        if (!found) {
+        library.bind(functions.globalInit, "curl_global_init");
+        library.bind(functions.easyInit, "curl_easy_init");
+        library.bind(functions.easySetopt, "curl_easy_setopt");
+        library.bind(functions.easyPerform, "curl_easy_perform");
+        library.bind(functions.easyGetinfo, "curl_easy_getinfo");
+        library.bind(functions.easyCleanup, "curl_easy_cleanup");
+        if (!library.allBound()) {
             VncLog(4, "libcurl lacks a function the fetch needs");
             return nullptr;  // the library stays loaded: nothing refers to it
         }
