@@ -172,10 +172,10 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
                 deadline = deadlineAfter(timeout);
             }
             const uint64_t left = (rows - row) * rowBytes - done;
+            const bool pulling = left >= kDirectReadSize && consumerMayPullLocked();
             if (row >= rows) {
                 // done
-            } else if (rowBytes < kDirectRowSize && left >= kDirectReadSize &&
-                       consumerMayPullLocked()) {
+            } else if (pulling && rowBytes < kDirectRowSize) {
                 // Narrow rows: the stream into the ring in full reads, each waiting for as
                 // much as the rows still take, and copied out above.
                 smallPullsLeft_ = 0;
@@ -187,8 +187,7 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
                            Clock::now() >= deadline) {
                     failed = true;
                 }
-            } else if (rowBytes >= kDirectRowSize && left >= kDirectReadSize &&
-                       consumerMayPullLocked()) {
+            } else if (pulling) {
                 // The rest straight from the stream into the rows, many rows a call, instead
                 // of through the ring and a copy.
                 iovec pieces[kMaxReadPieces];

@@ -683,7 +683,9 @@ TEST_F(ReaderWriterTest, SmallMessagesBetweenLargePayloadsLeaveThePayloadsInTheS
 // that end mid-row; each row lands at its place and the bytes between rows stay untouched.
 TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
     constexpr size_t kRowBytes = 1000, kStride = 1204, kRows = 400;
-    const auto stream = pattern(kRowBytes * kRows, 11);
+    RowsRead got;
+    got.rows = pattern(kRowBytes * kRows, 11);
+    const auto& stream = got.rows;
     std::thread server([&] {
         for (size_t offset = 0; offset < stream.size(); offset += 70001) {
             const size_t piece = std::min<size_t>(70001, stream.size() - offset);
@@ -691,19 +693,10 @@ TEST_F(ReaderWriterTest, RowsLandAtTheirStrideAndLeaveTheGapsAlone) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::vector<uint8_t> frame(kStride * kRows, 0xEE);
-    EXPECT_TRUE(reader->readRows(frame.data(), kRowBytes, kStride, kRows, 10.0));
+    got.frame.assign(kStride * kRows, 0xEE);
+    got.read = reader->readRows(got.frame.data(), kRowBytes, kStride, kRows, 10.0);
     server.join();
-    for (size_t row = 0; row < kRows; ++row) {
-        ASSERT_TRUE(std::equal(frame.begin() + row * kStride,
-                               frame.begin() + row * kStride + kRowBytes,
-                               stream.begin() + row * kRowBytes))
-            << "row " << row;
-        ASSERT_TRUE(std::all_of(frame.begin() + row * kStride + kRowBytes,
-                                frame.begin() + (row + 1) * kStride,
-                                [](uint8_t b) { return b == 0xEE; }))
-            << "gap after row " << row;
-    }
+    EXPECT_TRUE(rowsInPlace(got, kRowBytes, kStride, kRows));
 }
 
 // Rows read straight into a frame buffer still reach the session's capture file, every byte
