@@ -27,16 +27,17 @@ class CountingDatabaseLogger : public TLAbstractDatabaseLogger {
         ++pending_;
         return true;
     }
+    // The records are counted before the save, so that a test that sees the save sees them.
     void db_save() override {
-        ++saves;
         savedRecords += pending_;
         pending_ = 0;
+        ++saves;
     }
     void db_delete() override { ++deletes; }
     void db_saveAndDelete() override {
-        ++savesAndDeletes;
         savedRecords += pending_;
         pending_ = 0;
+        ++savesAndDeletes;
     }
 
   private:
