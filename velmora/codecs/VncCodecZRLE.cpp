@@ -108,9 +108,12 @@ class RunCursor {
     static constexpr uint32_t kShortRun = 32 / sizeof(Out);
 
     static void storeShortRun(uint8_t* at, Out value) {
-        using Lane = Out __attribute__((vector_size(16)));
-        Lane lane;
-        for (uint32_t i = 0; i < 16 / sizeof(Out); ++i) lane[i] = value;
+        // The pixel repeated through a 32-bit word, then through 16 bytes.
+        using Lane = uint32_t __attribute__((vector_size(16)));
+        const uint32_t word = uint32_t(value) * (sizeof(Out) == 1   ? 0x01010101u
+                                                 : sizeof(Out) == 2 ? 0x00010001u
+                                                                    : 1u);
+        const Lane lane = {word, word, word, word};
         std::memcpy(at, &lane, 16);
         std::memcpy(at + 16, &lane, 16);
     }
@@ -194,29 +197,6 @@ void unpackRows(const uint8_t* indexes, uint64_t rowBytes, const Out* palette,
         rows.expand(indexes + y * rowBytes, w, into.data + y * into.bytes_per_row);
 }
 
-// The first packed index of a tile that is not below `size`, if any. Whole bytes are
-// checked a byte at a time; only a byte with such an index is looked at pixel by pixel.
-std::optional<uint32_t> firstIndexBeyond(const uint8_t* indexes, uint64_t rowBytes, uint32_t w,
-                                         uint32_t h, uint32_t bits, uint32_t size) {
-    const uint32_t perByte = 8 / bits, mask = (1u << bits) - 1;
-    auto byteHasOne = [&](uint32_t byte) {
-        if (bits == 2) return (byte & (byte >> 1) & 0x55) != 0;  // size 3: a field of 3
-        return (byte >> 4) >= size || (byte & 15) >= size;       // 4 bits
-    };
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* src = indexes + y * rowBytes;
-        for (uint32_t x = 0; x < w; x += perByte) {
-            const uint32_t byte = src[x / perByte];
-            if (x + perByte <= w && !byteHasOne(byte)) continue;
-            for (uint32_t k = 0; k < perByte && x + k < w; ++k) {
-                const uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
-                if (index >= size) return index;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 template <typename P>
 int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
                           uint32_t w, uint32_t h, uint32_t paletteSize) {
@@ -234,7 +214,8 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
     const uint32_t slots = 1u << bits;
     if (paletteSize < slots) {
         for (uint32_t i = paletteSize; i < slots; ++i) palette[i] = palette[i - paletteSize];
-        if (const auto index = firstIndexBeyond(indexes, rowBytes, w, h, bits, paletteSize))
+        if (const auto index =
+                VncFirstPackedIndexBeyond(indexes, rowBytes, w, h, bits, paletteSize))
             VncCodecLog(kVncLogWarning,
                         "VncCodecZRLE -decodeWithPalette: WARNING - faulty bitstream, received "
                         "pixel with colour index %u, should be less than %u. Trying to recover, "

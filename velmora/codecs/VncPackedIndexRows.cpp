@@ -39,6 +39,62 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 }  // namespace
 #endif
 
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+
+// Whether a byte of index bits holds an index not below `size`: 2 bits with a size of 3
+// (the only packed palette short of its 2-bit slots), or 4 bits.
+bool byteHasIndexBeyond(uint32_t byte, uint32_t bits, uint32_t size) {
+    if (bits == 2) return (byte & (byte >> 1) & 0x55) != 0;  // a field of 3
+    return (byte >> 4) >= size || (byte & 15) >= size;
+}
+
+// The same for eight bytes at once: a 4-bit field n is not below `size` when n + 16 - size
+// reaches 16, which each byte holds without a carry into the next.
+bool wordHasIndexBeyond(uint64_t word, uint32_t bits, uint32_t size) {
+    if (bits == 2) return (word & (word >> 1) & (0x55 * kEachByte)) != 0;
+    const uint64_t raise = (16 - size) * kEachByte;
+    const uint64_t low = word & (0x0F * kEachByte), high = (word >> 4) & (0x0F * kEachByte);
+    return (((low + raise) | (high + raise)) & (0x10 * kEachByte)) != 0;
+}
+
+}  // namespace
+
+std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64_t rowBytes,
+                                                  uint32_t width, uint32_t height, uint32_t bits,
+                                                  uint32_t size) {
+    if ((bits != 2 && bits != 4) || size >= (1u << bits)) return std::nullopt;
+    const bool byBytes = bits == 4 || size == 3;
+    if (byBytes && uint64_t(width) * bits == rowBytes * 8) {
+        // No padding bits: the rows are one run of indexes.
+        const uint64_t total = rowBytes * height;
+        uint64_t i = 0;
+        bool found = false;
+        for (; i + 8 <= total && !found; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, indexes + i, sizeof word);
+            found = wordHasIndexBeyond(word, bits, size);
+        }
+        for (; i < total && !found; ++i) found = byteHasIndexBeyond(indexes[i], bits, size);
+        if (!found) return std::nullopt;
+    }
+    const uint32_t perByte = 8 / bits, mask = (1u << bits) - 1;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* src = indexes + y * rowBytes;
+        for (uint32_t x = 0; x < width; x += perByte) {
+            const uint32_t byte = src[x / perByte];
+            if (byBytes && x + perByte <= width && !byteHasIndexBeyond(byte, bits, size))
+                continue;
+            for (uint32_t k = 0; k < perByte && x + k < width; ++k) {
+                const uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
+                if (index >= size) return index;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 bool VncExpandTwoColourRows32(const uint8_t* indexes, uint64_t rowBytes, uint32_t width,
                               uint32_t height, uint8_t* out, uint64_t bytesPerRow,
                               uint32_t colour0, uint32_t colour1) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace velmora {
 
@@ -14,6 +15,13 @@ namespace velmora {
 bool VncExpandTwoColourRows32(const uint8_t* indexes, uint64_t rowBytes, uint32_t width,
                               uint32_t height, uint8_t* out, uint64_t bytesPerRow,
                               uint32_t colour0, uint32_t colour1);
+
+// The first index of `height` rows of `Bits`-bit indexes (2 or 4) that is not below `size`,
+// if any. Rows whose bits are all pixels are checked eight bytes at a time: a tile without
+// such an index, nearly every tile, costs a few operations a word.
+std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64_t rowBytes,
+                                                  uint32_t width, uint32_t height, uint32_t bits,
+                                                  uint32_t size);
 
 template <uint32_t Bits, typename Out>
 class VncPackedIndexRows {

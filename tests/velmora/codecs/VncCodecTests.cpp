@@ -156,6 +156,48 @@ TEST(VncPackedIndexRows, TwoColourRowsOfTheVectorPathMatchThePlainOnes) {
     }
 }
 
+// Tiles of packed indexes with one index past the palette planted at each place in turn (in
+// the words, in the bytes after them, on a row's last pixel), and padding bits that are not
+// pixels and must not count.
+TEST(VncPackedIndexRows, FirstIndexBeyondThePaletteIsFoundWhereverItIs) {
+    struct Case {
+        uint32_t bits, size, width, height;
+    };
+    const Case cases[] = {{4, 5, 64, 64}, {4, 15, 64, 3}, {4, 9, 13, 5}, {4, 1, 6, 2},
+                          {2, 3, 64, 64}, {2, 3, 9, 4},   {2, 3, 36, 3}, {2, 2, 12, 2}};
+    for (const Case& c : cases) {
+        const uint32_t perByte = 8 / c.bits, mask = (1u << c.bits) - 1;
+        const uint64_t rowBytes = (uint64_t(c.width) * c.bits + 7) / 8;
+        Bytes tile(rowBytes * c.height);
+        auto put = [&](uint32_t x, uint32_t y, uint32_t index) {
+            uint8_t& byte = tile[y * rowBytes + x / perByte];
+            const uint32_t shift = 8 - c.bits * (x % perByte + 1);
+            byte = uint8_t((byte & ~(mask << shift)) | index << shift);
+        };
+        auto reset = [&] {
+            for (uint32_t y = 0; y < c.height; ++y) {
+                for (uint32_t x = 0; x < c.width; ++x) put(x, y, (x * 7 + y * 3) % c.size);
+                // The padding of a row's last byte: all ones, as a careless server sends it.
+                for (uint32_t x = c.width; x % perByte != 0; ++x) put(x, y, mask);
+            }
+        };
+        reset();
+        EXPECT_EQ(VncFirstPackedIndexBeyond(tile.data(), rowBytes, c.width, c.height, c.bits,
+                                            c.size),
+                  std::nullopt)
+            << c.bits << " " << c.size << " " << c.width;
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
+                reset();
+                put(x, y, mask);
+                ASSERT_EQ(VncFirstPackedIndexBeyond(tile.data(), rowBytes, c.width, c.height,
+                                                    c.bits, c.size),
+                          std::optional<uint32_t>(mask))
+                    << c.bits << " " << c.size << " " << c.width << " at " << x << "," << y;
+            }
+    }
+}
+
 // Raw ---------------------------------------------------------------------------------------
 
 TEST(VncCodecRaw, PackedRowsReadExactlyTheRectangle) {
