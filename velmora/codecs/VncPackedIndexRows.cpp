@@ -84,8 +84,7 @@ std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64
         const uint8_t* src = indexes + y * rowBytes;
         for (uint32_t x = 0; x < width; x += perByte) {
             const uint32_t byte = src[x / perByte];
-            if (byBytes && x + perByte <= width && !byteHasIndexBeyond(byte, bits, size))
-                continue;
+            if (byBytes && x + perByte <= width && !byteHasIndexBeyond(byte, bits, size)) continue;
             for (uint32_t k = 0; k < perByte && x + k < width; ++k) {
                 const uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
                 if (index >= size) return index;
@@ -96,8 +95,8 @@ std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64
 }
 
 bool VncExpandTwoColourRows32(const uint8_t* indexes, uint64_t rowBytes, uint32_t width,
-                              uint32_t height, uint8_t* out, uint64_t bytesPerRow,
-                              uint32_t colour0, uint32_t colour1) {
+                              uint32_t height, uint8_t* out, uint64_t bytesPerRow, uint32_t colour0,
+                              uint32_t colour1) {
 #if defined(__x86_64__)
     if (!kHasAvx2) return false;
     expandAvx2(indexes, rowBytes, width, height, out, bytesPerRow, colour0, colour1);

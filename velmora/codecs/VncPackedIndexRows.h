@@ -13,10 +13,10 @@ namespace velmora {
 // Rows of one-bit indexes as 32-bit pixels, eight pixels a store, where the processor has
 // AVX2; false, with nothing written, where it has not.
 bool VncExpandTwoColourRows32(const uint8_t* indexes, uint64_t rowBytes, uint32_t width,
-                              uint32_t height, uint8_t* out, uint64_t bytesPerRow,
-                              uint32_t colour0, uint32_t colour1);
+                              uint32_t height, uint8_t* out, uint64_t bytesPerRow, uint32_t colour0,
+                              uint32_t colour1);
 
-// The first index of `height` rows of `Bits`-bit indexes (2 or 4) that is not below `size`,
+// The first index of `height` rows of `bits`-bit indexes (2 or 4) that is not below `size`,
 // if any. Rows whose bits are all pixels are checked eight bytes at a time: a tile without
 // such an index, nearly every tile, costs a few operations a word.
 std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64_t rowBytes,

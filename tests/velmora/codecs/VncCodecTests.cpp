@@ -131,7 +131,8 @@ TEST(VncPixelFormats, FilledRowsHoldThePatternAndNothingMore) {
                 ASSERT_EQ(pixel, 0x80C0FF01u) << count << " " << start << " " << x;
             }
             for (uint64_t i = 0; i < start; ++i) EXPECT_EQ(row[i], 0xA5) << count;
-            for (uint64_t i = start + count * 4; i < row.size(); ++i) EXPECT_EQ(row[i], 0xA5) << count;
+            for (uint64_t i = start + count * 4; i < row.size(); ++i)
+                EXPECT_EQ(row[i], 0xA5) << count;
         }
     }
 }
@@ -182,9 +183,9 @@ TEST(VncPackedIndexRows, FirstIndexBeyondThePaletteIsFoundWhereverItIs) {
             }
         };
         reset();
-        EXPECT_EQ(VncFirstPackedIndexBeyond(tile.data(), rowBytes, c.width, c.height, c.bits,
-                                            c.size),
-                  std::nullopt)
+        EXPECT_EQ(
+            VncFirstPackedIndexBeyond(tile.data(), rowBytes, c.width, c.height, c.bits, c.size),
+            std::nullopt)
             << c.bits << " " << c.size << " " << c.width;
         for (uint32_t y = 0; y < c.height; ++y)
             for (uint32_t x = 0; x < c.width; ++x) {
