@@ -1,6 +1,6 @@
-#include "platform/library/DynamicLibrary.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/library/DynamicLibrary.h"
 
 namespace {
 

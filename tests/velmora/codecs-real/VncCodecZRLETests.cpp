@@ -326,9 +326,9 @@ TEST_F(CodecTest, ZRLEShortPaletteRunsStayInsideTheirTile) {
         wire.add(zrleRect(deflater, tile));
         ServerBytes server(wire.bytes);
         VncCodecZRLE codec;
-        ASSERT_EQ(decodeRect(codec, rectHeader(0, 2, shape.w, h, kZRLE), kMillions,
-                             server.reader()),
-                  Outcome::buffer);
+        ASSERT_EQ(
+            decodeRect(codec, rectHeader(0, 2, shape.w, h, kZRLE), kMillions, server.reader()),
+            Outcome::buffer);
         Picture screen(shape.screenWidth, shape.screenHeight);
         screen.paste(rect, 0, 2);
         EXPECT_TRUE(shows(screen, 0, 0, kMillions));

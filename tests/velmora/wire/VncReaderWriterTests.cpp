@@ -524,7 +524,6 @@ struct MeasuredSocketReader {
     std::shared_ptr<VncWriter> writer;
 };
 
-
 // A 12-byte header and then `count` rows of `rowBytes`, sent in pieces that end mid-row with
 // a pause longer than the consumer's patience half-way; read as the header and then the rows
 // into a frame of `stride` one row taller than the rectangle, filled with 0xEE beforehand.
@@ -771,31 +770,31 @@ TEST(VncReaderReads, NarrowRowsComeThroughTheRing) {
 // time-out; the socket's end ends it at once.
 TEST(VncReaderReads, RowsStraightFromTheSocketFailOnSilenceAndAtTheEnd) {
     for (const size_t rowBytes : {size_t{4000}, size_t{8000}})
-    for (const bool hangUp : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << (hangUp ? "the end, " : "silence, ") << rowBytes);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
-        auto reader = std::make_shared<VncReader>(transport->inputStream());
-        auto writer = std::make_shared<VncWriter>(transport->outputStream(),
-                                                  platform::DispatchQueue::serial("send"));
-        transport->start(reader, writer, std::make_shared<Events>());
-        const auto bytes = pattern(40000);
-        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        if (hangUp) shutdown(fds[1], SHUT_WR);
-        reader->beginConsumerPulls();
-        std::vector<uint8_t> frame(8192 * 100);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(reader->readRows(frame.data(), rowBytes, 8192, 100, hangUp ? 600.0 : 0.3));
-        const auto took = std::chrono::steady_clock::now() - start;
-        reader->endConsumerPulls();
-        if (hangUp)
-            EXPECT_LT(took, testsupport::kPeerReadyLimit);
-        else
-            EXPECT_GE(took, 250ms);
-        transport->close();
-        close(fds[1]);
-    }
+        for (const bool hangUp : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (hangUp ? "the end, " : "silence, ") << rowBytes);
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            auto transport = VncTransport::forDescriptors(fds[0], fds[0]);
+            auto reader = std::make_shared<VncReader>(transport->inputStream());
+            auto writer = std::make_shared<VncWriter>(transport->outputStream(),
+                                                      platform::DispatchQueue::serial("send"));
+            transport->start(reader, writer, std::make_shared<Events>());
+            const auto bytes = pattern(40000);
+            ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            if (hangUp) shutdown(fds[1], SHUT_WR);
+            reader->beginConsumerPulls();
+            std::vector<uint8_t> frame(8192 * 100);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(reader->readRows(frame.data(), rowBytes, 8192, 100, hangUp ? 600.0 : 0.3));
+            const auto took = std::chrono::steady_clock::now() - start;
+            reader->endConsumerPulls();
+            if (hangUp)
+                EXPECT_LT(took, testsupport::kPeerReadyLimit);
+            else
+                EXPECT_GE(took, 250ms);
+            transport->close();
+            close(fds[1]);
+        }
 }
 
 TEST_F(ReaderWriterTest, RowsCutShortFailTheRead) {
