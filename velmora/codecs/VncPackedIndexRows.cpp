@@ -43,16 +43,12 @@ namespace {
 
 constexpr uint64_t kEachByte = 0x0101010101010101ull;
 
-// Whether a byte of index bits holds an index not below `size`: 2 bits with a size of 3
-// (the only packed palette short of its 2-bit slots), or 4 bits.
-bool byteHasIndexBeyond(uint32_t byte, uint32_t bits, uint32_t size) {
-    if (bits == 2) return (byte & (byte >> 1) & 0x55) != 0;  // a field of 3
-    return (byte >> 4) >= size || (byte & 15) >= size;
-}
-
-// The same for eight bytes at once: a 4-bit field n is not below `size` when n + 16 - size
-// reaches 16, which each byte holds without a carry into the next.
-bool wordHasIndexBeyond(uint64_t word, uint32_t bits, uint32_t size) {
+// Whether up to eight bytes of index bits hold an index not below `size`: 2 bits with a size
+// of 3 (the only packed palette short of its 2-bit slots; a field of 3 has both bits set), or
+// 4 bits, where a field n is not below `size` when n + 16 - size reaches 16, which each byte
+// holds without a carry into the next. Bytes beyond the ones given are zero: indexes 0, below
+// any palette with a colour.
+bool hasIndexBeyond(uint64_t word, uint32_t bits, uint32_t size) {
     if (bits == 2) return (word & (word >> 1) & (0x55 * kEachByte)) != 0;
     const uint64_t raise = (16 - size) * kEachByte;
     const uint64_t low = word & (0x0F * kEachByte), high = (word >> 4) & (0x0F * kEachByte);
@@ -74,9 +70,9 @@ std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64
         for (; i + 8 <= total && !found; i += 8) {
             uint64_t word;
             std::memcpy(&word, indexes + i, sizeof word);
-            found = wordHasIndexBeyond(word, bits, size);
+            found = hasIndexBeyond(word, bits, size);
         }
-        for (; i < total && !found; ++i) found = byteHasIndexBeyond(indexes[i], bits, size);
+        for (; i < total && !found; ++i) found = hasIndexBeyond(indexes[i], bits, size);
         if (!found) return std::nullopt;
     }
     const uint32_t perByte = 8 / bits, mask = (1u << bits) - 1;
@@ -84,7 +80,7 @@ std::optional<uint32_t> VncFirstPackedIndexBeyond(const uint8_t* indexes, uint64
         const uint8_t* src = indexes + y * rowBytes;
         for (uint32_t x = 0; x < width; x += perByte) {
             const uint32_t byte = src[x / perByte];
-            if (byBytes && x + perByte <= width && !byteHasIndexBeyond(byte, bits, size)) continue;
+            if (byBytes && x + perByte <= width && !hasIndexBeyond(byte, bits, size)) continue;
             for (uint32_t k = 0; k < perByte && x + k < width; ++k) {
                 const uint32_t index = (byte >> (8 - bits * (k + 1))) & mask;
                 if (index >= size) return index;
