@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdlib>
+#include <type_traits>
 
 #include "app/Session/TVOConnectionView.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -125,8 +126,10 @@ class QtProbeWindow : public ProbeWindow {
 
 }  // namespace
 
-std::unique_ptr<ProbeWindow> ProbeWindow::create(int& argc, char** argv, const std::string& title,
-                                                 CursorHandler onCursor, std::string& problem) {
+extern "C" __attribute__((visibility("default"))) ProbeWindow* velmoraProbeWindowCreate(
+    int& argc, char** argv, const std::string& title, ProbeWindow::CursorHandler onCursor,
+    std::string& problem) {
+    static_assert(std::is_same_v<decltype(&velmoraProbeWindowCreate), ProbeWindowFactory>);
     // Without a display Qt would abort; say plainly what to do instead.
     if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
         problem =
@@ -135,5 +138,5 @@ std::unique_ptr<ProbeWindow> ProbeWindow::create(int& argc, char** argv, const s
             "without a window (--dump-fb FILE.ppm)";
         return nullptr;
     }
-    return std::make_unique<QtProbeWindow>(argc, argv, title, std::move(onCursor));
+    return new QtProbeWindow(argc, argv, title, std::move(onCursor));
 }

@@ -1,8 +1,8 @@
 // The window of velmora-probe --show: the application's session view (the library's screen
 // view inside it) on the probe's session, in a Qt application whose event loop runs the main
 // queue. Mouse, wheel and keys typed into the window go to the remote computer. Built only
-// with the Qt parts (TEVALO_BUILD_APP); without them create() explains that --show is not
-// available.
+// with the Qt parts (TEVALO_BUILD_APP), as a module that create() loads; without it create()
+// explains that --show is not available.
 #pragma once
 
 #include <functional>
@@ -40,3 +40,11 @@ class ProbeWindow {
     // Runs the loop until the main-queue work queued so far has run (at most 5 s).
     virtual void drain() = 0;
 };
+
+// The module beside the probe that holds the window, and what it exports: create() without
+// the loading (null, with `problem` set, when there is no graphical display).
+inline constexpr char kProbeWindowModule[] = "velmora-probe-window.so";
+inline constexpr char kProbeWindowFactory[] = "velmoraProbeWindowCreate";
+using ProbeWindowFactory = ProbeWindow* (*)(int& argc, char** argv, const std::string& title,
+                                            ProbeWindow::CursorHandler onCursor,
+                                            std::string& problem);
