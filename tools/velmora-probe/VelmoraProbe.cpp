@@ -541,6 +541,9 @@ void printCursorLine(const VncImage& image, const VncPixelPoint& hotSpot) {
 // The renderer's host: keeps the screen as the tiles arrive and reports new cursors.
 class ProbeRendererHost : public VncHeadlessRendererHost {
   public:
+    // --dump-fb asks the renderer for its screen; nothing here looks at the host's.
+    ProbeRendererHost() : VncHeadlessRendererHost(false) {}
+
     void rendererUpdatedCursorImage(VncQuartzTiledLayerRenderer& renderer,
                                     const std::shared_ptr<const VncImage>& image,
                                     const VncPixelPoint& centerOffset) override {

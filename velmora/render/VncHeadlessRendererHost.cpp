@@ -19,7 +19,7 @@ void VncHeadlessRendererHost::rendererUpdatedTileGrid(VncQuartzTiledLayerRendere
     ++gridCount_;
     snapshots_.assign(grid.tileCount(), 0);
     screen_.reset();
-    if (grid.sizePx.isEmpty()) return;
+    if (!composeScreen_ || grid.sizePx.isEmpty()) return;
     screen_ = VncImage::createForOverwrite(static_cast<uint32_t>(grid.sizePx.width),
                                            static_cast<uint32_t>(grid.sizePx.height),
                                            VncImage::Format::RGB32, VncImage::Pool::shared());

@@ -15,6 +15,11 @@ namespace velmora {
 
 class VncHeadlessRendererHost : public VncQuartzTiledLayerRendererHostViewDelegate {
   public:
+    // Without `composeScreen` the snapshots are counted and let go, and screenImage() is
+    // null: for a tool that never looks at the host's screen, which then costs no image of
+    // the screen's size and no copy of every tile.
+    explicit VncHeadlessRendererHost(bool composeScreen = true) : composeScreen_(composeScreen) {}
+
     void rendererUpdatedFramebufferSize(VncQuartzTiledLayerRenderer& renderer,
                                         const VncSize& sizePt) override;
     void rendererUpdatedTileGrid(VncQuartzTiledLayerRenderer& renderer,
@@ -46,6 +51,7 @@ class VncHeadlessRendererHost : public VncQuartzTiledLayerRendererHostViewDelega
     std::optional<VncCursorLayer> cursorLayer() const;
 
   private:
+    const bool composeScreen_;
     mutable std::mutex mutex_;
     VncSize sizePt_;
     VncScreenTileGrid grid_;
