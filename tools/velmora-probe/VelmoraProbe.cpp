@@ -538,10 +538,10 @@ void printCursorLine(const VncImage& image, const VncPixelPoint& hotSpot) {
               " hot " + std::to_string(hotSpot.x) + "," + std::to_string(hotSpot.y));
 }
 
-// The renderer's host: keeps the screen as the tiles arrive and reports new cursors.
+// The renderer's host: reports new cursors. It puts no screen together: --dump-fb asks the
+// renderer for its own, and nothing else here looks at one.
 class ProbeRendererHost : public VncHeadlessRendererHost {
   public:
-    // --dump-fb asks the renderer for its screen; nothing here looks at the host's.
     ProbeRendererHost() : VncHeadlessRendererHost(false) {}
 
     void rendererUpdatedCursorImage(VncQuartzTiledLayerRenderer& renderer,
