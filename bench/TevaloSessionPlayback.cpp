@@ -48,7 +48,9 @@ PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bits
                                bool keepScreen) {
     PlaybackResult result;
     VncLoopbackPlayer player(recording);
-    auto host = std::make_shared<VncHeadlessRendererHost>();
+    // Only a run that keeps the screen puts one together from the tiles, as a view would; a
+    // timed run's host counts them and lets them go, as velmora-probe's does.
+    auto host = std::make_shared<VncHeadlessRendererHost>(keepScreen);
     auto renderer = VncQuartzTiledLayerRenderer::create(host);
     auto watcher = std::make_shared<EndWatcher>();
     auto client = VncClient::create(watcher);
