@@ -26,9 +26,9 @@ std::unique_ptr<ProbeWindow> ProbeWindow::create(int& argc, char** argv, const s
                                                  CursorHandler onCursor, std::string& problem) {
     const std::string path = executableFolder() + "/" + kProbeWindowModule;
     if (::access(path.c_str(), F_OK) != 0) {
-        problem =
-            "--show needs a build with the Qt parts (cmake -DTEVALO_BUILD_APP=ON); without a "
-            "window, --dump-fb FILE.ppm writes the screen to a file";
+        problem = "--show needs its window, " + path +
+                  ", which builds with the Qt parts (cmake -DTEVALO_BUILD_APP=ON); without a "
+                  "window, --dump-fb FILE.ppm writes the screen to a file";
         return nullptr;
     }
     // Never closed: the window's code runs until the probe exits.
