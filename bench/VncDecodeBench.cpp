@@ -86,6 +86,10 @@ void session(benchmark::State& state, const Recording* recording) {
         state.counters["sleeps"] = double(result.sleeps);
         state.counters["cpu_ms"] = result.cpuSeconds * 1e3;
     }
+    // Which inflater the session's streams used (VELMORA_INFLATER=zlib picks zlib): the table
+    // holds it to the target of that one.
+    state.counters["isal"] =
+        VncZlibInputStream::defaultInflater() == VncZlibInputStream::Inflater::isal ? 1 : 0;
     // A lossless stream must end on the very screen libvncclient ends on (JPEG decoders may
     // round apart); a session that differs gets no time. Compared once a recording.
     static std::map<const Recording*, bool> sameScreen;

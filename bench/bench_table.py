@@ -11,7 +11,8 @@ bare reads, and the targets, which are reported, never enforced:
   Raw and CopyRect+Raw: session >= 90% of the bare reads, and <= 20 reads per MB;
   xterm ZRLE, Tight and Zlib: session >= 1.5x libvncclient;
   Zlib, ZRLE, Tight lossless: session >= 90% of zlib's bare inflate, and above it (100%)
-    when ISA-L inflates (its bare inflate is checked byte for byte against zlib's first);
+    when the session inflates with ISA-L (its bare inflate is checked byte for byte against
+    zlib's first); VELMORA_INFLATER=zlib runs the session with zlib;
   Tight JPEG: session >= 90% of stb's own decoder;
   every stream: wake-ups per rectangle <= 0.5.
 A recording below its floor (too little content to measure decoding rather than set-up) is
@@ -42,7 +43,7 @@ def load(path):
         seconds = b["real_time"] * UNIT[b["time_unit"]]
         entry = {"seconds": seconds, "pixels": b.get("pixels", 0), "bytes": b.get("wire_bytes", 0),
                  "rects": b.get("rects", 0), "reads": b.get("reads"), "sleeps": b.get("sleeps"),
-                 "cpu_ms": b.get("cpu_ms")}
+                 "cpu_ms": b.get("cpu_ms"), "isal": b.get("isal")}
         # A median beats a single run of the same benchmark.
         if aggregate == "median" or kind not in runs.get(recording, {}):
             runs.setdefault(recording, {})[kind] = entry
@@ -137,7 +138,7 @@ def main():
             targets.append(("90% recv", share_recv is not None and share_recv >= 90))
             targets.append(("20 rd/MB", reads_mb is not None and reads_mb <= 20))
         # With ISA-L inflating, the session beats zlib's own bare inflate.
-        isal = ok(r.get("limit_isal"))
+        isal = ok(s) and bool(s.get("isal"))
         if not lossy and not raw and share_inflate is not None:
             need = 100 if isal else 90
             targets.append((f"{need}% infl", share_inflate >= need))
