@@ -49,7 +49,7 @@ PlaybackResult playWithSession(std::span<const uint8_t> recording, uint32_t bits
     PlaybackResult result;
     VncLoopbackPlayer player(recording);
     // Only a run that keeps the screen puts one together from the tiles, as a view would; a
-    // timed run's host counts them and lets them go, as velmora-probe's does.
+    // timed run's host shows no tiles, as velmora-probe's does, and is given none.
     auto host = std::make_shared<VncHeadlessRendererHost>(keepScreen);
     auto renderer = VncQuartzTiledLayerRenderer::create(host);
     auto watcher = std::make_shared<EndWatcher>();

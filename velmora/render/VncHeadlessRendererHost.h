@@ -15,10 +15,12 @@ namespace velmora {
 
 class VncHeadlessRendererHost : public VncQuartzTiledLayerRendererHostViewDelegate {
   public:
-    // Without `composeScreen` the snapshots are counted and let go, and screenImage() is
-    // null: for a tool that never looks at the host's screen, which then costs no image of
-    // the screen's size and no copy of every tile.
+    // Without `composeScreen` the host shows no tiles and screenImage() is null: for a tool
+    // that never looks at the host's screen, which then costs no image of the screen's size
+    // and no copy of any tile (the renderer's own screenImage() still has every pixel).
     explicit VncHeadlessRendererHost(bool composeScreen = true) : composeScreen_(composeScreen) {}
+
+    bool rendererHostShowsTiles() const override { return composeScreen_; }
 
     void rendererUpdatedFramebufferSize(VncQuartzTiledLayerRenderer& renderer,
                                         const VncSize& sizePt) override;

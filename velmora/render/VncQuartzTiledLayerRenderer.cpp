@@ -227,6 +227,7 @@ void VncQuartzTiledLayerRenderer::tileIsDue(VncScreenTileLayer& tile) {
         std::lock_guard lock(invalidationsMutex_);
         if (tile.index() < redrawSetForLater_.size()) redrawSetForLater_[tile.index()] = 0;
     }
+    if (auto host = host_.lock(); !host || !host->rendererHostShowsTiles()) return;
     {
         std::lock_guard lock(dueTilesMutex_);
         dueTiles_.push_back({grid_, tile.index()});

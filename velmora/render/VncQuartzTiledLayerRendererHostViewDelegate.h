@@ -32,6 +32,10 @@ class VncQuartzTiledLayerRendererHostViewDelegate {
                                          const VncScreenTileGrid& grid) {
         (void)renderer, (void)grid;
     }
+    // Whether the host puts tiles on a screen. One that never does (a tool without a window)
+    // gets no snapshots, so the renderer copies no tile for it: tiles that are never shown
+    // are never drawn.
+    virtual bool rendererHostShowsTiles() const { return true; }
     // New pixels of one tile.
     virtual void rendererUpdatedTile(VncQuartzTiledLayerRenderer& renderer,
                                      const VncScreenTileSnapshot& snapshot) {

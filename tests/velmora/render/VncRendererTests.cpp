@@ -291,22 +291,24 @@ TEST_F(RendererTest, InvalidationRedrawsTheTilesItTouches) {
     }
 }
 
-// A host that composes no screen still hears of every tile, and the renderer's own screen
-// is whole: a tool that only counts or asks the renderer loses nothing.
-TEST_F(RendererTest, AHostWithoutAScreenCountsTheSnapshots) {
+// A host that shows no tiles is told of the grid but given no tile pictures (nothing copies
+// them), and the renderer's own screen is whole: a tool without a window loses nothing.
+TEST_F(RendererTest, AHostThatShowsNoTilesGetsNoSnapshots) {
     renderer.reset();
     dispatcher->runPending();
     host = std::make_shared<VncHeadlessRendererHost>(false);
     renderer = VncQuartzTiledLayerRenderer::create(host, budget);
     ASSERT_TRUE(renderer->setScreenSize({600, 300}, 1.0, {0}));  // 3 x 2 tiles
     waitOutThrottle();
-    host->resetCounts();
+    EXPECT_EQ(host->gridCount(), 1u);
+    EXPECT_EQ(host->grid().tileCount(), 6u);
     blit<uint32_t>(0, {0, 0, 600, 300}, [](int64_t x, int64_t y) { return patternPixel(x, y); });
-    settle();
-    for (uint32_t i = 0; i < 6; ++i) EXPECT_GE(host->snapshotCount(i), 1u) << "tile " << i;
+    waitOutThrottle();
+    EXPECT_EQ(host->snapshotCount(), 0u);
     EXPECT_EQ(host->screenImage(), nullptr);
     auto screen = renderer->screenImage();
     ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->pixel(0, 0), patternPixel(0, 0) | 0xFF000000u);
     EXPECT_EQ(screen->pixel(599, 299), patternPixel(599, 299) | 0xFF000000u);
 }
 
