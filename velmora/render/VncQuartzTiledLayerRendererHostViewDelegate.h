@@ -4,7 +4,8 @@
 //
 // A host keeps the tile images it is given (each is its own copy) and draws tile i at
 // grid.tileFrame(i), scaled as it likes. A new grid replaces the old one and is followed by
-// a snapshot of every tile; snapshots of an older grid never arrive after a newer grid.
+// a snapshot of every tile (for a host that shows tiles); snapshots of an older grid never
+// arrive after a newer grid.
 #pragma once
 
 #include <memory>
