@@ -77,15 +77,14 @@ VncCodecInflater::Status VncCodecInflater::finish(VncZlibInputStream& stream,
 VncCodecInflater::Status VncCodecInflater::inflate(VncReader& reader, VncZlibInputStream& stream,
                                                    uint64_t compressedLength,
                                                    VncInflateTarget& target) {
-    uint8_t chunk[kChunkSize];
-    while (compressedLength > 0) {
-        const uint64_t length = std::min(compressedLength, kChunkSize);
-        if (!reader.readBlocking(length, chunk)) return Status::readFailed;
-        compressedLength -= length;
-        const Status status = feed({chunk, length}, stream, target);
-        if (status != Status::complete) return status;
-    }
-    return finish(stream, target);
+    Status status = Status::complete;
+    const bool read =
+        reader.readInPlace(compressedLength, kChunkSize, [&](std::span<const uint8_t> piece) {
+            status = feed(piece, stream, target);
+            return status == Status::complete;
+        });
+    if (status != Status::complete) return status;
+    return read ? finish(stream, target) : Status::readFailed;
 }
 
 VncCodecInflater::Status VncCodecInflater::inflate(std::span<const uint8_t> compressed,

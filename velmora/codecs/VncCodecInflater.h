@@ -1,7 +1,8 @@
 // Inflation of one rectangle's zlib piece for the codecs of the zlib encodings.
 //
-// The compressed bytes come from the reader in chunks of at most kChunkSize bytes, so a
-// length from the network never decides an allocation. Every compressed byte goes through
+// The compressed bytes are inflated where they lie in the reader's ring, as they arrive (no
+// copy, and a length from the network never decides an allocation); a wait is for
+// kChunkSize bytes at most, and through an encoder the bytes come in chunks of that size. Every compressed byte goes through
 // inflate, also those that follow the rectangle's last pixel (the end of the last deflate
 // block and the sync-flush marker): dropping them would leave the persistent stream in the
 // middle of that marker, and the next rectangle would fail. Output goes only where the

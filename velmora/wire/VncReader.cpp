@@ -234,6 +234,37 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
     return true;
 }
 
+bool VncReader::readInPlace(uint64_t count, uint64_t piece,
+                            const std::function<bool(std::span<const uint8_t>)>& use,
+                            double timeout) {
+    piece = std::clamp<uint64_t>(piece, 1, kBufferSize);
+    if (encoder()) {
+        std::vector<uint8_t> copy(std::min(count, piece));
+        while (count > 0) {
+            const uint64_t length = std::min(count, piece);
+            if (!readBlocking(length, copy.data(), timeout)) return false;
+            count -= length;
+            if (!use({copy.data(), length})) return false;
+        }
+        return true;
+    }
+    while (count > 0) {
+        const uint64_t ready = std::min(rawPeekableBytesAvailable(), count);
+        if (ready == 0) {
+            if (rawAwaitBytes(std::min(count, piece), timeout) == 0) return false;
+            continue;
+        }
+        // Only this thread consumes, and the producer writes only into free room: the piece
+        // stays put until it is skipped.
+        const uint8_t* bytes = rawPeekBytes(ready);
+        const bool used = use({bytes, ready});
+        rawSkipBytes(ready);
+        count -= ready;
+        if (!used) return false;
+    }
+    return true;
+}
+
 bool VncReader::discardBlocking(uint64_t count, double timeout) {
     std::vector<uint8_t> scratch(std::min<uint64_t>(count, 64 * 1024));
     while (count > 0) {
@@ -292,8 +323,17 @@ uint64_t VncReader::rawPeekableBytesAvailable() {
 }
 
 bool VncReader::rawSkipBytes(uint64_t count) {
+    auto logger = log();
+    if (logger && !logger->recording()) logger.reset();
     std::unique_lock lock(mutex_);
     if (buffer_->available() < count) return false;
+    // Bytes skipped were received all the same (a message's type byte after a peek, what an
+    // encoder took from the ring): the capture has them, in order.
+    if (logger) {
+        const uint64_t first = std::min<uint64_t>(count, buffer_->contiguous());
+        logger->logReceivedBytes(buffer_->ring + buffer_->tail, first);
+        if (count > first) logger->logReceivedBytes(buffer_->ring, count - first);
+    }
     buffer_->consume(static_cast<uint32_t>(count));
     bytesConsumed_ += count;
     madeRoom(lock);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "velmora/wire/VncRingBuffer.h"
@@ -57,6 +58,15 @@ class VncReader {
     // rows, many rows a read.
     bool readRows(uint8_t* destination, uint64_t rowBytes, uint64_t stride, uint64_t rows,
                   double timeout = kDefaultTimeout);
+    // Hands the next `count` bytes to `use` piece by piece as they arrive, each piece where it
+    // lies in the ring: a consumer that only passes bytes on (an inflater) needs no copy of
+    // them, and the ring takes as much of the stream a read as it has room for. A wait is
+    // for `piece` bytes (or the rest, if fewer); through an encoder the bytes are copied out
+    // `piece` bytes at a time. False when the bytes did not all arrive, or once `use`
+    // answers false (its piece counts as read).
+    bool readInPlace(uint64_t count, uint64_t piece,
+                     const std::function<bool(std::span<const uint8_t>)>& use,
+                     double timeout = kDefaultTimeout);
     // Reads and drops `count` bytes in bounded pieces.
     bool discardBlocking(uint64_t count, double timeout = kDefaultTimeout);
     // A field of `count` bytes whose length came from the network: keeps at most the first

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -468,9 +469,11 @@ class MeasuredStream : public VncInputStream {
     bool hasBytesAvailable() override { return inner_->hasBytesAvailable(); }
     ssize_t read(uint8_t* buffer, size_t length) override {
         note(length);
+        ++reads;
         return inner_->read(buffer, length);
     }
     ssize_t readPieces(const iovec* pieces, int count) override {
+        ++reads;
         size_t length = 0;
         for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
         note(length);
@@ -486,6 +489,7 @@ class MeasuredStream : public VncInputStream {
     void setReadLowWater(size_t bytes) override { inner_->setReadLowWater(bytes); }
 
     std::atomic<size_t> longest{0};
+    std::atomic<size_t> reads{0};
     // Bytes that went straight into a caller's pieces.
     std::atomic<size_t> bytesInPieces{0};
     // The most pieces one call was given.
@@ -605,6 +609,76 @@ TEST(VncReaderReads, NoReadAsksTheStreamForMoreThanAMegabyte) {
     server.join();
     EXPECT_EQ(got, payload);
     EXPECT_LE(socket.stream->longest.load(), size_t{1 << 20});
+}
+
+// Bytes a consumer only passes on (compressed data on its way to inflate) are handed over
+// where they lie in the ring, across its end too: what has arrived comes in a read or two of
+// the ring's size, not a read per piece the consumer waits for, and every byte arrives once
+// and in order.
+TEST(VncReaderReads, BytesReadInPlaceComeInFewReads) {
+    MeasuredSocketReader socket;
+    auto& reader = socket.reader;
+    // Leave the ring's next byte past its middle, so that the payload wraps.
+    constexpr size_t kBefore = 150000, kPayload = 160000, kPiece = 16384;
+    const auto before = pattern(kBefore, 3);
+    ASSERT_EQ(write(socket.peer(), before.data(), before.size()), ssize_t(kBefore));
+    ASSERT_EQ(reader->awaitBytes(kBefore, 10.0), kBefore);
+    ASSERT_TRUE(reader->skipBytes(kBefore));
+    socket.stream->reads = 0;
+
+    const auto payload = pattern(kPayload, 41);  // fits the socket's buffer whole
+    ASSERT_EQ(write(socket.peer(), payload.data(), payload.size()), ssize_t(kPayload));
+    std::vector<uint8_t> got;
+    size_t pieces = 0;
+    EXPECT_TRUE(reader->readInPlace(kPayload, kPiece, [&](std::span<const uint8_t> piece) {
+        got.insert(got.end(), piece.begin(), piece.end());
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(got, payload);
+    EXPECT_GE(pieces, 2u);  // the ring's end splits it
+    EXPECT_LE(socket.stream->reads.load(), 4u) << "a read per " << kPiece << " bytes would be "
+                                               << kPayload / kPiece;
+}
+
+// A consumer that stops in the middle ends the read: the rest stays in the stream.
+TEST_F(ReaderWriterTest, AReadInPlaceEndsWhereItsConsumerStops) {
+    const auto bytes = pattern(40000, 9);
+    serverSends(bytes);
+    waitBuffered(bytes.size());
+    size_t calls = 0, taken = 0;
+    EXPECT_FALSE(reader->readInPlace(30000, 1000, [&](std::span<const uint8_t> piece) {
+        ++calls;
+        taken = piece.size();
+        return false;
+    }));
+    EXPECT_EQ(calls, 1u);
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(reader->bytesAvailable(), bytes.size() - taken);
+    // And one whose bytes never all come fails at the time-out.
+    EXPECT_FALSE(reader->readInPlace(bytes.size(), 1000, [](auto) { return true; }, 0.2));
+}
+
+// The capture has every byte received, also those a consumer peeked and skipped (a
+// message's type byte) and those read in place.
+TEST_F(ReaderWriterTest, SkippedAndInPlaceBytesReachTheCapture) {
+    const auto stream = pattern(70000, 13);
+    const int fd = memfd_create("capture", 0);
+    ASSERT_GE(fd, 0);
+    auto logger = std::make_shared<VncPacketLogger>(fd);
+    reader->setLog(logger);
+    serverSends(stream);
+    ASSERT_EQ(reader->awaitBytes(1, 10.0), 1u);
+    ASSERT_NE(reader->peekBytes(1), nullptr);
+    ASSERT_TRUE(reader->skipBytes(1));
+    uint8_t head[3];
+    ASSERT_TRUE(reader->readBlocking(sizeof head, head, 10.0));
+    EXPECT_TRUE(reader->readInPlace(stream.size() - 4, 16384, [](auto) { return true; }, 10.0));
+    logger->flush();
+    const auto captured = testsupport::capturedBytes(fd);
+    ASSERT_TRUE(captured);
+    EXPECT_TRUE(*captured == stream) << captured->size() << " bytes captured of " << stream.size();
+    ::close(fd);
 }
 
 // A run of headers, each followed by a large payload (Raw rows): once a payload has been
