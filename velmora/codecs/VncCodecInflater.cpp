@@ -77,13 +77,18 @@ VncCodecInflater::Status VncCodecInflater::finish(VncZlibInputStream& stream,
 VncCodecInflater::Status VncCodecInflater::inflate(VncReader& reader, VncZlibInputStream& stream,
                                                    uint64_t compressedLength,
                                                    VncInflateTarget& target) {
-    Status status = Status::complete;
+    struct Feeding {
+        VncZlibInputStream& stream;
+        VncInflateTarget& target;
+        Status status = Status::complete;
+    } feeding{stream, target};
+    // One reference captured: the callback needs no allocation of its own.
     const bool read =
-        reader.readInPlace(compressedLength, kChunkSize, [&](std::span<const uint8_t> piece) {
-            status = feed(piece, stream, target);
-            return status == Status::complete;
+        reader.readInPlace(compressedLength, kChunkSize, [&feeding](std::span<const uint8_t> piece) {
+            feeding.status = feed(piece, feeding.stream, feeding.target);
+            return feeding.status == Status::complete;
         });
-    if (status != Status::complete) return status;
+    if (feeding.status != Status::complete) return feeding.status;
     return read ? finish(stream, target) : Status::readFailed;
 }
 

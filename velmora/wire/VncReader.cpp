@@ -249,14 +249,19 @@ bool VncReader::readInPlace(uint64_t count, uint64_t piece,
         return true;
     }
     while (count > 0) {
-        const uint64_t ready = std::min(rawPeekableBytesAvailable(), count);
+        const uint8_t* bytes = nullptr;
+        uint64_t ready = 0;
+        {
+            std::lock_guard lock(mutex_);
+            ready = std::min<uint64_t>(buffer_->contiguous(), count);
+            bytes = buffer_->ring + buffer_->tail;
+        }
         if (ready == 0) {
             if (rawAwaitBytes(std::min(count, piece), timeout) == 0) return false;
             continue;
         }
         // Only this thread consumes, and the producer writes only into free room: the piece
         // stays put until it is skipped.
-        const uint8_t* bytes = rawPeekBytes(ready);
         const bool used = use({bytes, ready});
         rawSkipBytes(ready);
         count -= ready;
