@@ -83,8 +83,8 @@ VncCodecInflater::Status VncCodecInflater::inflate(VncReader& reader, VncZlibInp
         Status status = Status::complete;
     } feeding{stream, target};
     // One reference captured: the callback needs no allocation of its own.
-    const bool read =
-        reader.readInPlace(compressedLength, kChunkSize, [&feeding](std::span<const uint8_t> piece) {
+    const bool read = reader.readInPlace(
+        compressedLength, kChunkSize, [&feeding](std::span<const uint8_t> piece) {
             feeding.status = feed(piece, feeding.stream, feeding.target);
             return feeding.status == Status::complete;
         });

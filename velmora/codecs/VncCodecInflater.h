@@ -2,12 +2,12 @@
 //
 // The compressed bytes are inflated where they lie in the reader's ring, as they arrive (no
 // copy, and a length from the network never decides an allocation); a wait is for
-// kChunkSize bytes at most, and through an encoder the bytes come in chunks of that size. Every compressed byte goes through
-// inflate, also those that follow the rectangle's last pixel (the end of the last deflate
-// block and the sync-flush marker): dropping them would leave the persistent stream in the
-// middle of that marker, and the next rectangle would fail. Output goes only where the
-// target offers room; output beyond it fails the rectangle, so no piece can inflate to more
-// than its rectangle can hold.
+// kChunkSize bytes at most, and through an encoder the bytes come in chunks of that size.
+// Every compressed byte goes through inflate, also those that follow the rectangle's last
+// pixel (the end of the last deflate block and the sync-flush marker): dropping them would
+// leave the persistent stream in the middle of that marker, and the next rectangle would
+// fail. Output goes only where the target offers room; output beyond it fails the
+// rectangle, so no piece can inflate to more than its rectangle can hold.
 #pragma once
 
 #include <cstdint>

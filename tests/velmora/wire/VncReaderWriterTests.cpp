@@ -637,8 +637,8 @@ TEST(VncReaderReads, BytesReadInPlaceComeInFewReads) {
     }));
     EXPECT_EQ(got, payload);
     EXPECT_GE(pieces, 2u);  // the ring's end splits it
-    EXPECT_LE(socket.stream->reads.load(), 4u) << "a read per " << kPiece << " bytes would be "
-                                               << kPayload / kPiece;
+    EXPECT_LE(socket.stream->reads.load(), 4u)
+        << "a read per " << kPiece << " bytes would be " << kPayload / kPiece;
 }
 
 // A consumer that stops in the middle ends the read: the rest stays in the stream.
@@ -656,7 +656,8 @@ TEST_F(ReaderWriterTest, AReadInPlaceEndsWhereItsConsumerStops) {
     EXPECT_GT(taken, 0u);
     EXPECT_EQ(reader->bytesAvailable(), bytes.size() - taken);
     // And one whose bytes never all come fails at the time-out.
-    EXPECT_FALSE(reader->readInPlace(bytes.size(), 1000, [](auto) { return true; }, 0.2));
+    EXPECT_FALSE(reader->readInPlace(
+        bytes.size(), 1000, [](auto) { return true; }, 0.2));
 }
 
 // The capture has every byte received, also those a consumer peeked and skipped (a
@@ -673,7 +674,8 @@ TEST_F(ReaderWriterTest, SkippedAndInPlaceBytesReachTheCapture) {
     ASSERT_TRUE(reader->skipBytes(1));
     uint8_t head[3];
     ASSERT_TRUE(reader->readBlocking(sizeof head, head, 10.0));
-    EXPECT_TRUE(reader->readInPlace(stream.size() - 4, 16384, [](auto) { return true; }, 10.0));
+    EXPECT_TRUE(reader->readInPlace(
+        stream.size() - 4, 16384, [](auto) { return true; }, 10.0));
     logger->flush();
     const auto captured = testsupport::capturedBytes(fd);
     ASSERT_TRUE(captured);
