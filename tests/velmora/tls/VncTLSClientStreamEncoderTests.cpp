@@ -2,11 +2,14 @@
 // side: the suites it offers, refused handshakes, buffered and direct reads, large
 // transfers and close.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstring>
 #include <set>
 
 #include "tests/velmora/tls/TlsTestSupport.h"
 #include "velmora/auth/VncTLSClientStreamEncoder.h"
+#include "velmora/wire/VncPacketLogger.h"
 
 namespace vnc_tls_client_stream_encoder_tests {
 
@@ -56,6 +59,58 @@ TEST(VncTLSClientStreamEncoder, OffersTheSevenAnonymousSuitesUpToTls12AndCarries
     EXPECT_EQ(offered.size(), 7u);
     EXPECT_EQ(report->helloVersion(), 0x0303);
     EXPECT_EQ(report->protocol(), "TLSv1.2");
+}
+
+// The session's capture holds the TLS records as they came over the wire: every received
+// byte, though the encoder takes them from the ring by peeking and skipping. Read back, the
+// received bytes are whole records end to end, the last of them carrying the answer.
+TEST(VncTLSClientStreamEncoder, TheCaptureHoldsEveryRecordReceived) {
+    ScriptedServer server;
+    startTls(server, TlsServerVariant::Anonymous, std::make_shared<TlsServerReport>());
+    server.expectBytes(text("ping")).sendBytes(text("pong"));
+    server.start();
+    Wire wire(server.port());
+    const int fd = memfd_create("capture", 0);
+    ASSERT_GE(fd, 0);
+    auto logger = std::make_shared<VncPacketLogger>(fd);
+    wire.reader->setLog(logger);
+    auto encoder = connectedEncoder(wire);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(wire.writer->writeBlocking(text("ping")));
+    uint8_t answer[4];
+    ASSERT_TRUE(wire.reader->readBlocking(4, answer));
+    ASSERT_TRUE(server.waitFinished());
+    logger->flush();
+
+    // The received records of the capture (direction word 0), one after another.
+    Bytes file(size_t(lseek(fd, 0, SEEK_END)));
+    ASSERT_EQ(pread(fd, file.data(), file.size(), 0), ssize_t(file.size()));
+    ::close(fd);
+    Bytes received;
+    for (size_t at = 24; at + 20 <= file.size();) {
+        uint32_t length = 0, direction = 1;
+        std::memcpy(&length, &file[at + 8], 4);
+        std::memcpy(&direction, &file[at + 16], 4);
+        ASSERT_LE(at + 16 + length, file.size());
+        if (direction == 0)
+            received.insert(received.end(), file.begin() + long(at + 20),
+                            file.begin() + long(at + 16 + length));
+        at += 16 + length;
+    }
+    size_t records = 0;
+    uint8_t lastType = 0;
+    size_t at = 0;
+    while (at + 5 <= received.size()) {
+        const uint8_t type = received[at];
+        ASSERT_TRUE(type >= 20 && type <= 23) << "no record at " << at;
+        ASSERT_EQ(received[at + 1], 3) << "no record at " << at;
+        at += 5 + (size_t(received[at + 3]) << 8 | received[at + 4]);
+        lastType = type;
+        ++records;
+    }
+    EXPECT_EQ(at, received.size());
+    EXPECT_GE(records, 3u);    // the server's hello and the rest of its handshake
+    EXPECT_EQ(lastType, 23u);  // application data: the answer
 }
 
 TEST(VncTLSClientStreamEncoder, AServerWithoutTls11OrWithoutASharedSuiteFailsTheHandshake) {
