@@ -130,8 +130,7 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
     };
     // Through an encoder, or rows large enough to go straight in: a read each.
     if (rowBytes == 0 || rowBytes >= kDirectReadSize || encoder()) return readEach(0);
-    auto logger = log();
-    if (logger && !logger->recording()) logger.reset();  // no call per row for no file
+    auto logger = recordingLog();
     // The next byte goes to offset `done` of row `row`.
     uint64_t row = 0, done = 0;
     auto at = [&] { return destination + row * stride + done; };
@@ -328,8 +327,7 @@ uint64_t VncReader::rawPeekableBytesAvailable() {
 }
 
 bool VncReader::rawSkipBytes(uint64_t count) {
-    auto logger = log();
-    if (logger && !logger->recording()) logger.reset();
+    auto logger = recordingLog();
     std::unique_lock lock(mutex_);
     if (buffer_->available() < count) return false;
     // Bytes skipped were received all the same (a message's type byte after a peek, what an
@@ -661,6 +659,11 @@ void VncReader::signalEndOfStream() {
 std::shared_ptr<VncPacketLogger> VncReader::log() const {
     std::lock_guard lock(propertiesMutex_);
     return log_;
+}
+
+std::shared_ptr<VncPacketLogger> VncReader::recordingLog() const {
+    auto logger = log();
+    return logger && logger->recording() ? logger : nullptr;
 }
 
 void VncReader::setLog(std::shared_ptr<VncPacketLogger> log) {

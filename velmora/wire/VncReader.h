@@ -115,6 +115,8 @@ class VncReader {
 
   private:
     enum class Pull { Bytes, Nothing, Ended };
+    // The log when it has a file: callers that log many pieces make no call for none.
+    std::shared_ptr<VncPacketLogger> recordingLog() const;
     void madeRoom(std::unique_lock<std::mutex>& lock);
     void noteLargeRead(uint64_t fromRing);
     bool consumerMayPullLocked() const;
