@@ -270,13 +270,9 @@ bool VncReader::readInPlace(uint64_t count, uint64_t piece,
 }
 
 bool VncReader::discardBlocking(uint64_t count, double timeout) {
-    std::vector<uint8_t> scratch(std::min<uint64_t>(count, 64 * 1024));
-    while (count > 0) {
-        uint64_t piece = std::min<uint64_t>(count, scratch.size());
-        if (!readBlocking(piece, scratch.data(), timeout)) return false;
-        count -= piece;
-    }
-    return true;
+    // Read in place and kept by nobody: no copy, and no buffer for the length to decide.
+    return readInPlace(
+        count, 64 * 1024, [](std::span<const uint8_t>) { return true; }, timeout);
 }
 
 std::optional<std::vector<uint8_t>> VncReader::readKeepingHead(uint64_t count, uint64_t keep,
