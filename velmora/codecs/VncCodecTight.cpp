@@ -39,8 +39,7 @@ inline uint32_t ungradient(uint32_t residual, int32_t left, int32_t above, int32
 
 void VncCodecTight24BitTo32Bit(uint8_t* destination, const uint8_t* source,
                                uint64_t destinationLength) {
-    const uint64_t count = destinationLength / 4;
-    for (uint64_t i = 0; i < count; ++i) store(destination + i * 4, tpixelTo32(source + i * 3));
+    VncWiden24BitRow(source, destination, destinationLength / 4, true);
 }
 
 VncCodecTight::VncCodecTight() {

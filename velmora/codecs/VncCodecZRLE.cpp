@@ -165,8 +165,12 @@ int64_t rawTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& 
         } else if constexpr (std::is_same_v<P, Pixel<2, true>>) {
             VncWidenRGB555Row(src, row, w);
             src += uint64_t(w) * CP;
+        } else if constexpr (CP == 3) {
+            VncWiden24BitRow(src, row, w, false);
+            src += uint64_t(w) * CP;
         } else {
-            for (uint32_t x = 0; x < w; ++x, src += CP) storeValue(row + x * sizeof(Out), P::read(src));
+            for (uint32_t x = 0; x < w; ++x, src += CP)
+                storeValue(row + x * sizeof(Out), P::read(src));
         }
     }
     return static_cast<int64_t>(need);
@@ -244,11 +248,30 @@ int64_t plainRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destinat
     RunCursor<typename P::Out> cursor(into, w);
     uint64_t done = 0, pos = 0;
     while (done < total) {
-        if (data.size() - pos < P::kBytes) return -1;
-        const auto value = P::read(data.data() + pos);
-        pos += P::kBytes;
-        const int64_t length = readRunLength(data, pos);
-        if (length < 0) return -1;
+        typename P::Out value;
+        int64_t length;
+        if (data.size() - pos > P::kBytes && data[pos + P::kBytes] != 255) [[likely]] {
+            // A run shorter than 256, which is nearly every run of text: its pixel and its
+            // one length byte, a three-byte pixel and its length in one load.
+            uint32_t lengthByte;
+            if constexpr (P::kBytes == 3 && sizeof(value) == 4) {
+                uint32_t word;
+                std::memcpy(&word, data.data() + pos, 4);
+                value = word & 0xFFFFFF;
+                lengthByte = word >> 24;
+            } else {
+                value = P::read(data.data() + pos);
+                lengthByte = data[pos + P::kBytes];
+            }
+            length = 1 + int64_t(lengthByte);
+            pos += P::kBytes + 1;
+        } else {
+            if (data.size() - pos < P::kBytes) return -1;
+            value = P::read(data.data() + pos);
+            pos += P::kBytes;
+            length = readRunLength(data, pos);
+            if (length < 0) return -1;
+        }
         // A run past the tile's end is cut there.
         const uint64_t count = std::min<uint64_t>(uint64_t(length), total - done);
         cursor.put(count, value);

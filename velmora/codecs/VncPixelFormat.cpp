@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace velmora {
@@ -102,6 +102,84 @@ void VncWidenRGB555Row(const uint8_t* in, uint8_t* out, uint64_t count) {
         uint16_t value;
         std::memcpy(&value, in + x * 2, 2);
         const uint32_t pixel = VncWidenRGB555(value);
+        std::memcpy(out + x * 4, &pixel, 4);
+    }
+}
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Where each output byte of four pixels comes from in twelve input bytes; -1 gives zero.
+__m128i widenShuffle(bool reversed) {
+    return reversed ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                    : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+}
+
+// Eight pixels a step, each half from its own twelve bytes. The loads read sixteen bytes,
+// so the loop stops while a whole load still lies inside the row.
+__attribute__((target("avx2"))) uint64_t widen24Avx2(const uint8_t* in, uint8_t* out,
+                                                     uint64_t count, bool reversed) {
+    const __m256i shuffle = _mm256_broadcastsi128_si256(widenShuffle(reversed));
+    uint64_t x = 0;
+    for (; x + 10 <= count; x += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 3));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 3 + 12));
+        const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4),
+                            _mm256_shuffle_epi8(both, shuffle));
+    }
+    const __m128i quarter = _mm256_castsi256_si128(shuffle);
+    for (; x + 6 <= count; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_shuffle_epi8(v, quarter));
+    }
+    // The last few through a copy: a tile's row of 64 would otherwise end in eight pixels
+    // a byte at a time, as slow as the 56 before them.
+    if (const uint64_t rest = count - x; rest > 0) {
+        alignas(16) uint8_t from[32] = {}, to[32];
+        std::memcpy(from, in + x * 3, rest * 3);
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(to),
+            _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(from)), quarter));
+        _mm_store_si128(reinterpret_cast<__m128i*>(to + 16),
+                        _mm_shuffle_epi8(
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)), quarter));
+        std::memcpy(out + x * 4, to, rest * 4);
+    }
+    return count;
+}
+
+__attribute__((target("ssse3"))) uint64_t widen24Ssse3(const uint8_t* in, uint8_t* out,
+                                                       uint64_t count, bool reversed) {
+    const __m128i shuffle = widenShuffle(reversed);
+    uint64_t x = 0;
+    for (; x + 6 <= count; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_shuffle_epi8(v, shuffle));
+    }
+    return x;
+}
+
+const bool kWiden24Avx2 = __builtin_cpu_supports("avx2");
+const bool kWiden24Ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+}  // namespace
+
+void VncWiden24BitRow(const uint8_t* in, uint8_t* out, uint64_t count, bool reversed) {
+    uint64_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (kWiden24Avx2) {
+        x = widen24Avx2(in, out, count, reversed);
+    } else if (kWiden24Ssse3) {
+        x = widen24Ssse3(in, out, count, reversed);
+    }
+#endif
+    for (; x < count; ++x) {
+        const uint8_t* p = in + x * 3;
+        const uint32_t pixel = reversed
+                                   ? uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16
+                                   : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
         std::memcpy(out + x * 4, &pixel, 4);
     }
 }

@@ -63,6 +63,11 @@ inline uint32_t VncWidenRGB555(uint16_t pixel) {
 // gives them. In and out must not overlap.
 void VncWidenRGB555Row(const uint8_t* in, uint8_t* out, uint64_t count);
 
+// `count` pixels of three bytes as 32-bit words with a zero top byte: the bytes in their
+// order as the low three (ZRLE's CPIXELs), or `reversed` (Tight's TPIXELs, red first, as
+// blue, green, red). In and out must not overlap.
+void VncWiden24BitRow(const uint8_t* in, uint8_t* out, uint64_t count, bool reversed);
+
 // `count` copies of the 32-bit `pattern` from `row`. Long rows go to wmemset, which the C
 // library does with the widest stores the processor has; the plain loop stays for short
 // ones, where the call would cost more than it saves.

@@ -119,6 +119,30 @@ TEST(VncPixelFormats, WidenedRowsMatchTheWideningOfEachPixel) {
     }
 }
 
+TEST(VncPixelFormats, ThreeBytePixelsWidenInOrderOrReversedAndWriteNothingMore) {
+    // Counts around the vector steps' ends; the input is exactly the row, so that a load
+    // past its end shows under the address sanitizer.
+    for (uint64_t count : {0, 1, 5, 6, 7, 9, 10, 11, 17, 1000}) {
+        for (bool reversed : {false, true}) {
+            std::vector<uint8_t> in(count * 3);
+            for (uint64_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 3);
+            Bytes out(count * 4 + 8, 0xA5);
+            VncWiden24BitRow(in.data(), out.data() + 4, count, reversed);
+            for (uint64_t x = 0; x < count; ++x) {
+                const uint8_t* p = in.data() + x * 3;
+                const uint32_t expected =
+                    reversed ? uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16
+                             : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+                uint32_t pixel;
+                std::memcpy(&pixel, out.data() + 4 + x * 4, 4);
+                ASSERT_EQ(pixel, expected) << count << " " << reversed << " " << x;
+            }
+            for (uint64_t i : {uint64_t(0), uint64_t(3), count * 4 + 4, count * 4 + 7})
+                EXPECT_EQ(out[i], 0xA5) << count << " " << i;
+        }
+    }
+}
+
 TEST(VncPixelFormats, FilledRowsHoldThePatternAndNothingMore) {
     // Lengths on both sides of the switch to the library's fill, at aligned and odd starts.
     for (uint64_t count : {0, 1, 15, 16, 17, 64, 1000}) {
