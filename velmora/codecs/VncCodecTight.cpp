@@ -286,6 +286,11 @@ bool VncCodecTight::decodePaletteRows(VncReader& reader, vnc_rect_buffer_descrip
         return _readCompressedBlock(
             reader, rowBytes, rectHeader_.height, "decodeWithPaletteFilter2Colors:palette:",
             [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+                if constexpr (sizeof(Out) == 4) {
+                    if (VncExpandTwoColourRows32(rows, rowBytes, width, count, rowAt(first),
+                                                 buffer.bytes_per_row, palette[0], palette[1]))
+                        return true;
+                }
                 for (uint32_t i = 0; i < count; ++i)
                     expander.expand(rows + i * rowBytes, width, rowAt(first + i));
                 return true;
