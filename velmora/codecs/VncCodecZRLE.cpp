@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "velmora/codecs/VncCodecInflater.h"
 #include "velmora/codecs/VncCodecLog.h"
 #include "velmora/codecs/VncPackedIndexRows.h"
@@ -78,64 +82,43 @@ inline void fillRow(uint8_t* row, uint32_t count, Out value) {
     }
 }
 
-// Where the next run of a tile goes: runs fill it left to right, wrapping at its rows.
+// RLE tiles are decoded into a buffer whose rows follow each other without a gap, so that a
+// run is one fill whatever rows it crosses, and then copied to their place. A fill writes
+// whole steps of kRunStep bytes: up to one step past the run's end, which the next runs
+// overwrite and the buffer has room for.
+constexpr uint32_t kRunStep = 32;
+static_assert(VncCodecZRLE::kRunTileBytes >=
+              VncCodecZRLE::kTileSize * VncCodecZRLE::kTileSize * 4 + kRunStep);
+
 template <typename Out>
-class RunCursor {
-  public:
-    RunCursor(const VncCodecZRLE::Destination& into, uint32_t width)
-        : row_(into.data), stride_(into.bytes_per_row), width_(width) {}
-
-    [[gnu::always_inline]] void put(uint64_t count, Out value) {
-        // Most runs of text and line art stay on their row, and most are short.
-        const uint32_t room = width_ - x_;
-        if (count < room) {
-            uint8_t* at = row_ + uint64_t(x_) * sizeof(Out);
-            if (count <= kShortRun && room >= kShortRun) {
-                // Anti-aliased edges are runs of one to a few pixels: one fixed store of
-                // kShortRun pixels, whose tail the tile's next runs overwrite, beats a loop
-                // whose end the processor cannot guess. It never leaves the tile's row.
-                storeShortRun(at, value);
-            } else {
-                fillRow(at, uint32_t(count), value);
-            }
-            x_ += uint32_t(count);
-            return;
-        }
-        wrap(count, value);
-    }
-
-  private:
-    static constexpr uint32_t kShortRun = 32 / sizeof(Out);
-
-    static void storeShortRun(uint8_t* at, Out value) {
-        // The pixel repeated through a 32-bit word, then through 16 bytes.
-        using Lane = uint32_t __attribute__((vector_size(16)));
-        const uint32_t word = uint32_t(value) * (sizeof(Out) == 1   ? 0x01010101u
-                                                 : sizeof(Out) == 2 ? 0x00010001u
-                                                                    : 1u);
-        const Lane lane = {word, word, word, word};
-        std::memcpy(at, &lane, 16);
-        std::memcpy(at + 16, &lane, 16);
-    }
-
-    [[gnu::noinline]] void wrap(uint64_t count, Out value) {
-        while (count > 0) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, width_ - x_));
-            fillRow(row_ + uint64_t(x_) * sizeof(Out), n, value);
-            count -= n;
-            x_ += n;
-            if (x_ == width_) {
-                x_ = 0;
-                row_ += stride_;
-            }
+[[gnu::always_inline]] inline void fillRun(uint8_t* at, uint64_t count, Out value) {
+    // The pixel repeated through a 32-bit word, then through 16 bytes. Anti-aliased edges
+    // are runs of one to a few pixels: one fixed store beats a loop whose end the processor
+    // cannot guess.
+    using Lane = uint32_t __attribute__((vector_size(16)));
+    const uint32_t word = uint32_t(value) * (sizeof(Out) == 1   ? 0x01010101u
+                                             : sizeof(Out) == 2 ? 0x00010001u
+                                                                : 1u);
+    const Lane lane = {word, word, word, word};
+    std::memcpy(at, &lane, 16);
+    std::memcpy(at + 16, &lane, 16);
+    const uint64_t bytes = count * sizeof(Out);
+    if (bytes > kRunStep) [[unlikely]] {
+        for (uint64_t b = kRunStep; b < bytes; b += kRunStep) {
+            std::memcpy(at + b, &lane, 16);
+            std::memcpy(at + b + 16, &lane, 16);
         }
     }
+}
 
-    uint8_t* row_;
-    const uint64_t stride_;
-    const uint32_t width_;
-    uint32_t x_ = 0;
-};
+// Copies a decoded run tile to its place.
+template <typename Out>
+void placeRunTile(const uint8_t* tile, const VncCodecZRLE::Destination& into, uint32_t w,
+                  uint32_t h) {
+    const uint64_t rowBytes = uint64_t(w) * sizeof(Out);
+    for (uint32_t y = 0; y < h; ++y)
+        std::memcpy(into.data + y * into.bytes_per_row, tile + y * rowBytes, rowBytes);
+}
 
 // A run length after its pixel or index: 1 plus its bytes, each 255 calling for another.
 // Negative when the data ends first.
@@ -242,13 +225,12 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
 }
 
 template <typename P>
-int64_t plainRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
-                     uint32_t w, uint32_t h) {
+int64_t plainRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w, uint32_t h) {
+    using Out = typename P::Out;
     const uint64_t total = uint64_t(w) * h;
-    RunCursor<typename P::Out> cursor(into, w);
     uint64_t done = 0, pos = 0;
     while (done < total) {
-        typename P::Out value;
+        Out value;
         int64_t length;
         if (data.size() - pos > P::kBytes && data[pos + P::kBytes] != 255) [[likely]] {
             // A run shorter than 256, which is nearly every run of text: its pixel and its
@@ -274,45 +256,56 @@ int64_t plainRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destinat
         }
         // A run past the tile's end is cut there.
         const uint64_t count = std::min<uint64_t>(uint64_t(length), total - done);
-        cursor.put(count, value);
+        fillRun(tile + done * sizeof(Out), count, value);
         done += count;
     }
     return static_cast<int64_t>(pos);
 }
 
+// The bytes of palette RLE that open a run, among 32 that start where a run or a single
+// pixel starts and hold no 255: `highBits` has a bit for each byte of 128 or more. Such a
+// byte opens a run unless it is the length of the one before it; so in each stretch of
+// such bytes the first opens a run, the second is its length, the third opens the next,
+// and so on. A byte whose stretch starts at an even place opens a run when it is at an
+// even place too.
+inline uint32_t paletteRunOpenings(uint32_t highBits) {
+    constexpr uint64_t kEven = 0x55555555;
+    const uint64_t bits = highBits;
+    const uint64_t firsts = bits & ~(bits << 1);
+    // Adding each even-placed first bit carries through its stretch, clearing it.
+    const uint64_t evenStretches = bits & ~(bits + (firsts & kEven));
+    const uint64_t oddStretches = bits & ~evenStretches;
+    return static_cast<uint32_t>((evenStretches & kEven) | (oddStretches & ~kEven));
+}
+
+// Of 32 bytes, a bit for each that is 128 or more and for each that is 255.
+inline void topBitsAndFullBytes(const uint8_t* bytes, uint32_t& high, uint32_t& full) {
+#if defined(__SSE2__)
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+    const __m128i ones = _mm_set1_epi8(-1);
+    high = uint32_t(_mm_movemask_epi8(low)) | uint32_t(_mm_movemask_epi8(upper)) << 16;
+    full = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, ones))) |
+           uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, ones))) << 16;
+#else
+    high = full = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+        high |= uint32_t(bytes[i] >> 7) << i;
+        full |= uint32_t(bytes[i] == 255) << i;
+    }
+#endif
+}
+
 template <typename P>
-int64_t paletteRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destination& into,
-                       uint32_t w, uint32_t h, uint32_t paletteSize) {
-    typename P::Out palette[128];
+int64_t paletteRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w, uint32_t h,
+                       uint32_t paletteSize) {
+    using Out = typename P::Out;
+    Out palette[128];
     if (!readPalette<P>(data, paletteSize, palette)) return -1;
-    RunCursor<typename P::Out> cursor(into, w);
     const uint64_t total = uint64_t(w) * h;
     uint64_t done = 0, pos = uint64_t(paletteSize) * P::kBytes;
     bool warned = false;
-    while (done < total) {
-        uint32_t index;
-        int64_t length;
-        // A single pixel or a run shorter than 256, which is nearly every run of text: the
-        // byte after it is read whether it is a length or not, so that whether the pixel is
-        // a run, which text makes hard to guess, is no branch. Longer runs and the data's
-        // last byte take the careful road.
-        const bool twoLeft = data.size() - pos >= 2;
-        const uint32_t first = twoLeft ? data[pos] : 0x80, next = twoLeft ? data[pos + 1] : 255;
-        const uint32_t isRun = first >> 7;
-        if ((isRun & ((next + 1) >> 8)) == 0) [[likely]] {
-            index = first & 0x7F;
-            length = 1 + (next & (0u - isRun));
-            pos += 1 + isRun;
-        } else {
-            if (pos >= data.size()) return -1;
-            const uint8_t byte = data[pos++];
-            index = byte & 0x7F;
-            length = 1;
-            if (byte & 0x80) {
-                length = readRunLength(data, pos);
-                if (length < 0) return -1;
-            }
-        }
+    const auto checkIndex = [&](uint32_t& index) {
         if (index >= paletteSize) [[unlikely]] {
             // Indexes are 7 bits: one past the palette wraps into it, as the log says.
             if (!warned)
@@ -325,17 +318,69 @@ int64_t paletteRleTile(std::span<const uint8_t> data, const VncCodecZRLE::Destin
             warned = true;
             index %= paletteSize;
         }
-        uint64_t count = uint64_t(length);
-        if (count > total - done) {
-            VncCodecLog(kVncLogWarning,
-                        "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, received "
-                        "%lu pixels for %lu pixel rectangle. This may cause a more serious "
-                        "protocol failure shortly afterwards.",
-                        (unsigned long)(done + count), (unsigned long)total);
-            count = total - done;
+    };
+    // Draws a run, cut at the tile's end; true when the tile is full.
+    const auto put = [&](uint32_t index, uint64_t length) {
+        if (length >= total - done) [[unlikely]] {
+            if (length > total - done)
+                VncCodecLog(kVncLogWarning,
+                            "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
+                            "received %lu pixels for %lu pixel rectangle. This may cause a more "
+                            "serious protocol failure shortly afterwards.",
+                            (unsigned long)(done + length), (unsigned long)total);
+            fillRun(tile + done * sizeof(Out), total - done, palette[index]);
+            done = total;
+            return true;
         }
-        cursor.put(count, palette[index]);
-        done += count;
+        fillRun(tile + done * sizeof(Out), length, palette[index]);
+        done += length;
+        return false;
+    };
+    while (done < total) {
+        if (data.size() - pos >= 32) {
+            // 32 bytes at once: which of them open runs follows from their top bits, so
+            // the place of each run or single pixel is known before the one before it is
+            // read. Runs of 256 or more, whose length bytes of 255 call for more, are
+            // taken one by one below.
+            const uint8_t* block = data.data() + pos;
+            uint32_t highBits, full;
+            topBitsAndFullBytes(block, highBits, full);
+            // The last byte of the block may open a run whose length lies past it; a byte
+            // of 255 may lengthen the run before it.
+            const uint32_t limit =
+                full ? uint32_t(std::countr_zero(full)) - (full & 1 ? 0 : 1) : 31;
+            if (limit > 0 && limit <= 31) {
+                const uint32_t openings = paletteRunOpenings(highBits);
+                uint32_t starts = ~(openings << 1) & ((1u << limit) - 1);
+                const uint64_t next = pos + limit + ((openings >> (limit - 1)) & 1);
+                bool tileFull = false;
+                do {
+                    const uint32_t at = uint32_t(std::countr_zero(starts));
+                    starts &= starts - 1;
+                    const uint32_t isRun = block[at] >> 7;
+                    uint32_t index = block[at] & 0x7F;
+                    checkIndex(index);
+                    if (put(index, 1 + (block[at + 1] & (0u - isRun)))) {
+                        pos += at + 1 + isRun;
+                        tileFull = true;
+                        break;
+                    }
+                } while (starts != 0);
+                if (tileFull) break;
+                pos = next;
+                continue;
+            }
+        }
+        if (pos >= data.size()) return -1;
+        const uint8_t byte = data[pos++];
+        uint32_t index = byte & 0x7F;
+        int64_t length = 1;
+        if (byte & 0x80) {
+            length = readRunLength(data, pos);
+            if (length < 0) return -1;
+        }
+        checkIndex(index);
+        if (put(index, uint64_t(length))) break;
     }
     return static_cast<int64_t>(pos);
 }
@@ -693,7 +738,10 @@ int64_t VncCodecZRLE::decodeWithPalette(std::span<const uint8_t> data, const Des
 int64_t VncCodecZRLE::decodeRLE(std::span<const uint8_t> data, const Destination& into,
                                 uint32_t width, uint32_t height) {
     return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
-        return plainRleTile<decltype(pixel)>(data, into, width, height);
+        using P = decltype(pixel);
+        const int64_t used = plainRleTile<P>(data, runTile_.get(), width, height);
+        if (used >= 0) placeRunTile<typename P::Out>(runTile_.get(), into, width, height);
+        return used;
     });
 }
 
@@ -701,7 +749,10 @@ int64_t VncCodecZRLE::decodeWithPaletteRLE(std::span<const uint8_t> data, const 
                                            uint32_t width, uint32_t height, uint32_t paletteSize) {
     if (paletteSize < 2 || paletteSize > 127) return -1;
     return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
-        return paletteRleTile<decltype(pixel)>(data, into, width, height, paletteSize);
+        using P = decltype(pixel);
+        const int64_t used = paletteRleTile<P>(data, runTile_.get(), width, height, paletteSize);
+        if (used >= 0) placeRunTile<typename P::Out>(runTile_.get(), into, width, height);
+        return used;
     });
 }
 

@@ -25,6 +25,8 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static constexpr uint32_t kTileSize = 64;
     // Inflated memory above this is given back after the rectangle.
     static constexpr uint64_t kKeptInflateCapacity = uint64_t(8) << 20;
+    // An RLE tile's pixels at their widest, and room for a fill's last step.
+    static constexpr uint64_t kRunTileBytes = kTileSize * kTileSize * 4 + 64;
 
     // Where a tile's pixels go: its top-left pixel and the distance between rows.
     struct Destination {
@@ -93,6 +95,8 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     std::unique_ptr<uint8_t[]> inflated_;
     uint64_t inflatedCapacity_ = 0;
     uint64_t inflatedLength_ = 0;
+    // Where RLE tiles are decoded before they are copied to their place.
+    std::unique_ptr<uint8_t[]> runTile_ = std::make_unique<uint8_t[]>(kRunTileBytes);
 };
 
 }  // namespace velmora

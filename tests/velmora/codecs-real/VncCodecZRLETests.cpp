@@ -195,6 +195,39 @@ TEST_P(ZRLEModes, EverySubencodingDrawsExactly) {
     EXPECT_EQ(server.nextByte(), 0xA5);
 }
 
+// Palette RLE runs of many lengths: stretches of bytes of 128 or more (a run's index and a
+// length of 128 or more, side by side), lengths of 255 that call for more, and tiles that
+// end anywhere among the bytes after them.
+TEST_P(ZRLEModes, PaletteRunsOfEveryLengthDrawExactly) {
+    const PixelMode& mode = GetParam();
+    const uint32_t w = 200, h = 130;
+    setScreen(w, h);
+    std::mt19937 random(7);
+    const uint32_t lengths[] = {1, 1, 1, 2, 3, 128, 129, 130, 255, 256, 257, 300, 520};
+    Picture picture(w, h);
+    for (uint32_t ty = 0; ty < h; ty += 64)
+        for (uint32_t tx = 0; tx < w; tx += 64) {
+            Picture tile(std::min(64u, w - tx), std::min(64u, h - ty));
+            // Two single pixels first, so that even the smallest tile has two colours.
+            for (uint32_t done = 0, n = 0; done < tile.rgb.size(); ++n) {
+                const uint32_t index = n < 2 ? n : uint32_t(random() % 127);
+                const uint32_t length = n < 2 ? 1 : lengths[random() % std::size(lengths)];
+                for (uint32_t i = 0; i < length && done < tile.rgb.size(); ++i, ++done)
+                    tile.rgb[done] = (0x102030 + index * 0x020301) & 0xFFFFFF;
+            }
+            picture.paste(tile, tx, ty);
+        }
+    Deflater deflater;
+    Wire wire;
+    wire.add(zrleRect(
+        deflater, zrleTiles(picture, mode, [](uint32_t, uint32_t) { return Tile::paletteRle; })));
+    ServerBytes server(wire.bytes);
+    VncCodecZRLE codec;
+    ASSERT_EQ(decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader()),
+              Outcome::buffer);
+    EXPECT_TRUE(shows(picture, 0, 0, mode));
+}
+
 INSTANTIATE_TEST_SUITE_P(Colours, ZRLEModes, ::testing::Values(kMillions, kThousands),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -218,6 +251,16 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
         Bytes tiles;
         std::vector<uint32_t> expected;  // empty: the rectangle fails
     };
+    // 30 single pixels A, B, A, ...; then 4 of B (index 127 of 2) and 30 of A.
+    const auto alternating = [](uint32_t count) {
+        Bytes out;
+        for (uint32_t i = 0; i < count; ++i) out.push_back(uint8_t(i % 2));
+        return out;
+    };
+    std::vector<uint32_t> singlesThenRuns;
+    for (uint32_t i = 0; i < 30; ++i) singlesThenRuns.push_back(i % 2 ? B : A);
+    singlesThenRuns.insert(singlesThenRuns.end(), 4, B);
+    singlesThenRuns.insert(singlesThenRuns.end(), 30, A);
     std::vector<uint32_t> run514(64 * 64, B);
     std::fill_n(run514.begin(), 514, A);
     const Case cases[] = {
@@ -263,6 +306,8 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
          1,
          cat({{128}, cp({C}), {1}, cp({D}), {200}}),
          {C, C, D, D}},
+        {"palette RLE: index 127 opens a run and wraps, among single pixels", 64, 1,
+         cat({{130}, cp({A, B}), alternating(30), {0xFF, 3, 0x80, 29}}), singlesThenRuns},
         {"raw: one pixel short", 4, 1, cat({{0}, cp({A, B, C}), {0x00, 0x00}}), {}},
         {"solid: no pixel", 4, 1, Bytes{1}, {}},
         {"packed: palette cut short", 4, 1, cat({{4}, cp({A, B, C})}), {}},
