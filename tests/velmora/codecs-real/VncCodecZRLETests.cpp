@@ -261,6 +261,9 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
     for (uint32_t i = 0; i < 30; ++i) singlesThenRuns.push_back(i % 2 ? B : A);
     singlesThenRuns.insert(singlesThenRuns.end(), 4, B);
     singlesThenRuns.insert(singlesThenRuns.end(), 30, A);
+    std::vector<uint32_t> endsInSingles(4, A);
+    for (uint32_t i = 0; i < 60; ++i) endsInSingles.push_back(i % 2 ? B : A);
+    endsInSingles.insert(endsInSingles.end(), 64, 0);
     std::vector<uint32_t> run514(64 * 64, B);
     std::fill_n(run514.begin(), 514, A);
     const Case cases[] = {
@@ -308,6 +311,9 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
          {C, C, D, D}},
         {"palette RLE: index 127 opens a run and wraps, among single pixels", 64, 1,
          cat({{130}, cp({A, B}), alternating(30), {0xFF, 3, 0x80, 29}}), singlesThenRuns},
+        {"palette RLE: the tile ends among single pixels, the next tile's bytes after them", 128, 1,
+         cat({{130}, cp({A, B}), {0x80, 3}, alternating(60), {0}, Bytes(64 * 3, 0)}),
+         endsInSingles},
         {"raw: one pixel short", 4, 1, cat({{0}, cp({A, B, C}), {0x00, 0x00}}), {}},
         {"solid: no pixel", 4, 1, Bytes{1}, {}},
         {"packed: palette cut short", 4, 1, cat({{4}, cp({A, B, C})}), {}},
@@ -325,7 +331,7 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setScreen(64, 64);
+        setScreen(std::max(64u, c.w), 64);
         Deflater deflater;
         Wire wire;
         wire.add(zrleRect(deflater, c.tiles));
