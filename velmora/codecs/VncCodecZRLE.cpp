@@ -737,6 +737,8 @@ int64_t VncCodecZRLE::decodeWithPalette(std::span<const uint8_t> data, const Des
 
 int64_t VncCodecZRLE::decodeRLE(std::span<const uint8_t> data, const Destination& into,
                                 uint32_t width, uint32_t height) {
+    // The run buffer holds one tile.
+    if (width > kTileSize || height > kTileSize) return -1;
     return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
         using P = decltype(pixel);
         const int64_t used = plainRleTile<P>(data, runTile_.get(), width, height);
@@ -748,6 +750,7 @@ int64_t VncCodecZRLE::decodeRLE(std::span<const uint8_t> data, const Destination
 int64_t VncCodecZRLE::decodeWithPaletteRLE(std::span<const uint8_t> data, const Destination& into,
                                            uint32_t width, uint32_t height, uint32_t paletteSize) {
     if (paletteSize < 2 || paletteSize > 127) return -1;
+    if (width > kTileSize || height > kTileSize) return -1;
     return withPixel(bytesPerPixel_, widen_, [&](auto pixel) {
         using P = decltype(pixel);
         const int64_t used = paletteRleTile<P>(data, runTile_.get(), width, height, paletteSize);

@@ -5,7 +5,8 @@
 // the pixel itself.
 //
 // The whole rectangle is inflated in one go (at most the largest valid encoding of its
-// tiles), then the tiles are decoded from memory straight into the destination. Buffer and
+// tiles), then the tiles are decoded from memory straight into the destination; RLE tiles
+// first into a buffer of one tile, where a run that crosses rows is one fill. Buffer and
 // command roads; the direct road always declines.
 #pragma once
 
@@ -63,8 +64,8 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
                             const VncRectUpdateTileLayout& layout);
 
     // Tile decoders: the bytes after the subencoding byte, the destination, the tile's
-    // size. Answer the bytes used, or a negative count when the data does not hold the
-    // tile.
+    // size (at most kTileSize each way). Answer the bytes used, or a negative count when
+    // the data does not hold the tile.
     int64_t decodeRaw(std::span<const uint8_t> data, const Destination& into, uint32_t width,
                       uint32_t height);
     int64_t decodeSolid(std::span<const uint8_t> data, const Destination& into, uint32_t width,
