@@ -148,9 +148,11 @@ TEST(VncInputPeers, XvncPointerMovesAndClicks) {
     XvncPeer xvnc("None");
     ASSERT_EQ(xvnc.problem(), "");
     auto xev = onDisplay(xvnc, {"/usr/bin/xev", "-root", "-event", "button"});
-    // xev says nothing when it starts: it listens once it reports a click of our own.
+    // xev says nothing when it starts: it listens once it reports a click of our own. It
+    // may start between a press and its release and report only the release, so clicks go
+    // on until a press and a release have both been seen.
     const auto deadline = std::chrono::steady_clock::now() + kPeerReadyLimit;
-    while (linesWith(*xev, "button 3,") == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (linesWith(*xev, "button 3,") < 2 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(xvnc.runOnDisplay({"/usr/bin/xdotool", "click", "3"}), 0);
         std::this_thread::sleep_for(100ms);
     }
