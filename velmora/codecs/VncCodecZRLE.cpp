@@ -87,8 +87,9 @@ inline void fillRow(uint8_t* row, uint32_t count, Out value) {
 // whole steps of kRunStep bytes: up to one step past the run's end, which the next runs
 // overwrite and the buffer has room for.
 constexpr uint32_t kRunStep = 32;
+// A block of palette RLE starts before the tile's end and draws at most 16 runs of 255.
 static_assert(VncCodecZRLE::kRunTileBytes >=
-              VncCodecZRLE::kTileSize * VncCodecZRLE::kTileSize * 4 + kRunStep);
+              (VncCodecZRLE::kTileSize * VncCodecZRLE::kTileSize + 16 * 255) * 4 + kRunStep);
 
 template <typename Out>
 [[gnu::always_inline]] inline void fillRun(uint8_t* at, uint64_t count, Out value) {
@@ -296,6 +297,37 @@ inline void topBitsAndFullBytes(const uint8_t* bytes, uint32_t& high, uint32_t& 
 #endif
 }
 
+// Of 32 bytes of palette RLE, each byte's colour index and, for a byte that opens a run,
+// the run's length less one (the byte after it); and a bit for each byte whose index is
+// past the palette. Reads 33 bytes.
+inline void paletteRleBytes(const uint8_t* bytes, uint32_t paletteSize, uint8_t* indexes,
+                            uint8_t* extra, uint32_t& outside) {
+#if defined(__SSE2__)
+    const __m128i seven = _mm_set1_epi8(0x7F);
+    const __m128i last = _mm_set1_epi8(static_cast<char>(paletteSize - 1));
+    outside = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * half));
+        const __m128i after =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * half + 1));
+        const __m128i index = _mm_and_si128(b, seven);
+        const __m128i opens = _mm_cmplt_epi8(b, _mm_setzero_si128());
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(indexes + 16 * half), index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(extra + 16 * half),
+                         _mm_and_si128(opens, after));
+        // Indexes and the palette's last are at most 127: a signed compare holds.
+        outside |= uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(index, last))) << (16 * half);
+    }
+#else
+    outside = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+        indexes[i] = bytes[i] & 0x7F;
+        extra[i] = bytes[i] & 0x80 ? bytes[i + 1] : 0;
+        outside |= uint32_t(indexes[i] >= paletteSize) << i;
+    }
+#endif
+}
+
 template <typename P>
 int64_t paletteRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w, uint32_t h,
                        uint32_t paletteSize) {
@@ -305,29 +337,41 @@ int64_t paletteRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w,
     const uint64_t total = uint64_t(w) * h;
     uint64_t done = 0, pos = uint64_t(paletteSize) * P::kBytes;
     bool warned = false;
+    const auto warnIndex = [&](uint32_t index) {
+        if (!warned)
+            VncCodecLog(kVncLogWarning,
+                        "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
+                        "received pixel with colour index %u, should be less than %ld. "
+                        "Trying to recover, but this could indicate impending serious "
+                        "problem.",
+                        index, long(paletteSize));
+        warned = true;
+    };
     const auto checkIndex = [&](uint32_t& index) {
         if (index >= paletteSize) [[unlikely]] {
             // Indexes are 7 bits: one past the palette wraps into it, as the log says.
-            if (!warned)
-                VncCodecLog(kVncLogWarning,
-                            "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
-                            "received pixel with colour index %u, should be less than %ld. "
-                            "Trying to recover, but this could indicate impending serious "
-                            "problem.",
-                            index, long(paletteSize));
-            warned = true;
+            warnIndex(index);
             index %= paletteSize;
         }
+    };
+    // An index past the palette draws the colour it wraps to: the palette is filled out
+    // to every index the first time a block holds one.
+    bool wrapped = false;
+    const auto wrapPalette = [&] {
+        for (uint32_t i = paletteSize; i < 128; ++i) palette[i] = palette[i % paletteSize];
+        wrapped = true;
+    };
+    const auto warnOverrun = [&](uint64_t pixels) {
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
+                    "received %lu pixels for %lu pixel rectangle. This may cause a more "
+                    "serious protocol failure shortly afterwards.",
+                    (unsigned long)pixels, (unsigned long)total);
     };
     // Draws a run, cut at the tile's end; true when the tile is full.
     const auto put = [&](uint32_t index, uint64_t length) {
         if (length >= total - done) [[unlikely]] {
-            if (length > total - done)
-                VncCodecLog(kVncLogWarning,
-                            "VncCodecZRLE -decodeWithPaletteRLE: WARNING - faulty bitstream, "
-                            "received %lu pixels for %lu pixel rectangle. This may cause a more "
-                            "serious protocol failure shortly afterwards.",
-                            (unsigned long)(done + length), (unsigned long)total);
+            if (length > total - done) warnOverrun(done + length);
             fillRun(tile + done * sizeof(Out), total - done, palette[index]);
             done = total;
             return true;
@@ -337,7 +381,7 @@ int64_t paletteRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w,
         return false;
     };
     while (done < total) {
-        if (data.size() - pos >= 32) {
+        if (data.size() - pos > 32) {
             // 32 bytes at once: which of them open runs follows from their top bits, so
             // the place of each run or single pixel is known before the one before it is
             // read. Runs of 256 or more, whose length bytes of 255 call for more, are
@@ -351,24 +395,51 @@ int64_t paletteRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w,
                 full ? uint32_t(std::countr_zero(full)) - (full & 1 ? 0 : 1) : 31;
             if (limit > 0 && limit <= 31) {
                 const uint32_t openings = paletteRunOpenings(highBits);
-                uint32_t starts = ~(openings << 1) & ((1u << limit) - 1);
-                const uint64_t next = pos + limit + ((openings >> (limit - 1)) & 1);
-                bool tileFull = false;
+                const uint32_t starts = ~(openings << 1) & ((1u << limit) - 1);
+                uint8_t indexes[32], extra[32];
+                uint32_t outside;
+                paletteRleBytes(block, paletteSize, indexes, extra, outside);
+                // Bytes past the tile's end belong to what follows it, and are drawn (into
+                // the room past the end) all the same: they get the wrapped palette too, but
+                // no warning.
+                const uint32_t faulty = outside & starts;
+                if (faulty && !wrapped) [[unlikely]]
+                    wrapPalette();
+                // The whole block is drawn before the tile's end is looked for: the run
+                // buffer has room for all of it past the end, and what lies there is never
+                // copied out.
+                uint8_t* out = tile + done * sizeof(Out);
+                uint32_t left = starts;
                 do {
-                    const uint32_t at = uint32_t(std::countr_zero(starts));
-                    starts &= starts - 1;
-                    const uint32_t isRun = block[at] >> 7;
-                    uint32_t index = block[at] & 0x7F;
-                    checkIndex(index);
-                    if (put(index, 1 + (block[at + 1] & (0u - isRun)))) {
-                        pos += at + 1 + isRun;
-                        tileFull = true;
+                    const uint32_t at = uint32_t(std::countr_zero(left));
+                    left &= left - 1;
+                    const uint32_t length = 1u + extra[at];
+                    fillRun(out, length, palette[indexes[at]]);
+                    out += length * sizeof(Out);
+                } while (left != 0);
+                const uint64_t reached = uint64_t(out - tile) / sizeof(Out);
+                if (reached < total) [[likely]] {
+                    if (faulty) [[unlikely]]
+                        warnIndex(indexes[std::countr_zero(faulty)]);
+                    done = reached;
+                    pos += limit + ((openings >> (limit - 1)) & 1);
+                    continue;
+                }
+                // The tile ends in this block: at the run or pixel that fills it.
+                for (left = starts;; left &= left - 1) {
+                    const uint32_t at = uint32_t(std::countr_zero(left));
+                    if ((faulty >> at) & 1) [[unlikely]]
+                        warnIndex(indexes[at]);
+                    const uint64_t length = 1u + extra[at];
+                    if (length >= total - done) {
+                        if (length > total - done) warnOverrun(done + length);
+                        pos += at + 1 + (block[at] >> 7);
+                        done = total;
                         break;
                     }
-                } while (starts != 0);
-                if (tileFull) break;
-                pos = next;
-                continue;
+                    done += length;
+                }
+                break;
             }
         }
         if (pos >= data.size()) return -1;

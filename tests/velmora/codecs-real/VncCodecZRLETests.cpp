@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/syslog/SystemLog.h"
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "tests/velmora/codecs-real/CommandRendererDouble.h"
 #include "velmora/codecs/VncCodecZRLE.h"
@@ -16,6 +17,13 @@ namespace {
 constexpr int32_t kZRLE = 16;
 
 enum class Tile { raw, solid, packed, plainRle, paletteRle };
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 void runLength(Bytes& out, uint64_t length) {
     for (length -= 1; length >= 255; length -= 255) out.push_back(255);
@@ -223,9 +231,15 @@ TEST_P(ZRLEModes, PaletteRunsOfEveryLengthDrawExactly) {
         deflater, zrleTiles(picture, mode, [](uint32_t, uint32_t) { return Tile::paletteRle; })));
     ServerBytes server(wire.bytes);
     VncCodecZRLE codec;
-    ASSERT_EQ(decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader()),
-              Outcome::buffer);
+    platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
+    ::testing::internal::CaptureStderr();
+    const Outcome outcome = decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    platform::SystemLog::setSocketPathsForTesting("", "");
+    ASSERT_EQ(outcome, Outcome::buffer);
     EXPECT_TRUE(shows(picture, 0, 0, mode));
+    // The bytes after a tile's end are the next tile's: none of them is a faulty index.
+    EXPECT_EQ(countOf(log, "faulty bitstream"), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, ZRLEModes, ::testing::Values(kMillions, kThousands),
@@ -250,6 +264,7 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
         uint32_t w, h;
         Bytes tiles;
         std::vector<uint32_t> expected;  // empty: the rectangle fails
+        const char* warning = nullptr;   // what the log says of a fault decoded all the same
     };
     // 30 single pixels A, B, A, ...; then 4 of B (index 127 of 2) and 30 of A.
     const auto alternating = [](uint32_t count) {
@@ -261,9 +276,15 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
     for (uint32_t i = 0; i < 30; ++i) singlesThenRuns.push_back(i % 2 ? B : A);
     singlesThenRuns.insert(singlesThenRuns.end(), 4, B);
     singlesThenRuns.insert(singlesThenRuns.end(), 30, A);
-    std::vector<uint32_t> endsInSingles(4, A);
-    for (uint32_t i = 0; i < 60; ++i) endsInSingles.push_back(i % 2 ? B : A);
-    endsInSingles.insert(endsInSingles.end(), 64, 0);
+    std::vector<uint32_t> endsInSingles(10, A);
+    for (uint32_t i = 0; i < 54; ++i) endsInSingles.push_back(i % 2 ? B : A);
+    // The next tile is raw, its bytes indexes past the first tile's palette.
+    endsInSingles.insert(endsInSingles.end(), 64, 0x050505);
+    std::vector<uint32_t> wrapsInABlock;
+    for (uint32_t i = 0; i < 10; ++i) wrapsInABlock.push_back(i % 2 ? B : A);
+    wrapsInABlock.push_back(B);
+    for (uint32_t i = 0; i < 40; ++i) wrapsInABlock.push_back(i % 2 ? B : A);
+    wrapsInABlock.insert(wrapsInABlock.end(), 13, A);
     std::vector<uint32_t> run514(64 * 64, B);
     std::fill_n(run514.begin(), 514, A);
     const Case cases[] = {
@@ -276,17 +297,23 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
          4,
          1,
          cat({{128 + 4}, cp({A, B, C, D}), {0, 5, 2, 3}}),
-         {A, B, C, D}},
+         {A, B, C, D},
+         "colour index 5, should be less than 4"},
+        {"palette RLE: index 5 of 2 among bytes read 32 at once wraps to 1", 64, 1,
+         cat({{130}, cp({A, B}), alternating(10), {5}, alternating(40), {0x80, 12}}), wrapsInABlock,
+         "colour index 5, should be less than 2"},
         {"palette RLE: a run past the tile is cut",
          4,
          1,
          cat({{128 + 2}, cp({A, B}), {1, 128 + 0, 9}}),
-         {B, A, A, A}},
+         {B, A, A, A},
+         "received 11 pixels for 4 pixel rectangle"},
         {"packed: index 3 of 3 colours wraps to 0",
          4,
          1,
          cat({{3}, cp({A, B, C}), {0x1B}}),
-         {A, B, C, A}},
+         {A, B, C, A},
+         "colour index 3, should be less than 3"},
         {"packed: 3 colours on a 5-wide tile take 2 bytes a row",
          5,
          2,
@@ -310,9 +337,10 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
          cat({{128}, cp({C}), {1}, cp({D}), {200}}),
          {C, C, D, D}},
         {"palette RLE: index 127 opens a run and wraps, among single pixels", 64, 1,
-         cat({{130}, cp({A, B}), alternating(30), {0xFF, 3, 0x80, 29}}), singlesThenRuns},
+         cat({{130}, cp({A, B}), alternating(30), {0xFF, 3, 0x80, 29}}), singlesThenRuns,
+         "colour index 127, should be less than 2"},
         {"palette RLE: the tile ends among single pixels, the next tile's bytes after them", 128, 1,
-         cat({{130}, cp({A, B}), {0x80, 3}, alternating(60), {0}, Bytes(64 * 3, 0)}),
+         cat({{130}, cp({A, B}), {0x80, 9}, alternating(54), {0}, Bytes(64 * 3, 5)}),
          endsInSingles},
         {"raw: one pixel short", 4, 1, cat({{0}, cp({A, B, C}), {0x00, 0x00}}), {}},
         {"solid: no pixel", 4, 1, Bytes{1}, {}},
@@ -337,8 +365,12 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
         wire.add(zrleRect(deflater, c.tiles));
         ServerBytes server(wire.bytes);
         VncCodecZRLE codec;
+        platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
+        ::testing::internal::CaptureStderr();
         const Outcome outcome =
             decodeRect(codec, rectHeader(0, 0, c.w, c.h, kZRLE), kMillions, server.reader());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        platform::SystemLog::setSocketPathsForTesting("", "");
         if (c.expected.empty()) {
             EXPECT_EQ(outcome, Outcome::failed);
             continue;
@@ -347,6 +379,14 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
         Picture expected(c.w, c.h);
         expected.rgb = c.expected;
         EXPECT_TRUE(shows(expected, 0, 0, kMillions));
+        // Said once a tile, and never of sound data.
+        const size_t warnings = countOf(log, "faulty bitstream");
+        if (c.warning) {
+            EXPECT_EQ(warnings, 1u) << log;
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(warnings, 0u) << log;
+        }
     }
 }
 
