@@ -225,12 +225,84 @@ int64_t packedPaletteTile(std::span<const uint8_t> data, const VncCodecZRLE::Des
     return static_cast<int64_t>(paletteBytes + rowBytes * h);
 }
 
+// Of 32 bytes, a bit for each that is 128 or more and for each that is 255.
+inline void topBitsAndFullBytes(const uint8_t* bytes, uint32_t& high, uint32_t& full) {
+#if defined(__SSE2__)
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+    const __m128i ones = _mm_set1_epi8(-1);
+    high = uint32_t(_mm_movemask_epi8(low)) | uint32_t(_mm_movemask_epi8(upper)) << 16;
+    full = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, ones))) |
+           uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, ones))) << 16;
+#else
+    high = full = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+        high |= uint32_t(bytes[i] >> 7) << i;
+        full |= uint32_t(bytes[i] == 255) << i;
+    }
+#endif
+}
+
 template <typename P>
 int64_t plainRleTile(std::span<const uint8_t> data, uint8_t* tile, uint32_t w, uint32_t h) {
     using Out = typename P::Out;
     const uint64_t total = uint64_t(w) * h;
     uint64_t done = 0, pos = 0;
     while (done < total) {
+        if constexpr (P::kBytes <= 3) {
+            // Eight runs at once when none of their lengths calls for more: each run's
+            // place is then known up front, and the eight are drawn before the tile's end is
+            // looked for among them (the run buffer has room past the end).
+            constexpr uint32_t kToken = P::kBytes + 1;
+            constexpr uint32_t kLengthBytes = [] {
+                uint32_t bits = 0;
+                for (uint32_t k = 0; k < 8; ++k) bits |= 1u << (k * kToken + P::kBytes);
+                return bits;
+            }();
+            if (data.size() - pos >= 32) {
+                const uint8_t* block = data.data() + pos;
+                uint32_t high, full;
+                topBitsAndFullBytes(block, high, full);
+                if ((full & kLengthBytes) == 0) [[likely]] {
+                    const auto run = [&](uint32_t k, uint32_t& length) {
+                        if constexpr (P::kBytes == 3 && sizeof(Out) == 4) {
+                            uint32_t word;
+                            std::memcpy(&word, block + k * kToken, 4);
+                            length = 1 + (word >> 24);
+                            return Out(word & 0xFFFFFF);
+                        } else {
+                            length = 1u + block[k * kToken + P::kBytes];
+                            return P::read(block + k * kToken);
+                        }
+                    };
+                    uint8_t* out = tile + done * sizeof(Out);
+                    for (uint32_t k = 0; k < 8; ++k) {
+                        uint32_t length;
+                        const Out value = run(k, length);
+                        fillRun(out, length, value);
+                        out += length * sizeof(Out);
+                    }
+                    const uint64_t reached = uint64_t(out - tile) / sizeof(Out);
+                    if (reached < total) [[likely]] {
+                        done = reached;
+                        pos += 8 * kToken;
+                        continue;
+                    }
+                    // The tile ends at one of the eight; a run past it is cut there.
+                    for (uint32_t k = 0;; ++k) {
+                        uint32_t length;
+                        run(k, length);
+                        if (length >= total - done) {
+                            pos += (k + 1) * kToken;
+                            done = total;
+                            break;
+                        }
+                        done += length;
+                    }
+                    break;
+                }
+            }
+        }
         Out value;
         int64_t length;
         if (data.size() - pos > P::kBytes && data[pos + P::kBytes] != 255) [[likely]] {
@@ -277,24 +349,6 @@ inline uint32_t paletteRunOpenings(uint32_t highBits) {
     const uint64_t evenStretches = bits & ~(bits + (firsts & kEven));
     const uint64_t oddStretches = bits & ~evenStretches;
     return static_cast<uint32_t>((evenStretches & kEven) | (oddStretches & ~kEven));
-}
-
-// Of 32 bytes, a bit for each that is 128 or more and for each that is 255.
-inline void topBitsAndFullBytes(const uint8_t* bytes, uint32_t& high, uint32_t& full) {
-#if defined(__SSE2__)
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
-    const __m128i ones = _mm_set1_epi8(-1);
-    high = uint32_t(_mm_movemask_epi8(low)) | uint32_t(_mm_movemask_epi8(upper)) << 16;
-    full = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, ones))) |
-           uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(upper, ones))) << 16;
-#else
-    high = full = 0;
-    for (uint32_t i = 0; i < 32; ++i) {
-        high |= uint32_t(bytes[i] >> 7) << i;
-        full |= uint32_t(bytes[i] == 255) << i;
-    }
-#endif
 }
 
 // Of 32 bytes of palette RLE, each byte's colour index and, for a byte that opens a run,

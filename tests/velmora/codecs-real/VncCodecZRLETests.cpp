@@ -203,43 +203,54 @@ TEST_P(ZRLEModes, EverySubencodingDrawsExactly) {
     EXPECT_EQ(server.nextByte(), 0xA5);
 }
 
-// Palette RLE runs of many lengths: stretches of bytes of 128 or more (a run's index and a
-// length of 128 or more, side by side), lengths of 255 that call for more, and tiles that
-// end anywhere among the bytes after them.
-TEST_P(ZRLEModes, PaletteRunsOfEveryLengthDrawExactly) {
+// Runs of many lengths, in palette RLE and plain RLE: for palette RLE, stretches of bytes of
+// 128 or more (a run's index and a length of 128 or more, side by side); for both, lengths of
+// 255 that call for more among runs that don't, and tiles that end anywhere among the bytes
+// after them.
+TEST_P(ZRLEModes, RunsOfEveryLengthDrawExactly) {
     const PixelMode& mode = GetParam();
     const uint32_t w = 200, h = 130;
-    setScreen(w, h);
-    std::mt19937 random(7);
-    const uint32_t lengths[] = {1, 1, 1, 2, 3, 128, 129, 130, 255, 256, 257, 300, 520};
-    Picture picture(w, h);
-    for (uint32_t ty = 0; ty < h; ty += 64)
-        for (uint32_t tx = 0; tx < w; tx += 64) {
-            Picture tile(std::min(64u, w - tx), std::min(64u, h - ty));
-            // Two single pixels first, so that even the smallest tile has two colours.
-            for (uint32_t done = 0, n = 0; done < tile.rgb.size(); ++n) {
-                const uint32_t index = n < 2 ? n : uint32_t(random() % 127);
-                const uint32_t length = n < 2 ? 1 : lengths[random() % std::size(lengths)];
-                for (uint32_t i = 0; i < length && done < tile.rgb.size(); ++i, ++done)
-                    tile.rgb[done] = (0x102030 + index * 0x020301) & 0xFFFFFF;
+    const struct {
+        Tile kind;
+        std::vector<uint32_t> lengths;
+    } cases[] = {
+        {Tile::paletteRle, {1, 1, 1, 2, 3, 128, 129, 130, 255, 256, 257, 300, 520}},
+        {Tile::plainRle, {1, 1, 1, 2, 3, 4, 7, 8, 9, 30, 128, 255, 256, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind == Tile::paletteRle ? "palette RLE" : "plain RLE");
+        setScreen(w, h);
+        std::mt19937 random(7);
+        Picture picture(w, h);
+        for (uint32_t ty = 0; ty < h; ty += 64)
+            for (uint32_t tx = 0; tx < w; tx += 64) {
+                Picture tile(std::min(64u, w - tx), std::min(64u, h - ty));
+                // Two single pixels first, so that even the smallest tile has two colours.
+                for (uint32_t done = 0, n = 0; done < tile.rgb.size(); ++n) {
+                    const uint32_t index = n < 2 ? n : uint32_t(random() % 127);
+                    const uint32_t length = n < 2 ? 1 : c.lengths[random() % c.lengths.size()];
+                    for (uint32_t i = 0; i < length && done < tile.rgb.size(); ++i, ++done)
+                        tile.rgb[done] = (0x102030 + index * 0x020301) & 0xFFFFFF;
+                }
+                picture.paste(tile, tx, ty);
             }
-            picture.paste(tile, tx, ty);
-        }
-    Deflater deflater;
-    Wire wire;
-    wire.add(zrleRect(
-        deflater, zrleTiles(picture, mode, [](uint32_t, uint32_t) { return Tile::paletteRle; })));
-    ServerBytes server(wire.bytes);
-    VncCodecZRLE codec;
-    platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
-    ::testing::internal::CaptureStderr();
-    const Outcome outcome = decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader());
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    platform::SystemLog::setSocketPathsForTesting("", "");
-    ASSERT_EQ(outcome, Outcome::buffer);
-    EXPECT_TRUE(shows(picture, 0, 0, mode));
-    // The bytes after a tile's end are the next tile's: none of them is a faulty index.
-    EXPECT_EQ(countOf(log, "faulty bitstream"), 0u) << log;
+        Deflater deflater;
+        Wire wire;
+        wire.add(zrleRect(deflater,
+                          zrleTiles(picture, mode, [&](uint32_t, uint32_t) { return c.kind; })));
+        ServerBytes server(wire.bytes);
+        VncCodecZRLE codec;
+        platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
+        ::testing::internal::CaptureStderr();
+        const Outcome outcome =
+            decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        platform::SystemLog::setSocketPathsForTesting("", "");
+        ASSERT_EQ(outcome, Outcome::buffer);
+        EXPECT_TRUE(shows(picture, 0, 0, mode));
+        // The bytes after a tile's end are the next tile's: none of them is a faulty index.
+        EXPECT_EQ(countOf(log, "faulty bitstream"), 0u) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, ZRLEModes, ::testing::Values(kMillions, kThousands),
