@@ -87,7 +87,8 @@ inline void fillRow(uint8_t* row, uint32_t count, Out value) {
 // whole steps of kRunStep bytes: up to one step past the run's end, which the next runs
 // overwrite and the buffer has room for.
 constexpr uint32_t kRunStep = 32;
-// A block of palette RLE starts before the tile's end and draws at most 16 runs of 255.
+// A block of RLE starts before the tile's end and draws at most 16 runs of 255 past it
+// (palette RLE; plain RLE draws eight).
 static_assert(VncCodecZRLE::kRunTileBytes >=
               (VncCodecZRLE::kTileSize * VncCodecZRLE::kTileSize + 16 * 255) * 4 + kRunStep);
 

@@ -26,8 +26,8 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static constexpr uint32_t kTileSize = 64;
     // Inflated memory above this is given back after the rectangle.
     static constexpr uint64_t kKeptInflateCapacity = uint64_t(8) << 20;
-    // An RLE tile's pixels at their widest, and room past its end for the runs of a block of
-    // palette RLE that is drawn whole before the tile's end is looked for in it.
+    // An RLE tile's pixels at their widest, and room past its end for the runs of a block
+    // that is drawn whole before the tile's end is looked for in it.
     static constexpr uint64_t kRunTileBytes = 2 * kTileSize * kTileSize * 4 + 64;
 
     // Where a tile's pixels go: its top-left pixel and the distance between rows.
