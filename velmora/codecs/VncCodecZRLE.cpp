@@ -113,11 +113,29 @@ template <typename Out>
     }
 }
 
-// Copies a decoded run tile to its place.
+// Copies a decoded run tile to its place. A whole tile's rows of 32-bit pixels are copied by
+// fixed 16-byte moves: a copy of unknown length becomes a string move, whose start-up costs
+// as much again at this size.
 template <typename Out>
 void placeRunTile(const uint8_t* tile, const VncCodecZRLE::Destination& into, uint32_t w,
                   uint32_t h) {
+    constexpr uint64_t kWholeRow = VncCodecZRLE::kTileSize * 4;
+    using Lane = uint32_t __attribute__((vector_size(16)));
     const uint64_t rowBytes = uint64_t(w) * sizeof(Out);
+    if (rowBytes == kWholeRow) {
+        for (uint32_t y = 0; y < h; ++y) {
+            uint8_t* to = into.data + y * into.bytes_per_row;
+            const uint8_t* from = tile + y * kWholeRow;
+            for (uint32_t b = 0; b < kWholeRow; b += 32) {
+                Lane first, second;
+                std::memcpy(&first, from + b, 16);
+                std::memcpy(&second, from + b + 16, 16);
+                std::memcpy(to + b, &first, 16);
+                std::memcpy(to + b + 16, &second, 16);
+            }
+        }
+        return;
+    }
     for (uint32_t y = 0; y < h; ++y)
         std::memcpy(into.data + y * into.bytes_per_row, tile + y * rowBytes, rowBytes);
 }
