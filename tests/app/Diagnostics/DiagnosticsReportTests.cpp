@@ -12,6 +12,7 @@
 #include "app/Diagnostics/TVODiagnosticsReport.h"
 #include "logging/TLLogFileInfo.h"
 #include "logging/TLLogFileManager.h"
+#include "tests/support/Occurrences.h"
 #include "tests/support/PeerProcess.h"
 
 using testsupport::PeerProcess;
@@ -58,12 +59,6 @@ std::string between(const std::string& text, const std::string& open, const std:
     return text.substr(start + open.size(), end - start - open.size());
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 std::string escaped(const std::string& text) {
     return BRVHTMLEscaped(text);
 }
@@ -98,9 +93,10 @@ TEST_F(DiagnosticsReport, FillsEveryPlaceholderIgnoringCaseAndAddsSectionsInOrde
         "#ICLOUD_STATUS#|#APP_SANDBOXED#|#APP_SHORT_VERSION#</p><!-- extra_info -->",
         "Running",
         BRVDiagnosticsExtraInfo{{"First", {{"a", "1"}, {"b", "2"}}}, {"Second", {{"c", "3"}}}});
-    EXPECT_EQ(count(report, "<h1>Tevalo</h1><p>Tevalo Running</p>"), 1u) << report;
+    EXPECT_EQ(testsupport::occurrences(report, "<h1>Tevalo</h1><p>Tevalo Running</p>"), 1u)
+        << report;
     EXPECT_NE(report.find("<p>|NO|Unavailable|NO|0.1.0</p>"), std::string::npos) << report;
-    EXPECT_EQ(count(report, "#"), 0u) << report;
+    EXPECT_EQ(testsupport::occurrences(report, "#"), 0u) << report;
     const std::string first =
         "\n\n<h2>First</h2>\n<ul>\n<li><span>a:</span> 1</li><li><span>b:</span> 2</li></ul>\n\n";
     const std::string second = "\n\n<h2>Second</h2>\n<ul>\n<li><span>c:</span> 3</li></ul>\n\n";
@@ -131,7 +127,7 @@ TEST_F(DiagnosticsReport, HostileScreenNameAndStatusAreShownAsText) {
     EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
     EXPECT_EQ(html.find("<img"), std::string::npos) << html;
     EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
-    EXPECT_EQ(count(html, "<!-- EXTRA_INFO -->"), 1u);
+    EXPECT_EQ(testsupport::occurrences(html, "<!-- EXTRA_INFO -->"), 1u);
     EXPECT_NE(html.find("&lt;/li&gt;&lt;script&gt;alert(&#39;status&#39;)&lt;/script&gt;"),
               std::string::npos);
     // The name is shown as it stands, its placeholder-like text left unfilled.
@@ -145,7 +141,7 @@ TEST_F(DiagnosticsReport, HostileScreenNameAndStatusAreShownAsText) {
     EXPECT_NE(html.find("<pre>line &lt;script&gt;x()&lt;/script&gt; &amp; more\n</pre>"),
               std::string::npos);
     // Two computers of one name: one line, the later one.
-    EXPECT_EQ(count(html, "<span>Desk:</span>"), 1u);
+    EXPECT_EQ(testsupport::occurrences(html, "<span>Desk:</span>"), 1u);
     EXPECT_NE(html.find("<span>Desk:</span> desk2.local:5901</li>"), std::string::npos);
 }
 
@@ -231,7 +227,7 @@ TEST_F(DiagnosticsReport, TemplateFromTheResourceFolderOrAPlainPageWithoutIt) {
     const std::string shipped =
         BRVAppDiagnostics::diagnosticReportWithStatus("Running", BRVDiagnosticsExtraInfo{});
     EXPECT_FALSE(std::regex_search(shipped, std::regex("#[A-Za-z_]+#"))) << shipped;
-    EXPECT_EQ(count(shipped, "<!-- EXTRA_INFO -->"), 1u);
+    EXPECT_EQ(testsupport::occurrences(shipped, "<!-- EXTRA_INFO -->"), 1u);
 }
 
 TEST_F(DiagnosticsReport, DefaultFileNameNamesTheMoment) {

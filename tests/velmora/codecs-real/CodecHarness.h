@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/syslog/SystemLog.h"
 #include "tests/velmora/render/RendererFixture.h"
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncCodec.h"
@@ -318,6 +320,16 @@ inline uint64_t peakResidentBytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return uint64_t(usage.ru_maxrss) * 1024;
+}
+
+// Runs `call` with the system log sent to stderr, and answers what it logged.
+inline std::string systemLogOf(const std::function<void()>& call) {
+    platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
+    ::testing::internal::CaptureStderr();
+    call();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    platform::SystemLog::setSocketPathsForTesting("", "");
+    return log;
 }
 
 inline vnc_rect_header rectHeader(uint32_t x, uint32_t y, uint32_t w, uint32_t h,

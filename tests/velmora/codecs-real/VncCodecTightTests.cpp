@@ -3,7 +3,6 @@
 #include <array>
 #include <map>
 
-#include "platform/syslog/SystemLog.h"
 #include "tests/support/CaptureFile.h"
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "velmora/codecs/VncCodecTight.h"
@@ -444,12 +443,11 @@ TEST(VncCodecTight, APaletteIndexOutOfRangeIsNamedAsTheCause) {
     VncCodecTight codec;
     HeapAllocator allocator;
     vnc_rect_buffer_descriptor buffer;
-    platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
-    ::testing::internal::CaptureStderr();
-    const bool ok = codec.decode(rectHeader(4, 2, 12, 1, kTight), kMillions.format(),
-                                 server.reader(), std::ref(allocator), buffer);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    platform::SystemLog::setSocketPathsForTesting("", "");
+    bool ok = false;
+    const std::string log = systemLogOf([&] {
+        ok = codec.decode(rectHeader(4, 2, 12, 1, kTight), kMillions.format(), server.reader(),
+                          std::ref(allocator), buffer);
+    });
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("12x1 at 4,2: palette index 5 out of range (the palette has 3 colours)"),
               std::string::npos)

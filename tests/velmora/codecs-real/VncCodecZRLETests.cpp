@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/syslog/SystemLog.h"
+#include "tests/support/Occurrences.h"
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "tests/velmora/codecs-real/CommandRendererDouble.h"
 #include "velmora/codecs/VncCodecZRLE.h"
@@ -17,13 +17,6 @@ namespace {
 constexpr int32_t kZRLE = 16;
 
 enum class Tile { raw, solid, packed, plainRle, paletteRle };
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 void runLength(Bytes& out, uint64_t length) {
     for (length -= 1; length >= 255; length -= 255) out.push_back(255);
@@ -240,16 +233,14 @@ TEST_P(ZRLEModes, RunsOfEveryLengthDrawExactly) {
                           zrleTiles(picture, mode, [&](uint32_t, uint32_t) { return c.kind; })));
         ServerBytes server(wire.bytes);
         VncCodecZRLE codec;
-        platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
-        ::testing::internal::CaptureStderr();
-        const Outcome outcome =
-            decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader());
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        platform::SystemLog::setSocketPathsForTesting("", "");
+        Outcome outcome = Outcome::failed;
+        const std::string log = systemLogOf([&] {
+            outcome = decodeRect(codec, rectHeader(0, 0, w, h, kZRLE), mode, server.reader());
+        });
         ASSERT_EQ(outcome, Outcome::buffer);
         EXPECT_TRUE(shows(picture, 0, 0, mode));
         // The bytes after a tile's end are the next tile's: none of them is a faulty index.
-        EXPECT_EQ(countOf(log, "faulty bitstream"), 0u) << log;
+        EXPECT_EQ(testsupport::occurrences(log, "faulty bitstream"), 0u) << log;
     }
 }
 
@@ -376,12 +367,11 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
         wire.add(zrleRect(deflater, c.tiles));
         ServerBytes server(wire.bytes);
         VncCodecZRLE codec;
-        platform::SystemLog::setSocketPathsForTesting("/nonexistent/journal", "/nonexistent/log");
-        ::testing::internal::CaptureStderr();
-        const Outcome outcome =
-            decodeRect(codec, rectHeader(0, 0, c.w, c.h, kZRLE), kMillions, server.reader());
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        platform::SystemLog::setSocketPathsForTesting("", "");
+        Outcome outcome = Outcome::failed;
+        const std::string log = systemLogOf([&] {
+            outcome =
+                decodeRect(codec, rectHeader(0, 0, c.w, c.h, kZRLE), kMillions, server.reader());
+        });
         if (c.expected.empty()) {
             EXPECT_EQ(outcome, Outcome::failed);
             continue;
@@ -391,7 +381,7 @@ TEST_F(CodecTest, ZRLETileRulesByHand) {
         expected.rgb = c.expected;
         EXPECT_TRUE(shows(expected, 0, 0, kMillions));
         // Said once a tile, and never of sound data.
-        const size_t warnings = countOf(log, "faulty bitstream");
+        const size_t warnings = testsupport::occurrences(log, "faulty bitstream");
         if (c.warning) {
             EXPECT_EQ(warnings, 1u) << log;
             EXPECT_NE(log.find(c.warning), std::string::npos) << log;
