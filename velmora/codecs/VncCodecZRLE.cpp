@@ -87,6 +87,8 @@ inline void fillRow(uint8_t* row, uint32_t count, Out value) {
 // whole steps of kRunStep bytes: up to one step past the run's end, which the next runs
 // overwrite and the buffer has room for.
 constexpr uint32_t kRunStep = 32;
+// Sixteen bytes moved as one.
+using Lane = uint32_t __attribute__((vector_size(16)));
 // A block of RLE starts before the tile's end and draws at most 16 runs of 255 past it
 // (palette RLE; plain RLE draws eight).
 static_assert(VncCodecZRLE::kRunTileBytes >=
@@ -97,7 +99,6 @@ template <typename Out>
     // The pixel repeated through a 32-bit word, then through 16 bytes. Anti-aliased edges
     // are runs of one to a few pixels: one fixed store beats a loop whose end the processor
     // cannot guess.
-    using Lane = uint32_t __attribute__((vector_size(16)));
     const uint32_t word = uint32_t(value) * (sizeof(Out) == 1   ? 0x01010101u
                                              : sizeof(Out) == 2 ? 0x00010001u
                                                                 : 1u);
@@ -120,7 +121,6 @@ template <typename Out>
 void placeRunTile(const uint8_t* tile, const VncCodecZRLE::Destination& into, uint32_t w,
                   uint32_t h) {
     constexpr uint64_t kWholeRow = VncCodecZRLE::kTileSize * 4;
-    using Lane = uint32_t __attribute__((vector_size(16)));
     const uint64_t rowBytes = uint64_t(w) * sizeof(Out);
     if (rowBytes == kWholeRow) {
         for (uint32_t y = 0; y < h; ++y) {
