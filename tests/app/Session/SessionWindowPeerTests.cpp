@@ -24,6 +24,7 @@
 #include "app/Shell/TQHelpViewer.h"
 #include "platform/qt/QtDispatcher.h"
 #include "tests/support/DesktopTestMain.h"
+#include "tests/support/Occurrences.h"
 #include "tests/support/PeerProcess.h"
 #include "velmora/view/VncScreenViewQuartz.h"
 
@@ -126,12 +127,7 @@ class FixedPortXvnc {
     }
     // Clients that got as far as choosing a security type (the readiness probe does not).
     int connections() const {
-        const std::string text = log();
-        int count = 0;
-        for (size_t at = text.find("requests security type"); at != std::string::npos;
-             at = text.find("requests security type", at + 1))
-            ++count;
-        return count;
+        return static_cast<int>(testsupport::occurrences(log(), "requests security type"));
     }
     void kill() { process_.reset(); }
     int display() const { return display_; }
