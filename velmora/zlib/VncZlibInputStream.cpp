@@ -44,6 +44,9 @@ struct VncZlibInputStream::Isal {
     uint8_t header[2];
     int headerBytes = 0;  // of the zlib wrapper, 2 once checked
     bool failed = false;  // a data error is for good, as zlib's is
+    // The last call stopped with room left in the output: it decoded all the input allowed
+    // and handed out all it held, so without new input the next can give nothing.
+    bool drained = false;
 };
 #else
 struct VncZlibInputStream::Isal {};
@@ -114,6 +117,10 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
         z.state.hist_bits = (cmf >> 4) + 8;
         z.headerBytes = 3;  // checked
     }
+    // A call costs igzip a 32 KiB move of its history whatever it does, and the codecs ask
+    // once more after each piece to learn that nothing is left.
+    if (zstrm_.avail_in == 0 && z.drained && z.state.tmp_out_processed == z.state.tmp_out_valid)
+        return progressed ? Z_OK : Z_BUF_ERROR;
     z.state.next_in = zstrm_.next_in;
     z.state.avail_in = zstrm_.avail_in;
     z.state.next_out = out;
@@ -121,6 +128,7 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
     const uint32_t outBefore = z.state.avail_out;
     const int result = isal_inflate(&z.state);
     afterIsal();
+    z.drained = z.state.avail_out > 0;
     const bool moved = z.state.avail_in != zstrm_.avail_in || z.state.avail_out != outBefore;
     zstrm_.next_in = z.state.next_in;
     zstrm_.avail_in = z.state.avail_in;
