@@ -59,7 +59,12 @@ bool decodeRect(VncCodec& codec, const vnc_rect_header& header, uint8_t road,
                                                uint32_t width, uint32_t height, int32_t format) {
         return renderer->allocateBuffer(descriptor, format, width, height, nullptr);
     };
-    if (!codec.decode(header, pf, reader, allocator, buffer)) {
+    // Ahead: the codec may still be drawing when it answers; the buffer is drawn after the
+    // wait.
+    const bool decoded = road & 4 ? codec.decodeAhead(header, pf, reader, allocator, buffer) &&
+                                        codec.finishDecoding()
+                                  : codec.decode(header, pf, reader, allocator, buffer);
+    if (!decoded) {
         if (buffer.hasBuffer()) renderer->releaseBuffer(buffer);
         return false;
     }

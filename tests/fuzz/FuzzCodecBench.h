@@ -11,8 +11,9 @@
 //   bytes 5-20 a pixel format as ServerInit sends it
 //   each rectangle: x, y, width, height (u16 big-endian), a road byte (bit 0: no direct
 //              path; bit 1: the command road, through FuzzCommandRenderer, before the
-//              decode buffer), then the codec's data; the first rectangle the session would
-//              refuse or the codec fails ends the input.
+//              decode buffer; bit 2: the decode buffer through the codec's decodeAhead()),
+//              then the codec's data; the first rectangle the session would refuse or the
+//              codec fails ends the input.
 #pragma once
 
 #include <cstddef>

@@ -57,6 +57,18 @@ class VncCodec {
         return false;
     }
 
+    // The buffer road for a caller that can wait: the codec may finish the pixels on a
+    // thread of its own after it answers, so the caller calls finishDecoding() before it
+    // reads, writes or hands on any buffer it gave, and before it uses the codec otherwise.
+    // A failure found then answers false there. The default decodes at once.
+    virtual bool decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                             VncReader& reader, const VncBufferAllocator& allocator,
+                             vnc_rect_buffer_descriptor& buffer) {
+        return decode(header, pixelFormat, reader, allocator, buffer);
+    }
+    // Waits for what decodeAhead() left running: false when it failed.
+    virtual bool finishDecoding() { return true; }
+
     // Optional: the session passes the current screen size each time it looks the codec up.
     virtual void setFramebufferWidth(uint32_t width, uint32_t height) { (void)width, (void)height; }
 };

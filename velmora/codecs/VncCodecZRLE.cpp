@@ -1,9 +1,15 @@
 #include "velmora/codecs/VncCodecZRLE.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -610,16 +616,22 @@ class LayoutGrid {
     std::vector<uint32_t> rowStart_;
 };
 
-// The inflated bytes, collected in one growing buffer up to a limit.
+// The inflated bytes, collected in one growing buffer up to a limit: in `first` while they
+// fit in `firstLimit` bytes, then moved to `overflow`.
 class InflateBuffer : public VncInflateTarget {
   public:
-    InflateBuffer(std::unique_ptr<uint8_t[]>& memory, uint64_t& capacity, uint64_t limit)
-        : memory_(memory), capacity_(capacity), limit_(limit) {}
+    struct Area {
+        std::unique_ptr<uint8_t[]>& memory;
+        uint64_t& capacity;
+    };
+
+    InflateBuffer(Area first, uint64_t firstLimit, Area overflow, uint64_t limit)
+        : first_(first), overflow_(overflow), firstLimit_(firstLimit), limit_(limit) {}
 
     std::span<uint8_t> room() override {
         if (length_ >= limit_) return {};
-        if (length_ == capacity_) grow();
-        return {memory_.get() + length_, capacity_ - length_};
+        if (length_ == current().capacity) grow();
+        return {current().memory.get() + length_, current().capacity - length_};
     }
     bool produced(uint64_t count) override {
         length_ += count;
@@ -627,26 +639,40 @@ class InflateBuffer : public VncInflateTarget {
     }
     bool complete() override { return true; }
     uint64_t length() const { return length_; }
+    bool overflowed() const { return overflowed_; }
+    std::span<const uint8_t> data() const { return {current().memory.get(), length_}; }
 
   private:
+    const Area& current() const { return overflowed_ ? overflow_ : first_; }
+
     void grow() {
-        const uint64_t wanted = std::min(limit_, std::max<uint64_t>(capacity_ * 2, 64 * 1024));
+        const Area& from = current();
+        const uint64_t wanted = std::min(limit_, std::max<uint64_t>(from.capacity * 2, 64 * 1024));
+        if (!overflowed_ && wanted > firstLimit_) {
+            overflowed_ = true;
+            if (overflow_.capacity > length_) {
+                if (length_ > 0) std::memcpy(overflow_.memory.get(), from.memory.get(), length_);
+                return;
+            }
+        }
+        const Area& to = current();
         auto larger = std::make_unique_for_overwrite<uint8_t[]>(wanted);
-        if (length_ > 0) std::memcpy(larger.get(), memory_.get(), length_);
-        memory_ = std::move(larger);
-        capacity_ = wanted;
+        if (length_ > 0) std::memcpy(larger.get(), from.memory.get(), length_);
+        to.memory = std::move(larger);
+        to.capacity = wanted;
     }
 
-    std::unique_ptr<uint8_t[]>& memory_;
-    uint64_t& capacity_;
+    Area first_;
+    Area overflow_;
+    const uint64_t firstLimit_;
     const uint64_t limit_;
     uint64_t length_ = 0;
+    bool overflowed_ = false;
 };
 
 }  // namespace
 
 VncCodecZRLE::VncCodecZRLE() = default;
-VncCodecZRLE::~VncCodecZRLE() = default;
 
 uint32_t VncCodecZRLE::cpixelBytesForPixelFormat(const vnc_pixel_format& pixelFormat) {
     switch (pixelFormat.bits_per_pixel) {
@@ -681,19 +707,143 @@ bool VncCodecZRLE::setPixelSizes(const vnc_pixel_format& pixelFormat) {
 }
 
 void VncCodecZRLE::releaseLargeInflateBuffer() {
-    if (inflatedCapacity_ <= kKeptInflateCapacity) return;
-    inflated_.reset();
-    inflatedCapacity_ = 0;
-    inflatedLength_ = 0;
+    if (largeArea_.capacity <= kKeptInflateCapacity) return;
+    largeArea_.memory.reset();
+    largeArea_.capacity = 0;
 }
+
+// A thread that decodes the tiles of the codec's rectangles in the order they come, up to
+// kAheadAreas behind. Waiting, it spins a while before it sleeps, and so does the codec
+// waiting for it: a rectangle of text takes a few microseconds, less than a sleeping thread
+// takes to wake.
+class VncCodecZRLE::TileHelper {
+  public:
+    struct Work {
+        std::span<const uint8_t> data;
+        vnc_rect_header header{};
+        VncRectUpdateTile tile{};
+        int64_t cpixelBytes = 0;
+        int64_t outBytes = 0;
+        bool widen = false;
+    };
+
+    explicit TileHelper(VncCodecZRLE& codec) : codec_(codec), thread_([this] { run(); }) {}
+    ~TileHelper() {
+        finish();
+        stop_.store(true, std::memory_order_relaxed);
+        posted_.fetch_add(1, std::memory_order_release);
+        posted_.notify_one();
+        thread_.join();
+    }
+
+    // Waits until the inflate area of the next post is no longer being decoded.
+    void waitForRoom() {
+        const uint32_t posted = posted_.load(std::memory_order_relaxed);
+        const auto room = [&] {
+            return posted - done_.load(std::memory_order_acquire) < kAheadAreas;
+        };
+        if (!room()) waitFor(done_, room);
+    }
+    // After waitForRoom().
+    void post(const Work& work) {
+        const uint32_t posted = posted_.load(std::memory_order_relaxed);
+        work_[posted % kAheadAreas] = work;
+        posted_.store(posted + 1, std::memory_order_release);
+        posted_.notify_one();
+    }
+    // Whether the helper sleeps: then it has nothing to do.
+    bool asleep() const { return asleep_.load(std::memory_order_acquire); }
+    // Whether a posted rectangle failed so far.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Waits until every posted rectangle is done.
+    void drain() {
+        const uint32_t posted = posted_.load(std::memory_order_relaxed);
+        const auto done = [&] { return done_.load(std::memory_order_acquire) == posted; };
+        if (!done()) waitFor(done_, done);
+    }
+    // The same, and answers false when one failed.
+    bool finish() {
+        drain();
+        return !failed_.exchange(false, std::memory_order_acq_rel);
+    }
+
+  private:
+    // Longer than the gap between two updates of scrolling text, shorter than the
+    // inflation of a large photo, through which an idle helper sleeps.
+    static constexpr auto kSpin = std::chrono::microseconds(200);
+
+    void run() {
+        pthread_setname_np(pthread_self(), "zrle-tiles");
+        for (uint32_t next = 0;; ++next) {
+            waitFor(
+                posted_, [&] { return posted_.load(std::memory_order_acquire) != next; }, &asleep_);
+            if (stop_.load(std::memory_order_relaxed)) return;
+            Work& work = work_[next % kAheadAreas];
+            // After a failure the session ends: what follows is not drawn.
+            if (!failed_.load(std::memory_order_relaxed)) {
+                codec_.bytesPerPixel_ = work.cpixelBytes;
+                codec_.outImageBytesPerPixel_ = work.outBytes;
+                codec_.widen_ = work.widen;
+                const VncRectUpdateTileLayout layout{&work.tile, 1, 1,
+                                                     static_cast<uint32_t>(work.outBytes)};
+                if (!codec_.decodeInflatedData(work.data, work.header, layout))
+                    failed_.store(true, std::memory_order_release);
+            }
+            done_.store(next + 1, std::memory_order_release);
+            done_.notify_one();
+        }
+    }
+
+    // Returns once `ready()`, which turns true only as `counter` changes; `asleep`, if
+    // given, is set while it sleeps.
+    template <typename Ready>
+    static void waitFor(std::atomic<uint32_t>& counter, const Ready& ready,
+                        std::atomic<bool>* asleep = nullptr) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (uint32_t i = 1; !ready(); ++i) {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+            if (i % 64 != 0 || std::chrono::steady_clock::now() < until) continue;
+            if (asleep) asleep->store(true, std::memory_order_release);
+            for (uint32_t seen = counter.load(std::memory_order_acquire); !ready();
+                 seen = counter.load(std::memory_order_acquire))
+                counter.wait(seen, std::memory_order_acquire);
+            if (asleep) asleep->store(false, std::memory_order_relaxed);
+            return;
+        }
+    }
+
+    VncCodecZRLE& codec_;
+    // Posted and done rectangles, counted from the start (they wrap together).
+    std::atomic<uint32_t> posted_{0};
+    std::atomic<uint32_t> done_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> asleep_{false};
+    Work work_[kAheadAreas];
+    std::thread thread_;  // last: starts once the rest is set up
+};
+
+VncCodecZRLE::~VncCodecZRLE() = default;  // the helper, last made, finishes and stops first
 
 std::optional<std::span<const uint8_t>> VncCodecZRLE::readAndDecompressUpdatewithStream(
     VncReader& reader, const vnc_rect_header& header, uint32_t cpixelBytes) {
+    bool large = false;
+    return inflateRect(reader, header, cpixelBytes, false, large);
+}
+
+std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& reader,
+                                                                  const vnc_rect_header& header,
+                                                                  uint32_t cpixelBytes, bool ahead,
+                                                                  bool& large) {
     uint32_t length = 0;
     if (!reader.readU32(length)) return std::nullopt;
     try {
+        const InflateBuffer::Area largeArea{largeArea_.memory, largeArea_.capacity};
         InflateBuffer target(
-            inflated_, inflatedCapacity_,
+            ahead ? InflateBuffer::Area{areas_[area_].memory, areas_[area_].capacity} : largeArea,
+            ahead ? kAheadAreaBytes : UINT64_MAX, largeArea,
             maximumInflatedLength(header.width, header.height, cpixelBytes ? cpixelBytes : 4));
         const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, target);
         if (status != VncCodecInflater::Status::complete) {
@@ -701,25 +851,59 @@ std::optional<std::span<const uint8_t>> VncCodecZRLE::readAndDecompressUpdatewit
                         header.height, header.x, header.y, VncCodecInflater::describe(status));
             return std::nullopt;
         }
-        inflatedLength_ = target.length();
+        large = !ahead || target.overflowed();
+        return target.data();
     } catch (const std::bad_alloc&) {
         VncCodecLog(kVncLogWarning, "VncCodecZRLE decode: out of memory inflating %ux%u",
                     header.width, header.height);
         return std::nullopt;
     }
-    return std::span<const uint8_t>(inflated_.get(), inflatedLength_);
 }
 
 bool VncCodecZRLE::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                           VncReader& reader, const VncBufferAllocator& allocator,
                           vnc_rect_buffer_descriptor& buffer) {
-    auto data =
-        readAndDecompressUpdatewithStream(reader, header, cpixelBytesForPixelFormat(pixelFormat));
+    return decodeBuffer(header, pixelFormat, reader, allocator, buffer, false);
+}
+
+bool VncCodecZRLE::decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                               VncReader& reader, const VncBufferAllocator& allocator,
+                               vnc_rect_buffer_descriptor& buffer) {
+    return decodeBuffer(header, pixelFormat, reader, allocator, buffer, true);
+}
+
+bool VncCodecZRLE::finishDecoding() {
+    idleRun_ = 0;
+    const bool ok = !helper_ || helper_->finish();
+    releaseLargeInflateBuffer();
+    return ok;
+}
+
+bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                                VncReader& reader, const VncBufferAllocator& allocator,
+                                vnc_rect_buffer_descriptor& buffer, bool ahead) {
+    // Nothing runs behind a rectangle decoded at once; ahead, an earlier failure is this
+    // rectangle's too.
+    if (!ahead && !finishDecoding()) return false;
+    if (ahead && helper_) {
+        if (helper_->failed()) return false;
+        helper_->waitForRoom();
+    }
+    const uint32_t cpixel = cpixelBytesForPixelFormat(pixelFormat);
+    // A rectangle too large for an area of its own is decoded here, after those before it.
+    bool large = false;
+    auto data = inflateRect(reader, header, cpixel, ahead, large);
     struct Release {
         VncCodecZRLE& codec;
-        ~Release() { codec.releaseLargeInflateBuffer(); }
-    } release{*this};
-    if (!data || !setPixelSizes(pixelFormat)) return false;
+        bool ahead;
+        ~Release() {
+            if (!ahead) codec.releaseLargeInflateBuffer();
+        }
+    } release{*this, ahead};
+    if (!data || cpixel == 0) return false;
+    // The sizes are the helper's to set while it decodes.
+    int64_t outBytes = pixelFormat.bits_per_pixel / 8;
+    bool widen = false;
     // No pixels, no buffer; and no tiles, so no data either.
     if (header.width == 0 || header.height == 0) return data->empty();
 
@@ -729,23 +913,44 @@ bool VncCodecZRLE::decode(const vnc_rect_header& header, const vnc_pixel_format&
     const int32_t format = pixelOutputFormatForPixelFormat(pixelFormat);
     if (format == kVncPixelOutputFormatRGB555 &&
         allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888)) {
-        widen_ = true;
-        outImageBytesPerPixel_ = 4;
+        widen = true;
+        outBytes = 4;
     } else {
         buffer.clear();
         if (!allocator(buffer, header.width, header.height, format)) return false;
     }
-    if (!VncBufferFits(buffer, header.width, header.height,
-                       static_cast<uint32_t>(outImageBytesPerPixel_)) ||
-        buffer.format != (widen_ ? kVncPixelOutputFormatRGB8888 : format)) {
+    if (!VncBufferFits(buffer, header.width, header.height, static_cast<uint32_t>(outBytes)) ||
+        buffer.format != (widen ? kVncPixelOutputFormatRGB8888 : format)) {
         VncCodecLog(kVncLogWarning,
                     "VncCodecZRLE decode: the allocator gave a buffer unfit for %ux%u",
                     header.width, header.height);
         return false;
     }
     VncRectUpdateTile tile{header.width, header.height, buffer.bytes_per_row, buffer.data,
-                           uint64_t(header.width) * outImageBytesPerPixel_};
-    VncRectUpdateTileLayout layout{&tile, 1, 1, static_cast<uint32_t>(outImageBytesPerPixel_)};
+                           uint64_t(header.width) * outBytes};
+    // A sleeping helper is woken only for a run of rectangles: waking it takes longer than
+    // decoding one of them here.
+    const bool awake = helper_ && !helper_->asleep();
+    if (large || !awake) idleRun_ = large ? 0 : idleRun_ + 1;
+    if (!large && (awake || idleRun_ >= kWakeAfter)) {
+        try {
+            if (!helper_) helper_ = std::make_unique<TileHelper>(*this);
+            helper_->post({*data, header, tile, cpixel, outBytes, widen});
+            area_ = (area_ + 1) % kAheadAreas;
+            idleRun_ = 0;
+            return true;
+        } catch (const std::system_error&) {
+            // No thread to be had: at once, then.
+        }
+    }
+    if (helper_) {
+        helper_->drain();
+        if (helper_->failed()) return false;
+    }
+    bytesPerPixel_ = cpixel;
+    outImageBytesPerPixel_ = outBytes;
+    widen_ = widen;
+    VncRectUpdateTileLayout layout{&tile, 1, 1, static_cast<uint32_t>(outBytes)};
     return decodeInflatedData(*data, header, layout);
 }
 
@@ -757,6 +962,10 @@ bool VncCodecZRLE::decode(const vnc_rect_header&, const vnc_pixel_format&, VncRe
 bool VncCodecZRLE::decode(const vnc_rect_header& header, const VncRectUpdateTileLayout& layout,
                           const vnc_pixel_format& pixelFormat, VncReader& reader,
                           std::string& fatalError) {
+    if (!finishDecoding()) {
+        fatalError = "VncCodecZRLE: could not decode the rectangle";
+        return false;
+    }
     auto data =
         readAndDecompressUpdatewithStream(reader, header, cpixelBytesForPixelFormat(pixelFormat));
     struct Release {

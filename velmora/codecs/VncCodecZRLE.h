@@ -7,7 +7,9 @@
 // The whole rectangle is inflated in one go (at most the largest valid encoding of its
 // tiles), then the tiles are decoded from memory straight into the destination; RLE tiles
 // first into a buffer of one tile, where a run that crosses rows is one fill. Buffer and
-// command roads; the direct road always declines.
+// command roads; the direct road always declines. Through decodeAhead() the tiles are
+// decoded on a helper thread of the codec's while the caller reads and inflates the next
+// rectangles, up to kAheadAreas of them and kAheadAreaBytes inflated each.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,9 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static constexpr uint32_t kTileSize = 64;
     // Inflated memory above this is given back after the rectangle.
     static constexpr uint64_t kKeptInflateCapacity = uint64_t(8) << 20;
+    // Rectangles decoded ahead inflate into areas of at most this; a larger one is decoded
+    // at once.
+    static constexpr uint64_t kAheadAreaBytes = uint64_t(1) << 20;
     // An RLE tile's pixels at their widest, and room past its end for the runs of a block
     // that is drawn whole before the tile's end is looked for in it.
     static constexpr uint64_t kRunTileBytes = 2 * kTileSize * kTileSize * 4 + 64;
@@ -52,6 +57,12 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
                 const vnc_pixel_format& pixelFormat, VncReader& reader,
                 std::string& fatalError) override;
     using VncAbstractTiledRectUpdateCodec::decode;
+    // The buffer road with the tiles decoded on a helper thread while the caller reads and
+    // inflates the next rectangle: the two take about as long on text.
+    bool decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                     VncReader& reader, const VncBufferAllocator& allocator,
+                     vnc_rect_buffer_descriptor& buffer) override;
+    bool finishDecoding() override;
 
     // Reads the length and the compressed bytes and inflates them; the result lives until
     // the next call. Nothing on a failed read, corrupt data, or more data than a rectangle
@@ -85,8 +96,28 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static uint64_t maximumInflatedLength(uint32_t width, uint32_t height, uint32_t cpixelBytes);
 
   private:
+    class TileHelper;
+    // Rectangles inflated while the helper decodes earlier ones: as many as there are
+    // areas for their inflated bytes.
+    static constexpr uint32_t kAheadAreas = 16;
+    // Rectangles in a row that a sleeping helper leaves to the caller.
+    static constexpr uint32_t kWakeAfter = 4;
+    struct InflateArea {
+        std::unique_ptr<uint8_t[]> memory;
+        uint64_t capacity = 0;
+    };
+
     bool setPixelSizes(const vnc_pixel_format& pixelFormat);
     void releaseLargeInflateBuffer();
+    // Into an area of the ring ahead, else (and when it outgrows one) into the large area;
+    // `large` says which.
+    std::optional<std::span<const uint8_t>> inflateRect(VncReader& reader,
+                                                        const vnc_rect_header& header,
+                                                        uint32_t cpixelBytes, bool ahead,
+                                                        bool& large);
+    bool decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                      VncReader& reader, const VncBufferAllocator& allocator,
+                      vnc_rect_buffer_descriptor& buffer, bool ahead);
 
     VncZlibInputStream zlibStream_;
     vnc_rect_header rectHeader_;
@@ -94,11 +125,13 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     int64_t outImageBytesPerPixel_ = 0;  // bytes of a decoded pixel
     // This rectangle's x-5-5-5 pixels go into a buffer of 32-bit pixels.
     bool widen_ = false;
-    std::unique_ptr<uint8_t[]> inflated_;
-    uint64_t inflatedCapacity_ = 0;
-    uint64_t inflatedLength_ = 0;
+    InflateArea largeArea_;
+    InflateArea areas_[kAheadAreas];
+    uint32_t area_ = 0;     // the one the next rectangle ahead is inflated into
+    uint32_t idleRun_ = 0;  // rectangles in a row decoded here while the helper slept
     // Where RLE tiles are decoded before they are copied to their place.
     std::unique_ptr<uint8_t[]> runTile_ = std::make_unique<uint8_t[]>(kRunTileBytes);
+    std::unique_ptr<TileHelper> helper_;  // made by the first decodeAhead()
 };
 
 }  // namespace velmora

@@ -411,7 +411,9 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
                            VncReader& reader);
     int copyRectInSlice(const vnc_rect_header& header, VncRenderingDirectPathProvider& provider,
                         VncReader& reader);
-    enum class FramebufferRoad { decoded, unavailable, failed };
+    // `decodedAhead`: the codec may still be drawing; its finishDecoding() comes before
+    // anything else uses the frame buffer.
+    enum class FramebufferRoad { decoded, decodedAhead, unavailable, failed };
     FramebufferRoad decodeIntoFramebuffer(VncCodec& codec, const vnc_rect_header& header,
                                           VncRenderingDirectPathProvider& provider,
                                           VncReader& reader);

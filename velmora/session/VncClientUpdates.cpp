@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 #include "platform/dispatch/MainDispatcher.h"
 #include "velmora/codecs/VncCodec.h"
@@ -364,6 +365,24 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
     const VncSize screen = decodingScreenSize();
     const VncPixelRect frame{0, 0, static_cast<int64_t>(screen.width),
                              static_cast<int64_t>(screen.height)};
+    // A codec that may still be drawing its last rectangle, and that rectangle. Whatever
+    // comes next that uses the frame buffer waits for it, and so does the slice's end.
+    VncCodec* ahead = nullptr;
+    vnc_rect_header aheadHeader{};
+    const auto finishAhead = [&] {
+        if (!ahead) return true;
+        VncCodec* codec = std::exchange(ahead, nullptr);
+        if (codec->finishDecoding()) return true;
+        VncLog(4, "Codec error: failed to decode rect %hu, %hu; %hu x %hu  update type %d",
+               aheadHeader.x, aheadHeader.y, aheadHeader.width, aheadHeader.height,
+               aheadHeader.enconding_type);
+        if (slice.status == kVncErrorCodeNoError) slice.status = kVncErrorCodeCodecError;
+        return false;
+    };
+    struct AtEnd {
+        const decltype(finishAhead)& finish;
+        ~AtEnd() { finish(); }
+    } atEnd{finishAhead};
     while (slice.next < slice.count) {
         vnc_rect_header& header = slice.header;
         if (!readRectHeader(r, header)) {
@@ -378,6 +397,7 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
             return;
         }
         if (header.enconding_type == kVncEncodingCopyRect) {
+            if (!finishAhead()) return;
             // Within the slice too: a hand-over of its own would make the next slice wait.
             const int status = copyRectInSlice(header, provider, r);
             if (status < 0) {
@@ -402,6 +422,8 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
             slice.status = kVncErrorCodeRectOutOfBound;
             return;
         }
+        // A codec keeps its own rectangles in order.
+        if (codec != ahead && !finishAhead()) return;
         if (!codec->decode(header, currentPixelFormat_, r, provider, slice.fatalError)) {
             if (!slice.fatalError.empty()) {
                 // Raw pixels cut short fail as they do on the buffer road.
@@ -427,6 +449,10 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
                        header.x, header.y, header.width, header.height, header.enconding_type);
                 slice.status = kVncErrorCodeCodecError;
                 return;
+            }
+            if (road == FramebufferRoad::decodedAhead) {
+                ahead = codec;
+                aheadHeader = header;
             }
         }
         ++slice.next;
@@ -457,6 +483,7 @@ int VncClient::copyRectInSlice(const vnc_rect_header& header,
 // itself as the buffer when the codec asks for the frame buffer's format, else a scratch
 // buffer drawn afterwards as the renderer draws a buffer. Unavailable (nothing read) where
 // the renderer exposes no frame buffer or the rectangle is too large for the scratch buffer.
+// Into the frame buffer itself the codec may decode ahead: decodedAhead.
 VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
     VncCodec& codec, const vnc_rect_header& header, VncRenderingDirectPathProvider& provider,
     VncReader& r) {
@@ -498,8 +525,10 @@ VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
         return true;
     };
     vnc_rect_buffer_descriptor buffer;
-    if (!codec.decode(header, currentPixelFormat_, r, allocator, buffer))
+    if (!codec.decodeAhead(header, currentPixelFormat_, r, allocator, buffer))
         return FramebufferRoad::failed;
+    // A scratch buffer is drawn from at once.
+    if (inScratch && !codec.finishDecoding()) return FramebufferRoad::failed;
     // As the renderer does with a buffer: what it cannot draw is left undrawn.
     if (inScratch && buffer.hasBuffer())
         VncFramebufferBlitRect(*fb, {buffer.data, buffer.bytes_per_row * buffer.height},
@@ -509,7 +538,7 @@ VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
         sliceScratch_.shrink_to_fit();
     }
     provider.commitDirectPathForRect(rect);
-    return FramebufferRoad::decoded;
+    return inScratch ? FramebufferRoad::decoded : FramebufferRoad::decodedAhead;
 }
 
 // Reads one FramebufferUpdate after its type byte. A non-zero status leaves the rest of the

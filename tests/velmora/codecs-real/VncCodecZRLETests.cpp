@@ -157,9 +157,38 @@ struct MixedRect {
         return zrleTiles(picture, mode,
                          [this](uint32_t c, uint32_t r) { return kinds[r * columns + c]; });
     }
+    // The tiles of a picture made as above.
+    static Bytes tilesOf(const Picture& picture, const PixelMode& mode) {
+        const uint32_t columns = (picture.width + 63) / 64;
+        return zrleTiles(picture, mode,
+                         [columns](uint32_t c, uint32_t r) { return Tile((r * columns + c) % 5); });
+    }
 };
 
 class ZRLEModes : public CodecTest, public ::testing::WithParamInterface<PixelMode> {};
+
+// 32-bit pixels handed out in place, as the session's frame-buffer road hands out the
+// renderer's frame buffer.
+struct Framebuffer {
+    uint32_t width, height;
+    std::vector<uint32_t> pixels;
+
+    Framebuffer(uint32_t w, uint32_t h) : width(w), height(h), pixels(size_t(w) * h) {}
+    VncBufferAllocator allocator(const vnc_rect_header& header) {
+        return [this, header](vnc_rect_buffer_descriptor& buffer, uint32_t w, uint32_t h,
+                              int32_t format) {
+            if (format != kVncPixelOutputFormatRGB8888) return false;
+            buffer.data =
+                reinterpret_cast<uint8_t*>(pixels.data() + size_t(header.y) * width + header.x);
+            buffer.bytes_per_row = uint64_t(width) * 4;
+            buffer.width = w;
+            buffer.height = h;
+            buffer.bytes_per_pixel = 4;
+            buffer.format = format;
+            return true;
+        };
+    }
+};
 
 }  // namespace
 
@@ -242,6 +271,73 @@ TEST_P(ZRLEModes, RunsOfEveryLengthDrawExactly) {
         // The bytes after a tile's end are the next tile's: none of them is a faulty index.
         EXPECT_EQ(testsupport::occurrences(log, "faulty bitstream"), 0u) << log;
     }
+}
+
+// Tiles decoded on the helper while later rectangles are inflated: many rectangles that
+// overlap, more than the helper holds at once, and one too large to go ahead, draw what
+// decoding each at once draws.
+TEST_P(ZRLEModes, DecodingAheadDrawsWhatDecodingAtOnceDraws) {
+    const PixelMode& mode = GetParam();
+    const uint32_t w = 900, h = 800;
+    struct Part {
+        uint32_t x, y;
+        Picture picture;
+        bool raw;
+    };
+    std::vector<Part> parts;
+    parts.push_back({0, 0, MixedRect(w, h, 1).picture, false});
+    for (uint32_t n = 0; n < 40; ++n)
+        parts.push_back(
+            {(n * 83) % 700, (n * 57) % 650, MixedRect(130 + n, 90 + n, 10 + n).picture, false});
+    // Raw noise inflates to more than 1 MiB in either mode.
+    parts.push_back({50, 60, noise(800, 700, 99), true});
+    for (uint32_t n = 0; n < 20; ++n)
+        parts.push_back(
+            {(n * 41) % 800, (n * 37) % 700, MixedRect(70, 60, 200 + n).picture, false});
+
+    Deflater deflater;
+    Wire wire;
+    for (const auto& part : parts) {
+        const Bytes tiles =
+            part.raw ? zrleTiles(part.picture, mode, [](uint32_t, uint32_t) { return Tile::raw; })
+                     : MixedRect::tilesOf(part.picture, mode);
+        wire.add(zrleRect(deflater, tiles));
+    }
+    wire.u8(0xA5);
+
+    Framebuffer atOnce(w, h), ahead(w, h);
+    Picture expected(w, h);
+    {
+        ServerBytes server(wire.bytes);
+        VncCodecZRLE codec;
+        for (const auto& part : parts) {
+            const auto header =
+                rectHeader(part.x, part.y, part.picture.width, part.picture.height, kZRLE);
+            vnc_rect_buffer_descriptor buffer;
+            ASSERT_TRUE(codec.decode(header, mode.format(), server.reader(),
+                                     atOnce.allocator(header), buffer));
+            expected.paste(part.picture, part.x, part.y);
+        }
+        EXPECT_EQ(server.nextByte(), 0xA5);
+    }
+    {
+        ServerBytes server(wire.bytes);
+        VncCodecZRLE codec;
+        for (const auto& part : parts) {
+            const auto header =
+                rectHeader(part.x, part.y, part.picture.width, part.picture.height, kZRLE);
+            vnc_rect_buffer_descriptor buffer;
+            ASSERT_TRUE(codec.decodeAhead(header, mode.format(), server.reader(),
+                                          ahead.allocator(header), buffer));
+        }
+        EXPECT_TRUE(codec.finishDecoding());
+        EXPECT_EQ(server.nextByte(), 0xA5);
+    }
+    EXPECT_EQ(ahead.pixels, atOnce.pixels);
+    uint64_t differing = 0;
+    for (size_t i = 0; i < expected.rgb.size(); ++i)
+        differing += !mode.shows(atOnce.pixels[i], expected.rgb[i]);
+    EXPECT_EQ(differing, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, ZRLEModes, ::testing::Values(kMillions, kThousands),
@@ -449,6 +545,39 @@ TEST_F(CodecTest, ZRLECommandRoadAcrossSmallAndLargeCommandTiles) {
         EXPECT_EQ(drawn.rgb, expected.rgb);
         EXPECT_EQ(server.nextByte(), 0xA5);
     }
+}
+
+// A rectangle whose tiles fail fails once: at once, or, when the helper had it, at the wait
+// that follows. The stream stays in step, so the next rectangle still decodes.
+TEST_F(CodecTest, ZRLEFailureDecodedAheadIsReportedOnce) {
+    const MixedRect good(100, 80, 5), after(100, 80, 6);
+    Bytes bad = good.tiles(kMillions);
+    bad[0] = 17;  // an unused subencoding
+    Deflater deflater;
+    Wire wire;
+    // Enough good ones before that the helper is woken and given the bad one.
+    for (int i = 0; i < 8; ++i) wire.add(zrleRect(deflater, good.tiles(kMillions)));
+    wire.add(zrleRect(deflater, bad)).add(zrleRect(deflater, after.tiles(kMillions))).u8(0xA5);
+    ServerBytes server(wire.bytes);
+    Framebuffer framebuffer(200, 200);
+    VncCodecZRLE codec;
+    const auto header = rectHeader(10, 20, 100, 80, kZRLE);
+    vnc_rect_buffer_descriptor buffer;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                      framebuffer.allocator(header), buffer));
+    const bool failedAtOnce = !codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                                 framebuffer.allocator(header), buffer);
+    const bool failedAtTheWait = !codec.finishDecoding();
+    EXPECT_NE(failedAtOnce, failedAtTheWait);
+    ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                  framebuffer.allocator(header), buffer));
+    EXPECT_TRUE(codec.finishDecoding());
+    EXPECT_EQ(server.nextByte(), 0xA5);
+    for (uint32_t y = 0; y < 80; ++y)
+        for (uint32_t x = 0; x < 100; ++x)
+            ASSERT_EQ(framebuffer.pixels[(20 + y) * 200 + 10 + x] & 0xFFFFFF,
+                      after.picture.at(x, y));
 }
 
 // A piece that inflates to 256 MiB for a 64 × 64 rectangle fails once the most a valid
