@@ -305,38 +305,31 @@ TEST_P(ZRLEModes, DecodingAheadDrawsWhatDecodingAtOnceDraws) {
     }
     wire.u8(0xA5);
 
-    Framebuffer atOnce(w, h), ahead(w, h);
-    Picture expected(w, h);
-    {
+    // Each way into a frame buffer of its own.
+    const auto decodeAll = [&](bool ahead) {
+        Framebuffer framebuffer(w, h);
         ServerBytes server(wire.bytes);
         VncCodecZRLE codec;
         for (const auto& part : parts) {
             const auto header =
                 rectHeader(part.x, part.y, part.picture.width, part.picture.height, kZRLE);
             vnc_rect_buffer_descriptor buffer;
-            ASSERT_TRUE(codec.decode(header, mode.format(), server.reader(),
-                                     atOnce.allocator(header), buffer));
-            expected.paste(part.picture, part.x, part.y);
-        }
-        EXPECT_EQ(server.nextByte(), 0xA5);
-    }
-    {
-        ServerBytes server(wire.bytes);
-        VncCodecZRLE codec;
-        for (const auto& part : parts) {
-            const auto header =
-                rectHeader(part.x, part.y, part.picture.width, part.picture.height, kZRLE);
-            vnc_rect_buffer_descriptor buffer;
-            ASSERT_TRUE(codec.decodeAhead(header, mode.format(), server.reader(),
-                                          ahead.allocator(header), buffer));
+            const auto allocator = framebuffer.allocator(header);
+            EXPECT_TRUE(
+                ahead ? codec.decodeAhead(header, mode.format(), server.reader(), allocator, buffer)
+                      : codec.decode(header, mode.format(), server.reader(), allocator, buffer));
         }
         EXPECT_TRUE(codec.finishDecoding());
         EXPECT_EQ(server.nextByte(), 0xA5);
-    }
-    EXPECT_EQ(ahead.pixels, atOnce.pixels);
+        return framebuffer.pixels;
+    };
+    const std::vector<uint32_t> atOnce = decodeAll(false), ahead = decodeAll(true);
+    Picture expected(w, h);
+    for (const auto& part : parts) expected.paste(part.picture, part.x, part.y);
+    EXPECT_EQ(ahead, atOnce);
     uint64_t differing = 0;
     for (size_t i = 0; i < expected.rgb.size(); ++i)
-        differing += !mode.shows(atOnce.pixels[i], expected.rgb[i]);
+        differing += !mode.shows(atOnce[i], expected.rgb[i]);
     EXPECT_EQ(differing, 0u);
 }
 
