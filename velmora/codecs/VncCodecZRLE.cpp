@@ -638,7 +638,6 @@ class InflateBuffer : public VncInflateTarget {
         return true;
     }
     bool complete() override { return true; }
-    uint64_t length() const { return length_; }
     bool overflowed() const { return overflowed_; }
     std::span<const uint8_t> data() const { return {current().memory.get(), length_}; }
 
@@ -718,15 +717,6 @@ void VncCodecZRLE::releaseLargeInflateBuffer() {
 // takes to wake.
 class VncCodecZRLE::TileHelper {
   public:
-    struct Work {
-        std::span<const uint8_t> data;
-        vnc_rect_header header{};
-        VncRectUpdateTile tile{};
-        int64_t cpixelBytes = 0;
-        int64_t outBytes = 0;
-        bool widen = false;
-    };
-
     explicit TileHelper(VncCodecZRLE& codec) : codec_(codec), thread_([this] { run(); }) {}
     ~TileHelper() {
         finish();
@@ -745,7 +735,7 @@ class VncCodecZRLE::TileHelper {
         if (!room()) waitFor(done_, room);
     }
     // After waitForRoom().
-    void post(const Work& work) {
+    void post(const TileWork& work) {
         const uint32_t posted = posted_.load(std::memory_order_relaxed);
         work_[posted % kAheadAreas] = work;
         posted_.store(posted + 1, std::memory_order_release);
@@ -778,17 +768,10 @@ class VncCodecZRLE::TileHelper {
             waitFor(
                 posted_, [&] { return posted_.load(std::memory_order_acquire) != next; }, &asleep_);
             if (stop_.load(std::memory_order_relaxed)) return;
-            Work& work = work_[next % kAheadAreas];
             // After a failure the session ends: what follows is not drawn.
-            if (!failed_.load(std::memory_order_relaxed)) {
-                codec_.bytesPerPixel_ = work.cpixelBytes;
-                codec_.outImageBytesPerPixel_ = work.outBytes;
-                codec_.widen_ = work.widen;
-                const VncRectUpdateTileLayout layout{&work.tile, 1, 1,
-                                                     static_cast<uint32_t>(work.outBytes)};
-                if (!codec_.decodeInflatedData(work.data, work.header, layout))
-                    failed_.store(true, std::memory_order_release);
-            }
+            if (!failed_.load(std::memory_order_relaxed) &&
+                !codec_.decodeTiles(work_[next % kAheadAreas]))
+                failed_.store(true, std::memory_order_release);
             done_.store(next + 1, std::memory_order_release);
             done_.notify_one();
         }
@@ -821,7 +804,7 @@ class VncCodecZRLE::TileHelper {
     std::atomic<bool> failed_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> asleep_{false};
-    Work work_[kAheadAreas];
+    TileWork work_[kAheadAreas];
     std::thread thread_;  // last: starts once the rest is set up
 };
 
@@ -930,12 +913,16 @@ bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_f
                            uint64_t(header.width) * outBytes};
     // A sleeping helper is woken only for a run of rectangles: waking it takes longer than
     // decoding one of them here.
+    const TileWork work{*data, header, tile, cpixel, outBytes, widen};
     const bool awake = helper_ && !helper_->asleep();
-    if (large || !awake) idleRun_ = large ? 0 : idleRun_ + 1;
+    if (large)
+        idleRun_ = 0;
+    else if (!awake)
+        ++idleRun_;
     if (!large && (awake || idleRun_ >= kWakeAfter)) {
         try {
             if (!helper_) helper_ = std::make_unique<TileHelper>(*this);
-            helper_->post({*data, header, tile, cpixel, outBytes, widen});
+            helper_->post(work);
             area_ = (area_ + 1) % kAheadAreas;
             idleRun_ = 0;
             return true;
@@ -947,11 +934,16 @@ bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_f
         helper_->drain();
         if (helper_->failed()) return false;
     }
-    bytesPerPixel_ = cpixel;
-    outImageBytesPerPixel_ = outBytes;
-    widen_ = widen;
-    VncRectUpdateTileLayout layout{&tile, 1, 1, static_cast<uint32_t>(outBytes)};
-    return decodeInflatedData(*data, header, layout);
+    return decodeTiles(work);
+}
+
+bool VncCodecZRLE::decodeTiles(const TileWork& work) {
+    bytesPerPixel_ = work.cpixelBytes;
+    outImageBytesPerPixel_ = work.outBytes;
+    widen_ = work.widen;
+    VncRectUpdateTile tile = work.tile;
+    const VncRectUpdateTileLayout layout{&tile, 1, 1, static_cast<uint32_t>(work.outBytes)};
+    return decodeInflatedData(work.data, work.header, layout);
 }
 
 bool VncCodecZRLE::decode(const vnc_rect_header&, const vnc_pixel_format&, VncReader&,

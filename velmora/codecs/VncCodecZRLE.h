@@ -102,6 +102,16 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static constexpr uint32_t kAheadAreas = 16;
     // Rectangles in a row that a sleeping helper leaves to the caller.
     static constexpr uint32_t kWakeAfter = 4;
+    // One rectangle's inflated tiles and where they go; the pixel sizes are set from it by
+    // whichever thread decodes them.
+    struct TileWork {
+        std::span<const uint8_t> data;
+        vnc_rect_header header{};
+        VncRectUpdateTile tile{};
+        int64_t cpixelBytes = 0;
+        int64_t outBytes = 0;
+        bool widen = false;
+    };
     struct InflateArea {
         std::unique_ptr<uint8_t[]> memory;
         uint64_t capacity = 0;
@@ -115,6 +125,7 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
                                                         const vnc_rect_header& header,
                                                         uint32_t cpixelBytes, bool ahead,
                                                         bool& large);
+    bool decodeTiles(const TileWork& work);
     bool decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                       VncReader& reader, const VncBufferAllocator& allocator,
                       vnc_rect_buffer_descriptor& buffer, bool ahead);
