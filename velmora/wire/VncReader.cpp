@@ -397,7 +397,7 @@ bool VncReader::rawReadBlocking(uint64_t count, void* buffer, double timeout) {
     PLATFORM_ASSERT(bytesConsumed_ <= bytesReadFromStream_,
                     "VncReaderWriter: consumed more than read");
     lock.unlock();
-    if (auto logger = log()) logger->logReceivedBytes(out, count);
+    if (auto logger = recordingLog()) logger->logReceivedBytes(out, count);
     return true;
 }
 
@@ -658,6 +658,7 @@ std::shared_ptr<VncPacketLogger> VncReader::log() const {
 }
 
 std::shared_ptr<VncPacketLogger> VncReader::recordingLog() const {
+    if (!recording_.load(std::memory_order_acquire)) return nullptr;
     auto logger = log();
     return logger && logger->recording() ? logger : nullptr;
 }
@@ -665,9 +666,11 @@ std::shared_ptr<VncPacketLogger> VncReader::recordingLog() const {
 void VncReader::setLog(std::shared_ptr<VncPacketLogger> log) {
     std::lock_guard lock(propertiesMutex_);
     log_ = std::move(log);
+    recording_.store(log_ && log_->recording(), std::memory_order_release);
 }
 
 std::shared_ptr<VncStreamEncoder> VncReader::encoder() const {
+    if (!encoded_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(propertiesMutex_);
     return encoder_;
 }
@@ -675,6 +678,7 @@ std::shared_ptr<VncStreamEncoder> VncReader::encoder() const {
 void VncReader::setEncoder(std::shared_ptr<VncStreamEncoder> encoder) {
     std::lock_guard lock(propertiesMutex_);
     encoder_ = std::move(encoder);
+    encoded_.store(encoder_ != nullptr, std::memory_order_release);
 }
 
 }  // namespace velmora

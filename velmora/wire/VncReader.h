@@ -12,6 +12,7 @@
 // times out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -157,6 +158,10 @@ class VncReader {
     mutable std::mutex propertiesMutex_;
     std::shared_ptr<VncPacketLogger> log_;
     std::shared_ptr<VncStreamEncoder> encoder_;
+    // Whether there is an encoder, and a log that records: every read asks, and most
+    // sessions have neither, so the answer needs no lock.
+    std::atomic<bool> encoded_{false};
+    std::atomic<bool> recording_{false};
 };
 
 }  // namespace velmora
