@@ -737,7 +737,7 @@ class VncCodecZRLE::TileHelper {
     // After waitForRoom().
     void post(const TileWork& work) {
         const uint32_t posted = posted_.load(std::memory_order_relaxed);
-        work_[posted % kAheadAreas] = work;
+        work_[posted % kAheadAreas].work = work;
         posted_.store(posted + 1, std::memory_order_release);
         posted_.notify_one();
     }
@@ -770,7 +770,7 @@ class VncCodecZRLE::TileHelper {
             if (stop_.load(std::memory_order_relaxed)) return;
             // After a failure the session ends: what follows is not drawn.
             if (!failed_.load(std::memory_order_relaxed) &&
-                !codec_.decodeTiles(work_[next % kAheadAreas]))
+                !codec_.decodeTiles(work_[next % kAheadAreas].work))
                 failed_.store(true, std::memory_order_release);
             done_.store(next + 1, std::memory_order_release);
             done_.notify_one();
@@ -798,14 +798,19 @@ class VncCodecZRLE::TileHelper {
     }
 
     VncCodecZRLE& codec_;
-    // Posted and done rectangles, counted from the start (they wrap together).
-    std::atomic<uint32_t> posted_{0};
-    std::atomic<uint32_t> done_{0};
-    std::atomic<bool> failed_{false};
+    // Posted and done rectangles, counted from the start (they wrap together). What the
+    // caller writes and what the helper writes lie on lines apart, and so does each
+    // rectangle's work: a line both write bounces between them at every rectangle.
+    alignas(64) std::atomic<uint32_t> posted_{0};
     std::atomic<bool> stop_{false};
+    alignas(64) std::atomic<uint32_t> done_{0};
+    std::atomic<bool> failed_{false};
     std::atomic<bool> asleep_{false};
-    TileWork work_[kAheadAreas];
-    std::thread thread_;  // last: starts once the rest is set up
+    struct alignas(64) Slot {
+        TileWork work;
+    };
+    Slot work_[kAheadAreas];
+    alignas(64) std::thread thread_;  // last: starts once the rest is set up
 };
 
 VncCodecZRLE::~VncCodecZRLE() = default;  // the helper, last made, finishes and stops first

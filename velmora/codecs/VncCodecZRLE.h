@@ -130,18 +130,21 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
                       VncReader& reader, const VncBufferAllocator& allocator,
                       vnc_rect_buffer_descriptor& buffer, bool ahead);
 
-    VncZlibInputStream zlibStream_;
-    vnc_rect_header rectHeader_;
+    // The state of the tiles being decoded, which the helper writes as the caller inflates
+    // into the stream: on lines of their own, or each write would cost the other a miss.
+    alignas(64) vnc_rect_header rectHeader_;
     int64_t bytesPerPixel_ = 0;          // CPIXEL bytes
     int64_t outImageBytesPerPixel_ = 0;  // bytes of a decoded pixel
     // This rectangle's x-5-5-5 pixels go into a buffer of 32-bit pixels.
     bool widen_ = false;
-    InflateArea largeArea_;
-    InflateArea areas_[kAheadAreas];
-    uint32_t area_ = 0;     // the one the next rectangle ahead is inflated into
-    uint32_t idleRun_ = 0;  // rectangles in a row decoded here while the helper slept
     // Where RLE tiles are decoded before they are copied to their place.
     std::unique_ptr<uint8_t[]> runTile_ = std::make_unique<uint8_t[]>(kRunTileBytes);
+
+    alignas(64) VncZlibInputStream zlibStream_;
+    InflateArea largeArea_;
+    InflateArea areas_[kAheadAreas];
+    uint32_t area_ = 0;                   // the one the next rectangle ahead is inflated into
+    uint32_t idleRun_ = 0;                // rectangles in a row decoded here while the helper slept
     std::unique_ptr<TileHelper> helper_;  // made by the first decodeAhead()
 };
 
