@@ -617,7 +617,8 @@ class LayoutGrid {
 };
 
 // The inflated bytes, collected in one growing buffer up to a limit: in `first` while they
-// fit in `firstLimit` bytes, then moved to `overflow`.
+// fit in `firstLimit` bytes, then moved to `overflow`, once `beforeOverflow` (if any) has
+// returned.
 class InflateBuffer : public VncInflateTarget {
   public:
     struct Area {
@@ -625,8 +626,13 @@ class InflateBuffer : public VncInflateTarget {
         uint64_t& capacity;
     };
 
-    InflateBuffer(Area first, uint64_t firstLimit, Area overflow, uint64_t limit)
-        : first_(first), overflow_(overflow), firstLimit_(firstLimit), limit_(limit) {}
+    InflateBuffer(Area first, uint64_t firstLimit, Area overflow, uint64_t limit,
+                  const std::function<void()>* beforeOverflow = nullptr)
+        : first_(first),
+          overflow_(overflow),
+          firstLimit_(firstLimit),
+          limit_(limit),
+          beforeOverflow_(beforeOverflow) {}
 
     std::span<uint8_t> room() override {
         if (length_ >= limit_) return {};
@@ -648,6 +654,7 @@ class InflateBuffer : public VncInflateTarget {
         const Area& from = current();
         const uint64_t wanted = std::min(limit_, std::max<uint64_t>(from.capacity * 2, 64 * 1024));
         if (!overflowed_ && wanted > firstLimit_) {
+            if (beforeOverflow_) (*beforeOverflow_)();
             overflowed_ = true;
             if (overflow_.capacity > length_) {
                 if (length_ > 0) std::memcpy(overflow_.memory.get(), from.memory.get(), length_);
@@ -665,6 +672,7 @@ class InflateBuffer : public VncInflateTarget {
     Area overflow_;
     const uint64_t firstLimit_;
     const uint64_t limit_;
+    const std::function<void()>* beforeOverflow_;
     uint64_t length_ = 0;
     bool overflowed_ = false;
 };
@@ -828,11 +836,16 @@ std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& rea
     uint32_t length = 0;
     if (!reader.readU32(length)) return std::nullopt;
     try {
+        // The helper may still be decoding an earlier large rectangle from the large area.
+        const std::function<void()> largeAreaFree = [this] {
+            if (helper_) helper_->drain();
+        };
         const InflateBuffer::Area largeArea{largeArea_.memory, largeArea_.capacity};
         InflateBuffer target(
             ahead ? InflateBuffer::Area{areas_[area_].memory, areas_[area_].capacity} : largeArea,
             ahead ? kAheadAreaBytes : UINT64_MAX, largeArea,
-            maximumInflatedLength(header.width, header.height, cpixelBytes ? cpixelBytes : 4));
+            maximumInflatedLength(header.width, header.height, cpixelBytes ? cpixelBytes : 4),
+            &largeAreaFree);
         const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, target);
         if (status != VncCodecInflater::Status::complete) {
             VncCodecLog(kVncLogWarning, "VncCodecZRLE decode: %ux%u at %u,%u: %s", header.width,
@@ -878,7 +891,7 @@ bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_f
         helper_->waitForRoom();
     }
     const uint32_t cpixel = cpixelBytesForPixelFormat(pixelFormat);
-    // A rectangle too large for an area of its own is decoded here, after those before it.
+    // A rectangle too large for an area of its own goes to the large area, which holds one.
     bool large = false;
     auto data = inflateRect(reader, header, cpixel, ahead, large);
     struct Release {
@@ -916,15 +929,12 @@ bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_f
     }
     VncRectUpdateTile tile{header.width, header.height, buffer.bytes_per_row, buffer.data,
                            uint64_t(header.width) * outBytes};
-    // A sleeping helper is woken only for a run of rectangles: waking it takes longer than
-    // decoding one of them here.
+    // A sleeping helper is woken only for a run of rectangles, or for a large one: waking it
+    // takes longer than decoding a small one here.
     const TileWork work{*data, header, tile, cpixel, outBytes, widen};
     const bool awake = helper_ && !helper_->asleep();
-    if (large)
-        idleRun_ = 0;
-    else if (!awake)
-        ++idleRun_;
-    if (!large && (awake || idleRun_ >= kWakeAfter)) {
+    if (ahead && !awake) ++idleRun_;
+    if (ahead && (large || awake || idleRun_ >= kWakeAfter)) {
         try {
             if (!helper_) helper_ = std::make_unique<TileHelper>(*this);
             helper_->post(work);

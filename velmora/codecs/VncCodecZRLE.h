@@ -9,7 +9,7 @@
 // first into a buffer of one tile, where a run that crosses rows is one fill. Buffer and
 // command roads; the direct road always declines. Through decodeAhead() the tiles are
 // decoded on a helper thread of the codec's while the caller reads and inflates the next
-// rectangles, up to kAheadAreas of them and kAheadAreaBytes inflated each.
+// rectangles, up to kAheadAreas of them and kAheadAreaBytes inflated each, and one larger.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static constexpr uint32_t kTileSize = 64;
     // Inflated memory above this is given back after the rectangle.
     static constexpr uint64_t kKeptInflateCapacity = uint64_t(8) << 20;
-    // Rectangles decoded ahead inflate into areas of at most this; a larger one is decoded
-    // at once.
+    // Rectangles decoded ahead inflate into areas of at most this; a larger one moves to
+    // the one large area, and the next that does waits until the helper is done with it.
     static constexpr uint64_t kAheadAreaBytes = uint64_t(1) << 20;
     // An RLE tile's pixels at their widest, and room past its end for the runs of a block
     // that is drawn whole before the tile's end is looked for in it.

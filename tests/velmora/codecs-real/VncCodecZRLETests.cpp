@@ -274,26 +274,28 @@ TEST_P(ZRLEModes, RunsOfEveryLengthDrawExactly) {
 }
 
 // Tiles decoded on the helper while later rectangles are inflated: many rectangles that
-// overlap, more than the helper holds at once, and one too large to go ahead, draw what
+// overlap, more than the helper holds at once, and two too large for its areas, draw what
 // decoding each at once draws.
 TEST_P(ZRLEModes, DecodingAheadDrawsWhatDecodingAtOnceDraws) {
     const PixelMode& mode = GetParam();
-    const uint32_t w = 900, h = 800;
+    const uint32_t w = 900, h = 1600;
     struct Part {
         uint32_t x, y;
         Picture picture;
         bool raw;
     };
     std::vector<Part> parts;
-    parts.push_back({0, 0, MixedRect(w, h, 1).picture, false});
+    parts.push_back({0, 0, MixedRect(w, 800, 1).picture, false});
     for (uint32_t n = 0; n < 40; ++n)
         parts.push_back(
             {(n * 83) % 700, (n * 57) % 650, MixedRect(130 + n, 90 + n, 10 + n).picture, false});
-    // Raw noise inflates to more than 1 MiB in either mode.
-    parts.push_back({50, 60, noise(800, 700, 99), true});
+    // Raw noise inflates to more than 1 MiB in either mode: two such rectangles in a row
+    // share the large area, the second larger (in millions, so large that the area grows).
+    parts.push_back({50, 820, noise(800, 700, 99), true});
+    parts.push_back({0, 810, noise(900, 780, 98), true});
     for (uint32_t n = 0; n < 20; ++n)
-        parts.push_back(
-            {(n * 41) % 800, (n * 37) % 700, MixedRect(70, 60, 200 + n).picture, false});
+        parts.push_back({(n * 41) % 800, (n * 37) % 700 + (n % 2) * 800,
+                         MixedRect(70, 60, 200 + n).picture, false});
 
     Deflater deflater;
     Wire wire;
