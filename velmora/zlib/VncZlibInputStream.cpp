@@ -166,7 +166,16 @@ int VncZlibInputStream::step(uint8_t* out, uint64_t outLength, uint64_t& produce
     uInt inBefore = zstrm_.avail_in;
     zstrm_.next_out = out;
     zstrm_.avail_out = room;
-    int result = useIsal_ ? isalStep(out, room) : ::inflate(&zstrm_, Z_SYNC_FLUSH);
+    int result;
+    if (useIsal_) {
+        result = isalStep(out, room);
+    } else if (zlibDrained_ && zstrm_.avail_in == 0) {
+        // The codecs ask once more after each piece to learn that nothing is left.
+        result = Z_BUF_ERROR;
+    } else {
+        result = ::inflate(&zstrm_, Z_SYNC_FLUSH);
+        zlibDrained_ = (result == Z_OK || result == Z_BUF_ERROR) && zstrm_.avail_out > 0;
+    }
     produced = room - zstrm_.avail_out;
     consumed = inBefore - zstrm_.avail_in;
     return result;

@@ -88,6 +88,9 @@ class VncZlibInputStream {
     bool valid_ = false;
     std::span<const uint8_t> pendingInput_;
     bool useIsal_ = false;
+    // zlib's last call stopped with room left in the output: it took all the input and
+    // handed out all it held, so without new input another call gives nothing.
+    bool zlibDrained_ = false;
     struct Isal;
     std::unique_ptr<Isal> isal_;  // made by the first igzip step
 };

@@ -157,6 +157,54 @@ TEST(VncZlibInflaterParity, BadWrappersAndEndedStreams) {
             expectSameOutcomes(cases[i], room, "case " + std::to_string(i));
 }
 
+// A call without new input after one that left room in the output gives nothing, and is
+// answered without asking zlib; one after a full room still gets what zlib held back, so
+// that each chunk's output is whole once the calls give nothing more.
+TEST(VncZlibInflaterParity, ZlibCallsWithoutInputGiveWhatIsHeldBack) {
+    Bytes whole;
+    for (const Bytes& piece : serverPieces(6, 15, 99))
+        whole.insert(whole.end(), piece.begin(), piece.end());
+    // Cut anywhere, as the compressed bytes come off the socket.
+    for (size_t cut : {size_t(1), size_t(13), size_t(4096)})
+        for (size_t room : {size_t(1), size_t(7), size_t(4096), size_t(1 << 20)}) {
+            VncZlibInputStream stream(VncZlibInputStream::Inflater::zlib);
+            z_stream plain{};
+            inflateInit(&plain);
+            Bytes buffer(room), got, expected, plainRoom(1 << 20);
+            for (size_t at = 0; at < whole.size(); at += cut) {
+                std::span<const uint8_t> rest =
+                    std::span(whole).subspan(at, std::min(cut, whole.size() - at));
+                plain.next_in = const_cast<uint8_t*>(rest.data());
+                plain.avail_in = uInt(rest.size());
+                plain.next_out = plainRoom.data();
+                plain.avail_out = uInt(plainRoom.size());
+                inflate(&plain, Z_SYNC_FLUSH);
+                expected.insert(expected.end(), plainRoom.data(), plain.next_out);
+                // As a codec does: the chunk into rooms, then more rooms without input until
+                // nothing comes.
+                uint64_t consumed = 0, wrote = 0;
+                do {
+                    ASSERT_TRUE(stream.inflate(rest, buffer, consumed, wrote) || wrote == 0);
+                    got.insert(got.end(), buffer.begin(), buffer.begin() + long(wrote));
+                    rest = rest.subspan(consumed);
+                } while (wrote > 0 || !rest.empty());
+                ASSERT_EQ(got.size(), expected.size())
+                    << "cut " << cut << ", room " << room << ", at " << at;
+            }
+            inflateEnd(&plain);
+            EXPECT_EQ(got, expected) << "cut " << cut << ", room " << room;
+        }
+    // An ended stream stays ended: calls without input still say so.
+    VncZlibInputStream ended(VncZlibInputStream::Inflater::zlib);
+    const Bytes empty = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    Bytes buffer(64);
+    uint64_t consumed = 0, wrote = 0;
+    ASSERT_TRUE(ended.inflate(empty, buffer, consumed, wrote));
+    EXPECT_EQ(consumed, empty.size());
+    EXPECT_TRUE(ended.inflate({}, buffer, consumed, wrote));
+    EXPECT_EQ(wrote, 0u);
+}
+
 // The fuzz corpus of the zlib streams: records of an operation byte, a u16 length and that
 // many bytes, all of one stream.
 TEST(VncZlibInflaterParity, FuzzCorpus) {
