@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmora/render/VncRenderingDirectPath.h"
+#include "velmora/zlib/VncAdler32.h"
 
 #ifdef TEVALO_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -41,9 +42,7 @@ void afterIsal() {}
 #ifdef TEVALO_HAVE_ISAL
 struct VncZlibInputStream::Isal {
     inflate_state state;
-    uint8_t header[2];
-    int headerBytes = 0;  // of the zlib wrapper, 2 once checked
-    bool failed = false;  // a data error is for good, as zlib's is
+    bool configured = false;  // from the wrapper's header
     // The last call stopped with room left in the output: it decoded all the input allowed
     // and handed out all it held, so without new input the next can give nothing.
     bool drained = false;
@@ -81,7 +80,70 @@ VncZlibInputStream::VncZlibInputStream(Inflater inflater) {
 #else
     (void)inflater;
 #endif
-    valid_ = inflateInit(&zstrm_) == Z_OK;
+    // Raw deflate: the wrapper is read here.
+    valid_ = inflateInit2(&zstrm_, -MAX_WBITS) == Z_OK;
+}
+
+// As zlib checks them: method 8, a window of at most 32 KiB, no preset dictionary, the check
+// bits.
+bool VncZlibInputStream::takeHeader() {
+    while (wrapper_.headerBytes < 2 && zstrm_.avail_in > 0) {
+        wrapper_.header[wrapper_.headerBytes++] = *zstrm_.next_in++;
+        --zstrm_.avail_in;
+    }
+    if (wrapper_.headerBytes < 2) return false;
+    if (wrapper_.headerBytes == 2) {
+        const unsigned cmf = wrapper_.header[0], flg = wrapper_.header[1];
+        if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20)) {
+            wrapper_.failed = true;
+            return false;
+        }
+        wrapper_.headerBytes = 3;
+    }
+    return true;
+}
+
+int VncZlibInputStream::zlibStep() {
+    if (wrapper_.failed) return Z_DATA_ERROR;
+    if (wrapper_.ended) return Z_STREAM_END;
+    const uInt inBefore = zstrm_.avail_in, outBefore = zstrm_.avail_out;
+    // zlib's answer when nothing else is: whether the call moved anything.
+    const auto progress = [&] {
+        return zstrm_.avail_in != inBefore || zstrm_.avail_out != outBefore ? Z_OK : Z_BUF_ERROR;
+    };
+    if (!takeHeader()) return wrapper_.failed ? Z_DATA_ERROR : progress();
+    if (!wrapper_.deflateEnded) {
+        // The codecs ask once more after each piece to learn that nothing is left.
+        if (zlibDrained_ && zstrm_.avail_in == 0) return progress();
+        uint8_t* const out = zstrm_.next_out;
+        const uInt room = zstrm_.avail_out;
+        const int result = ::inflate(&zstrm_, Z_SYNC_FLUSH);
+        wrapper_.adler = VncAdler32(wrapper_.adler, out, room - zstrm_.avail_out);
+        if (result != Z_STREAM_END) {
+            if (result != Z_OK && result != Z_BUF_ERROR) {
+                wrapper_.failed = true;
+                return Z_DATA_ERROR;
+            }
+            zlibDrained_ = zstrm_.avail_out > 0;
+            return progress();
+        }
+        wrapper_.deflateEnded = true;
+    }
+    // The trailer: the Adler-32 of all that was inflated, most significant byte first.
+    while (wrapper_.trailerBytes < 4 && zstrm_.avail_in > 0) {
+        wrapper_.trailer[wrapper_.trailerBytes++] = *zstrm_.next_in++;
+        --zstrm_.avail_in;
+    }
+    if (wrapper_.trailerBytes < 4) return progress();
+    const uint32_t expected = uint32_t(wrapper_.trailer[0]) << 24 |
+                              uint32_t(wrapper_.trailer[1]) << 16 |
+                              uint32_t(wrapper_.trailer[2]) << 8 | wrapper_.trailer[3];
+    if (expected != wrapper_.adler) {
+        wrapper_.failed = true;
+        return Z_DATA_ERROR;
+    }
+    wrapper_.ended = true;
+    return Z_STREAM_END;
 }
 
 VncZlibInputStream::~VncZlibInputStream() {
@@ -98,24 +160,19 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
         isal_inflate_init(&isal_->state);
     }
     Isal& z = *isal_;
-    if (z.failed) return Z_DATA_ERROR;
+    if (wrapper_.failed) return Z_DATA_ERROR;
     if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
-    bool progressed = false;
-    while (z.headerBytes < 2 && zstrm_.avail_in > 0) {
-        z.header[z.headerBytes++] = *zstrm_.next_in++;
-        --zstrm_.avail_in;
-        progressed = true;
+    const uInt inBefore = zstrm_.avail_in;
+    if (!takeHeader()) {
+        if (wrapper_.failed) return Z_DATA_ERROR;
+        return zstrm_.avail_in != inBefore ? Z_OK : Z_BUF_ERROR;
     }
-    if (z.headerBytes < 2) return progressed ? Z_OK : Z_BUF_ERROR;
-    if (z.headerBytes == 2) {
-        const unsigned cmf = z.header[0], flg = z.header[1];
-        if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20)) {
-            z.failed = true;
-            return Z_DATA_ERROR;
-        }
+    const bool progressed = zstrm_.avail_in != inBefore;
+    if (!z.configured) {
+        // igzip's full window whatever the header says: zlib too only checks the header's
+        // size and reaches back 32 KiB, and a stream it takes must not fail here.
         z.state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
-        z.state.hist_bits = (cmf >> 4) + 8;
-        z.headerBytes = 3;  // checked
+        z.configured = true;
     }
     // A call costs igzip a 32 KiB move of its history whatever it does, and the codecs ask
     // once more after each piece to learn that nothing is left.
@@ -135,7 +192,7 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
     zstrm_.next_out = z.state.next_out;
     zstrm_.avail_out = z.state.avail_out;
     if (result < 0 || result == ISAL_NEED_DICT) {
-        z.failed = true;
+        wrapper_.failed = true;
         return Z_DATA_ERROR;
     }
     if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
@@ -166,16 +223,7 @@ int VncZlibInputStream::step(uint8_t* out, uint64_t outLength, uint64_t& produce
     uInt inBefore = zstrm_.avail_in;
     zstrm_.next_out = out;
     zstrm_.avail_out = room;
-    int result;
-    if (useIsal_) {
-        result = isalStep(out, room);
-    } else if (zlibDrained_ && zstrm_.avail_in == 0) {
-        // The codecs ask once more after each piece to learn that nothing is left.
-        result = Z_BUF_ERROR;
-    } else {
-        result = ::inflate(&zstrm_, Z_SYNC_FLUSH);
-        zlibDrained_ = (result == Z_OK || result == Z_BUF_ERROR) && zstrm_.avail_out > 0;
-    }
+    const int result = useIsal_ ? isalStep(out, room) : zlibStep();
     produced = room - zstrm_.avail_out;
     consumed = inBefore - zstrm_.avail_in;
     return result;

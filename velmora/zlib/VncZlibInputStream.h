@@ -82,12 +82,29 @@ class VncZlibInputStream {
     // One inflate call into `out`; `produced` and `consumed` say what it did. Answers
     // zlib's status codes whichever inflater runs.
     int step(uint8_t* out, uint64_t outLength, uint64_t& produced, uint64_t& consumed);
+    int zlibStep();
     int isalStep(uint8_t* out, uint64_t outLength);
+    // Takes the wrapper's two bytes from the input and checks them; true once they are in
+    // and good.
+    bool takeHeader();
 
     z_stream zstrm_{};  // the input position for both inflaters; zlib's state
     bool valid_ = false;
     std::span<const uint8_t> pendingInput_;
     bool useIsal_ = false;
+    // The zlib wrapper around the deflate data. Its header is read here for both inflaters;
+    // its trailer too where zlib inflates, which is given raw data so that the checksum is
+    // taken by a faster routine than its own.
+    struct Wrapper {
+        uint8_t header[2] = {};
+        int headerBytes = 0;  // 3 once checked
+        uint8_t trailer[4] = {};
+        int trailerBytes = 0;
+        uint32_t adler = 1;         // of everything inflated
+        bool deflateEnded = false;  // the last block is in; the trailer comes
+        bool ended = false;         // and the trailer matched
+        bool failed = false;        // a data error is for good, as zlib's is
+    } wrapper_;
     // zlib's last call stopped with room left in the output: it took all the input and
     // handed out all it held, so without new input another call gives nothing.
     bool zlibDrained_ = false;

@@ -1,6 +1,7 @@
-// ISA-L's inflater must give what zlib gives, byte for byte, and fail where zlib fails: on
-// the zlib-stream fuzz corpus, and on streams made here in every shape the servers send
-// (levels, windows, sync-flushed pieces), whole and damaged.
+// Both of the stream's inflaters (ISA-L's, and zlib's over raw data with the wrapper and
+// checksum read by the stream) must give what zlib itself gives, byte for byte, and fail
+// where it fails: on the zlib-stream fuzz corpus, and on streams made here in every shape
+// the servers send (levels, windows, sync-flushed pieces), whole and damaged.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/zlib/VncAdler32.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 #if defined(__x86_64__)
@@ -34,7 +36,38 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome feed(VncZlibInputStream& stream, std::span<const uint8_t> piece, Bytes& buffer) {
+// zlib as it is, wrapper, checksum and all, called the way the stream calls it: what both
+// of the stream's inflaters must match.
+class PlainZlib {
+  public:
+    PlainZlib() { inflateInit(&z_); }
+    ~PlainZlib() { inflateEnd(&z_); }
+    bool inflate(std::span<const uint8_t> input, std::span<uint8_t> output, uint64_t& consumed,
+                 uint64_t& wrote) {
+        z_.next_in = const_cast<uint8_t*>(input.data());
+        z_.avail_in = uInt(input.size());
+        consumed = wrote = 0;
+        while (wrote < output.size()) {
+            z_.next_out = output.data() + wrote;
+            z_.avail_out = uInt(output.size() - wrote);
+            const uInt in = z_.avail_in, out = z_.avail_out;
+            const int status = ::inflate(&z_, Z_SYNC_FLUSH);
+            consumed += in - z_.avail_in;
+            wrote += out - z_.avail_out;
+            if (status == Z_STREAM_END) return true;
+            if (status == Z_BUF_ERROR) return consumed > 0 || wrote > 0;
+            if (status != Z_OK) return false;
+            if (z_.avail_in == 0 && z_.avail_out > 0) break;
+        }
+        return true;
+    }
+
+  private:
+    z_stream z_{};
+};
+
+template <typename Stream>
+Outcome feed(Stream& stream, std::span<const uint8_t> piece, Bytes& buffer) {
     Outcome outcome;
     const size_t room = buffer.size();
     for (int rounds = 0; rounds < 100000; ++rounds) {
@@ -48,18 +81,22 @@ Outcome feed(VncZlibInputStream& stream, std::span<const uint8_t> piece, Bytes& 
 }
 
 void expectSameOutcomes(const std::vector<Bytes>& pieces, size_t room, const std::string& what) {
+    PlainZlib plain;
     VncZlibInputStream zlib(VncZlibInputStream::Inflater::zlib);
     VncZlibInputStream isal(VncZlibInputStream::Inflater::isal);
     // One room each for the whole stream, as a codec keeps it: a fresh megabyte a piece
     // under ASan is a new mapping, and faulting it in was most of this test's time.
-    Bytes zlibRoom(room), isalRoom(room);
+    Bytes plainRoom(room), zlibRoom(room), isalRoom(room);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const Outcome expected = feed(zlib, pieces[i], zlibRoom);
-        const Outcome got = feed(isal, pieces[i], isalRoom);
-        ASSERT_EQ(got.ok, expected.ok) << what << ", piece " << i;
+        const Outcome expected = feed(plain, pieces[i], plainRoom);
+        const Outcome fromZlib = feed(zlib, pieces[i], zlibRoom);
+        const Outcome fromIsal = feed(isal, pieces[i], isalRoom);
+        ASSERT_EQ(fromZlib.ok, expected.ok) << what << ", piece " << i << " (zlib)";
+        ASSERT_EQ(fromIsal.ok, expected.ok) << what << ", piece " << i << " (igzip)";
         // After a failure the bytes before it do not matter: the rectangle is lost.
         if (!expected.ok) return;
-        ASSERT_EQ(got.out, expected.out) << what << ", piece " << i;
+        ASSERT_EQ(fromZlib.out, expected.out) << what << ", piece " << i << " (zlib)";
+        ASSERT_EQ(fromIsal.out, expected.out) << what << ", piece " << i << " (igzip)";
     }
 }
 
@@ -155,6 +192,55 @@ TEST(VncZlibInflaterParity, BadWrappersAndEndedStreams) {
     for (size_t i = 0; i < cases.size(); ++i)
         for (size_t room : {size_t(1), size_t(4096)})
             expectSameOutcomes(cases[i], room, "case " + std::to_string(i));
+}
+
+// A header that gives a window of 256 bytes over data that reaches back 2000: zlib checks
+// the size but decodes with its whole window, and so must igzip.
+TEST(VncZlibInflaterParity, HeaderWindowSmallerThanTheDistances) {
+    if (!VncZlibInputStream::hasIsal()) GTEST_SKIP() << "built without ISA-L";
+    Bytes data(4000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = i < 2000 ? uint8_t(i * 7 ^ (i >> 3)) : data[i - 2000];
+    Bytes stream(compressBound(uLong(data.size())));
+    uLongf length = uLongf(stream.size());
+    ASSERT_EQ(compress2(stream.data(), &length, data.data(), uLong(data.size()), 9), Z_OK);
+    stream.resize(length);
+    stream[0] = 0x08;  // method 8, a window of 2^8
+    stream[1] = 0x1D;  // the check bits for it
+    for (size_t room : {size_t(7), size_t(65536)}) {
+        expectSameOutcomes({stream}, room, "room " + std::to_string(room));
+        VncZlibInputStream isal(VncZlibInputStream::Inflater::isal);
+        Bytes out(8192);
+        uint64_t consumed = 0, wrote = 0;
+        ASSERT_TRUE(isal.inflate(stream, out, consumed, wrote));
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(wrote)), data);
+    }
+}
+
+// Lengths about the vector blocks and the reductions, at every alignment, bytes that make
+// the sums largest, and a checksum carried over many calls.
+TEST(VncZlibInflaterParity, Adler32MatchesZlibs) {
+    std::mt19937 random(7);
+    Bytes data(300000);
+    for (auto& byte : data) byte = uint8_t(random());
+    Bytes full(300000, 0xFF);
+    for (const Bytes* bytes : {&data, &full})
+        for (size_t length :
+             {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(5535), size_t(5552),
+              size_t(5553), size_t(65536), size_t(299990)})
+            for (size_t offset : {size_t(0), size_t(1), size_t(7)}) {
+                const uint8_t* start = bytes->data() + offset;
+                EXPECT_EQ(VncAdler32(1, start, length), adler32(1, start, uInt(length)))
+                    << length << " at " << offset;
+            }
+    uint32_t ours = 1;
+    uLong theirs = 1;
+    for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 7919 + 1) {
+        const size_t length = std::min(step, data.size() - at);
+        ours = VncAdler32(ours, data.data() + at, length);
+        theirs = adler32(theirs, data.data() + at, uInt(length));
+        ASSERT_EQ(ours, theirs) << at;
+    }
 }
 
 // A call without new input after one that left room in the output gives nothing, and is
