@@ -84,22 +84,30 @@ VncZlibInputStream::VncZlibInputStream(Inflater inflater) {
     valid_ = inflateInit2(&zstrm_, -MAX_WBITS) == Z_OK;
 }
 
-// As zlib checks them: method 8, a window of at most 32 KiB, no preset dictionary, the check
-// bits.
+// As zlib checks them: the check bits, method 8, a window of at most 32 KiB. A preset
+// dictionary fails the stream once its four-byte id is in, where zlib asks for the
+// dictionary: none is ever given.
 bool VncZlibInputStream::takeHeader() {
+    if (wrapper_.headerChecked) return true;
     while (wrapper_.headerBytes < 2 && zstrm_.avail_in > 0) {
         wrapper_.header[wrapper_.headerBytes++] = *zstrm_.next_in++;
         --zstrm_.avail_in;
     }
     if (wrapper_.headerBytes < 2) return false;
-    if (wrapper_.headerBytes == 2) {
-        const unsigned cmf = wrapper_.header[0], flg = wrapper_.header[1];
-        if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20)) {
-            wrapper_.failed = true;
-            return false;
-        }
-        wrapper_.headerBytes = 3;
+    const unsigned cmf = wrapper_.header[0], flg = wrapper_.header[1];
+    if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (cmf >> 4) > 7) {
+        wrapper_.failed = true;
+        return false;
     }
+    if (flg & 0x20) {
+        const uInt idBytes = std::min<uInt>(zstrm_.avail_in, uInt(6 - wrapper_.headerBytes));
+        zstrm_.next_in += idBytes;
+        zstrm_.avail_in -= idBytes;
+        wrapper_.headerBytes += int(idBytes);
+        if (wrapper_.headerBytes == 6) wrapper_.failed = true;
+        return false;
+    }
+    wrapper_.headerChecked = true;
     return true;
 }
 

@@ -97,7 +97,8 @@ class VncZlibInputStream {
     // taken by a faster routine than its own.
     struct Wrapper {
         uint8_t header[2] = {};
-        int headerBytes = 0;  // 3 once checked
+        int headerBytes = 0;  // with a preset dictionary's id
+        bool headerChecked = false;
         uint8_t trailer[4] = {};
         int trailerBytes = 0;
         uint32_t adler = 1;         // of everything inflated

@@ -186,6 +186,8 @@ TEST(VncZlibInflaterParity, BadWrappersAndEndedStreams) {
         {{0x88, 0x98, 0x03, 0x00}},                                  // window of 64 KiB
         {{0x79, 0x9C}},                                              // method 9
         {{0x78, 0xBB, 0, 0, 0, 1}},                                  // a preset dictionary
+        {{0x78, 0xBB}, {0, 0}, {0, 1, 0x03}},                        // its id in pieces
+        {{0x08, 0xB8}},                                              // one, without its id
         {{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, {0x01}},  // ended, then more
         {{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02}},          // a wrong Adler-32
     };
