@@ -106,32 +106,22 @@ class PathRows : public VncInflateTarget {
     bool done_ = false;
 };
 
-// The rows a direct path hands out, filled from a staging area of many rows: inflating
+// Copies `length` bytes into the rows a direct path hands out; false when they run out.
+// The Zlib road inflates into a staging area of many rows and copies from there: inflating
 // straight into rows of a few KiB ends every call of zlib on its slow path, near a fifth
 // slower than into one larger area.
-class StagedPathRows {
-  public:
-    explicit StagedPathRows(VncRenderingDirectPath& path) : path_(path) {}
-    // False when the path has no room left for the bytes.
-    bool copy(const uint8_t* bytes, uint64_t length) {
-        while (length > 0) {
-            if (row_.empty()) row_ = path_.nextScreenData();
-            if (row_.empty()) return false;
-            const uint64_t piece = std::min<uint64_t>(length, row_.size());
-            std::memcpy(row_.data(), bytes, piece);
-            row_ = row_.subspan(piece);
-            bytes += piece;
-            length -= piece;
-        }
-        return true;
+bool copyIntoRows(PathRows& rows, const uint8_t* bytes, uint64_t length) {
+    while (length > 0) {
+        const std::span<uint8_t> room = rows.room();
+        if (room.empty()) return false;
+        const uint64_t piece = std::min<uint64_t>(length, room.size());
+        std::memcpy(room.data(), bytes, piece);
+        rows.produced(piece);
+        bytes += piece;
+        length -= piece;
     }
-    // Whether every row of the path was filled.
-    bool filled() { return row_.empty() && path_.nextScreenData().empty(); }
-
-  private:
-    VncRenderingDirectPath& path_;
-    std::span<uint8_t> row_;
-};
+    return true;
+}
 
 // Whether a rectangle's piece inflated whole; a failed read was logged by the reader.
 bool inflated(VncCodecInflater::Status status, const vnc_rect_header& header) {
@@ -167,15 +157,15 @@ bool VncCodecZlib::decode(const vnc_rect_header& header, const vnc_pixel_format&
         status = VncCodecInflater::inflate(reader, zlibStream_, length, rows);
     } else {
         const uint64_t rowBytes = uint64_t(header.width) * VncBytesPerPixelForOutputFormat(format);
-        StagedPathRows out(*path);
+        PathRows out(*path);
         const VncInflateRowStaging::RowHandler copy = [&](const uint8_t* rows, uint32_t,
                                                           uint32_t count) {
-            return out.copy(rows, count * rowBytes);
+            return copyIntoRows(out, rows, count * rowBytes);
         };
         VncInflateRowStaging rows(staging_, kStagingSize, rowBytes, header.height, copy);
         status = VncCodecInflater::inflate(reader, zlibStream_, length, rows);
         // Rows the path holds beyond the rectangle's are as short an output as before.
-        if (status == VncCodecInflater::Status::complete && !out.filled())
+        if (status == VncCodecInflater::Status::complete && !out.room().empty())
             status = VncCodecInflater::Status::shortOutput;
     }
     if (status != VncCodecInflater::Status::complete) {

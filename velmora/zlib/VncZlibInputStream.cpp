@@ -43,9 +43,6 @@ void afterIsal() {}
 struct VncZlibInputStream::Isal {
     inflate_state state;
     bool configured = false;  // from the wrapper's header
-    // The last call stopped with room left in the output: it decoded all the input allowed
-    // and handed out all it held, so without new input the next can give nothing.
-    bool drained = false;
 };
 #else
 struct VncZlibInputStream::Isal {};
@@ -112,17 +109,9 @@ bool VncZlibInputStream::takeHeader() {
 }
 
 int VncZlibInputStream::zlibStep() {
-    if (wrapper_.failed) return Z_DATA_ERROR;
-    if (wrapper_.ended) return Z_STREAM_END;
-    const uInt inBefore = zstrm_.avail_in, outBefore = zstrm_.avail_out;
-    // zlib's answer when nothing else is: whether the call moved anything.
-    const auto progress = [&] {
-        return zstrm_.avail_in != inBefore || zstrm_.avail_out != outBefore ? Z_OK : Z_BUF_ERROR;
-    };
-    if (!takeHeader()) return wrapper_.failed ? Z_DATA_ERROR : progress();
     if (!wrapper_.deflateEnded) {
         // The codecs ask once more after each piece to learn that nothing is left.
-        if (zlibDrained_ && zstrm_.avail_in == 0) return progress();
+        if (drained_ && zstrm_.avail_in == 0) return Z_OK;
         uint8_t* const out = zstrm_.next_out;
         const uInt room = zstrm_.avail_out;
         const int result = ::inflate(&zstrm_, Z_SYNC_FLUSH);
@@ -132,8 +121,8 @@ int VncZlibInputStream::zlibStep() {
                 wrapper_.failed = true;
                 return Z_DATA_ERROR;
             }
-            zlibDrained_ = zstrm_.avail_out > 0;
-            return progress();
+            drained_ = zstrm_.avail_out > 0;
+            return Z_OK;
         }
         wrapper_.deflateEnded = true;
     }
@@ -142,7 +131,7 @@ int VncZlibInputStream::zlibStep() {
         wrapper_.trailer[wrapper_.trailerBytes++] = *zstrm_.next_in++;
         --zstrm_.avail_in;
     }
-    if (wrapper_.trailerBytes < 4) return progress();
+    if (wrapper_.trailerBytes < 4) return Z_OK;
     const uint32_t expected = uint32_t(wrapper_.trailer[0]) << 24 |
                               uint32_t(wrapper_.trailer[1]) << 16 |
                               uint32_t(wrapper_.trailer[2]) << 8 | wrapper_.trailer[3];
@@ -159,23 +148,14 @@ VncZlibInputStream::~VncZlibInputStream() {
 }
 
 #ifdef TEVALO_HAVE_ISAL
-// igzip in zlib's terms: the wrapper's two bytes checked as zlib checks them (method 8, a
-// window of at most 32 KiB, no preset dictionary, the check bits), then raw deflate with
-// the trailer's Adler-32 verified at the stream's end.
+// igzip on the raw deflate data after the wrapper's header, verifying the trailer's Adler-32
+// at the stream's end itself.
 int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
     if (!isal_) {
         isal_ = std::make_unique<Isal>();
         isal_inflate_init(&isal_->state);
     }
     Isal& z = *isal_;
-    if (wrapper_.failed) return Z_DATA_ERROR;
-    if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
-    const uInt inBefore = zstrm_.avail_in;
-    if (!takeHeader()) {
-        if (wrapper_.failed) return Z_DATA_ERROR;
-        return zstrm_.avail_in != inBefore ? Z_OK : Z_BUF_ERROR;
-    }
-    const bool progressed = zstrm_.avail_in != inBefore;
     if (!z.configured) {
         // igzip's full window whatever the header says: zlib too only checks the header's
         // size and reaches back 32 KiB, and a stream it takes must not fail here.
@@ -184,17 +164,15 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
     }
     // A call costs igzip a 32 KiB move of its history whatever it does, and the codecs ask
     // once more after each piece to learn that nothing is left.
-    if (zstrm_.avail_in == 0 && z.drained && z.state.tmp_out_processed == z.state.tmp_out_valid)
-        return progressed ? Z_OK : Z_BUF_ERROR;
+    if (zstrm_.avail_in == 0 && drained_ && z.state.tmp_out_processed == z.state.tmp_out_valid)
+        return Z_OK;
     z.state.next_in = zstrm_.next_in;
     z.state.avail_in = zstrm_.avail_in;
     z.state.next_out = out;
     z.state.avail_out = static_cast<uint32_t>(std::min<uint64_t>(outLength, UINT32_MAX));
-    const uint32_t outBefore = z.state.avail_out;
     const int result = isal_inflate(&z.state);
     afterIsal();
-    z.drained = z.state.avail_out > 0;
-    const bool moved = z.state.avail_in != zstrm_.avail_in || z.state.avail_out != outBefore;
+    drained_ = z.state.avail_out > 0;
     zstrm_.next_in = z.state.next_in;
     zstrm_.avail_in = z.state.avail_in;
     zstrm_.next_out = z.state.next_out;
@@ -203,8 +181,11 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
         wrapper_.failed = true;
         return Z_DATA_ERROR;
     }
-    if (z.state.block_state == ISAL_BLOCK_FINISH) return Z_STREAM_END;
-    return moved || progressed ? Z_OK : Z_BUF_ERROR;
+    if (z.state.block_state == ISAL_BLOCK_FINISH) {
+        wrapper_.ended = true;
+        return Z_STREAM_END;
+    }
+    return Z_OK;
 }
 #else
 int VncZlibInputStream::isalStep(uint8_t*, uint64_t) {
@@ -231,10 +212,20 @@ int VncZlibInputStream::step(uint8_t* out, uint64_t outLength, uint64_t& produce
     uInt inBefore = zstrm_.avail_in;
     zstrm_.next_out = out;
     zstrm_.avail_out = room;
-    const int result = useIsal_ ? isalStep(out, room) : zlibStep();
+    int result = Z_OK;
+    if (wrapper_.failed)
+        result = Z_DATA_ERROR;
+    else if (wrapper_.ended)
+        result = Z_STREAM_END;
+    else if (!takeHeader())
+        result = wrapper_.failed ? Z_DATA_ERROR : Z_OK;
+    else
+        result = useIsal_ ? isalStep(out, room) : zlibStep();
     produced = room - zstrm_.avail_out;
     consumed = inBefore - zstrm_.avail_in;
-    return result;
+    // As zlib answers: a call that moved nothing, and neither failed nor ended, is a buffer
+    // error.
+    return result == Z_OK && produced == 0 && consumed == 0 ? Z_BUF_ERROR : result;
 }
 
 std::optional<std::vector<uint8_t>> VncZlibInputStream::inflate(std::span<const uint8_t> data,

@@ -82,6 +82,8 @@ class VncZlibInputStream {
     // One inflate call into `out`; `produced` and `consumed` say what it did. Answers
     // zlib's status codes whichever inflater runs.
     int step(uint8_t* out, uint64_t outLength, uint64_t& produced, uint64_t& consumed);
+    // Past the wrapper's header: Z_OK unless the stream failed or ended; step() tells a
+    // call that moved nothing.
     int zlibStep();
     int isalStep(uint8_t* out, uint64_t outLength);
     // Takes the wrapper's two bytes from the input and checks them; true once they are in
@@ -106,9 +108,9 @@ class VncZlibInputStream {
         bool ended = false;         // and the trailer matched
         bool failed = false;        // a data error is for good, as zlib's is
     } wrapper_;
-    // zlib's last call stopped with room left in the output: it took all the input and
-    // handed out all it held, so without new input another call gives nothing.
-    bool zlibDrained_ = false;
+    // The inflater's last call stopped with room left in the output: it took all the input
+    // it could and handed out all it held, so without new input another call gives nothing.
+    bool drained_ = false;
     struct Isal;
     std::unique_ptr<Isal> isal_;  // made by the first igzip step
 };
