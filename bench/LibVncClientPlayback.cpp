@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bench/SystemCounts.h"
@@ -22,6 +23,9 @@ void quiet(const char*, ...) {}
 struct Counts {
     uint64_t pixels = 0;
     uint64_t rects = 0;
+    // When libvncclient first sized its frame buffer: ServerInit read, the handshake over.
+    std::optional<std::chrono::steady_clock::time_point> firstSize;
+    MallocFrameBufferProc sizeFrameBuffer = nullptr;
 };
 
 const int kCountsTag = 0;
@@ -30,6 +34,12 @@ void gotUpdate(rfbClient* client, int, int, int w, int h) {
     auto* counts = static_cast<Counts*>(rfbClientGetClientData(client, (void*)&kCountsTag));
     counts->pixels += uint64_t(w) * h;
     ++counts->rects;
+}
+
+rfbBool sizeFrameBuffer(rfbClient* client) {
+    auto* counts = static_cast<Counts*>(rfbClientGetClientData(client, (void*)&kCountsTag));
+    if (!counts->firstSize) counts->firstSize = std::chrono::steady_clock::now();
+    return counts->sizeFrameBuffer(client);
 }
 
 }  // namespace
@@ -64,9 +74,10 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
     Counts counts;
     rfbClientSetClientData(client, (void*)&kCountsTag, &counts);
     client->GotFrameBufferUpdate = gotUpdate;
+    counts.sizeFrameBuffer = client->MallocFrameBuffer;
+    client->MallocFrameBuffer = sizeFrameBuffer;
 
     const SystemCounts before = systemCountsNow();
-    const auto start = std::chrono::steady_clock::now();
     int argc = 0;
     if (!rfbInitClient(client, &argc, nullptr)) {  // frees the client on failure
         result.error = "rfbInitClient failed";
@@ -81,8 +92,13 @@ PlaybackResult playWithLibvncclient(std::span<const uint8_t> recording, uint32_t
         }
         if (!HandleRFBServerMessage(client)) break;
     }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // From the end of the handshake, as the session's time runs.
+    if (counts.firstSize)
+        result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *counts.firstSize)
+                .count();
+    else if (result.error.empty())
+        result.error = "libvncclient never read ServerInit";
     result.pixels = counts.pixels;
     result.rects = counts.rects;
     result.ok = result.error.empty();

@@ -14,7 +14,7 @@ struct PlaybackResult {
     bool ok = false;
     uint64_t pixels = 0;  // of the rectangles the decoder reported
     uint64_t rects = 0;
-    double seconds = 0;     // from connecting to the end of the stream
+    double seconds = 0;     // from the end of the handshake to the end of the stream
     uint64_t reads = 0;     // read calls of the client (SystemCounts)
     uint64_t sleeps = 0;    // times a thread of the client went to sleep
     double cpuSeconds = 0;  // processor time of the client's threads

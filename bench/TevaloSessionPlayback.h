@@ -1,6 +1,9 @@
 // The library's session as the decoder under test: a VncClient with the real renderer and a
 // headless host connects to a blind player of the recording and runs until the stream ends;
-// the time runs from connecting until the renderer has drawn the last rectangle.
+// the time runs from the end of the handshake (ServerInit read) until the session, the
+// stream's end read and its last rectangle drawn, hands its host the screen, as
+// libvncclient's runs from ServerInit to the failed read at the end. The counts of reads,
+// sleeps and processor time take in the whole session, handshake and all.
 #pragma once
 
 #include <cstdint>

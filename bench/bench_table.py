@@ -79,7 +79,9 @@ def main():
               f"{'libvnc':>7} {'MB/s':>6} | {'ratio':>5} | {'recv':>6} {'%recv':>5} "
               f"{'memcpy':>7} {'%infl':>5} {'isal':>5} {'%stb':>5} | {'rd/MB':>5} {'lrd/MB':>6} "
               f"{'wk/rc':>5} {'lwk/rc':>6} | {'cpu':>6} {'lcpu':>6} {'rcpu':>6} {'cpu x':>5} | target")
-    print("Mpx/s unless noted; ratio = session / libvncclient; recv: the bare 1 MiB reads in "
+    print("Mpx/s unless noted, timed from the end of the handshake to the stream's end for "
+          "the session and libvncclient alike; ratio = session / libvncclient; recv: the bare "
+          "1 MiB reads in "
           "MB/s; %recv, %infl and %stb: the session's speed as a share of the limit; isal: "
           "ISA-L's bare inflate against zlib's (x); rd/MB: "
           "read calls per MB and wk/rc: thread wake-ups per rectangle, of the session (l: of "
