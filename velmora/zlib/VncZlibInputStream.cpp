@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -42,7 +43,6 @@ void afterIsal() {}
 #ifdef TEVALO_HAVE_ISAL
 struct VncZlibInputStream::Isal {
     inflate_state state;
-    bool configured = false;  // from the wrapper's header
 };
 #else
 struct VncZlibInputStream::Isal {};
@@ -81,15 +81,23 @@ VncZlibInputStream::VncZlibInputStream(Inflater inflater) {
     valid_ = inflateInit2(&zstrm_, -MAX_WBITS) == Z_OK;
 }
 
+// Up to `want` bytes of the wrapper, `have` of them in already: moved from the input into
+// `into`, or skipped without one.
+void VncZlibInputStream::takeInput(uint8_t* into, int& have, int want) {
+    if (have >= want) return;
+    const uInt count = std::min<uInt>(zstrm_.avail_in, uInt(want - have));
+    if (into && count > 0) std::memcpy(into + have, zstrm_.next_in, count);
+    zstrm_.next_in += count;
+    zstrm_.avail_in -= count;
+    have += int(count);
+}
+
 // As zlib checks them: the check bits, method 8, a window of at most 32 KiB. A preset
 // dictionary fails the stream once its four-byte id is in, where zlib asks for the
 // dictionary: none is ever given.
 bool VncZlibInputStream::takeHeader() {
     if (wrapper_.headerChecked) return true;
-    while (wrapper_.headerBytes < 2 && zstrm_.avail_in > 0) {
-        wrapper_.header[wrapper_.headerBytes++] = *zstrm_.next_in++;
-        --zstrm_.avail_in;
-    }
+    takeInput(wrapper_.header, wrapper_.headerBytes, 2);
     if (wrapper_.headerBytes < 2) return false;
     const unsigned cmf = wrapper_.header[0], flg = wrapper_.header[1];
     if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (cmf >> 4) > 7) {
@@ -97,10 +105,7 @@ bool VncZlibInputStream::takeHeader() {
         return false;
     }
     if (flg & 0x20) {
-        const uInt idBytes = std::min<uInt>(zstrm_.avail_in, uInt(6 - wrapper_.headerBytes));
-        zstrm_.next_in += idBytes;
-        zstrm_.avail_in -= idBytes;
-        wrapper_.headerBytes += int(idBytes);
+        takeInput(nullptr, wrapper_.headerBytes, 6);
         if (wrapper_.headerBytes == 6) wrapper_.failed = true;
         return false;
     }
@@ -127,10 +132,7 @@ int VncZlibInputStream::zlibStep() {
         wrapper_.deflateEnded = true;
     }
     // The trailer: the Adler-32 of all that was inflated, most significant byte first.
-    while (wrapper_.trailerBytes < 4 && zstrm_.avail_in > 0) {
-        wrapper_.trailer[wrapper_.trailerBytes++] = *zstrm_.next_in++;
-        --zstrm_.avail_in;
-    }
+    takeInput(wrapper_.trailer, wrapper_.trailerBytes, 4);
     if (wrapper_.trailerBytes < 4) return Z_OK;
     const uint32_t expected = uint32_t(wrapper_.trailer[0]) << 24 |
                               uint32_t(wrapper_.trailer[1]) << 16 |
@@ -154,14 +156,11 @@ int VncZlibInputStream::isalStep(uint8_t* out, uint64_t outLength) {
     if (!isal_) {
         isal_ = std::make_unique<Isal>();
         isal_inflate_init(&isal_->state);
-    }
-    Isal& z = *isal_;
-    if (!z.configured) {
         // igzip's full window whatever the header says: zlib too only checks the header's
         // size and reaches back 32 KiB, and a stream it takes must not fail here.
-        z.state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
-        z.configured = true;
+        isal_->state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
     }
+    Isal& z = *isal_;
     // A call costs igzip a 32 KiB move of its history whatever it does, and the codecs ask
     // once more after each piece to learn that nothing is left.
     if (zstrm_.avail_in == 0 && drained_ && z.state.tmp_out_processed == z.state.tmp_out_valid)

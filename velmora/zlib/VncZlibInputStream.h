@@ -89,6 +89,7 @@ class VncZlibInputStream {
     // Takes the wrapper's two bytes from the input and checks them; true once they are in
     // and good.
     bool takeHeader();
+    void takeInput(uint8_t* into, int& have, int want);
 
     z_stream zstrm_{};  // the input position for both inflaters; zlib's state
     bool valid_ = false;
