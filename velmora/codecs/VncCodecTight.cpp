@@ -42,7 +42,11 @@ void VncCodecTight24BitTo32Bit(uint8_t* destination, const uint8_t* source,
     VncWiden24BitRow(source, destination, destinationLength / 4, true);
 }
 
-VncCodecTight::VncCodecTight() {
+VncCodecTight::VncCodecTight()
+    : helper_("tight-rows", [this](uint32_t slot) {
+          const PostedRows& posted = posted_[slot];
+          return drawRows(posted.work, posted.rows.data(), posted.first, posted.count);
+      }) {
     for (auto& stream : zlibStreams_) stream = std::make_unique<VncZlibInputStream>();
 }
 
@@ -90,10 +94,15 @@ bool VncCodecTight::decodeLength(uint32_t& length, VncReader& reader) {
 }
 
 void VncCodecTight::putPixels(uint8_t* destination, const uint8_t* source, uint32_t count) const {
-    if (bytesPerPixel_ == 3) {
+    putPixels(bytesPerPixel_, destination, source, count);
+}
+
+void VncCodecTight::putPixels(int64_t bytesPerPixel, uint8_t* destination, const uint8_t* source,
+                              uint32_t count) {
+    if (bytesPerPixel == 3) {
         VncCodecTight24BitTo32Bit(destination, source, uint64_t(count) * 4);
     } else {
-        std::memcpy(destination, source, uint64_t(count) * bytesPerPixel_);
+        std::memcpy(destination, source, uint64_t(count) * bytesPerPixel);
     }
 }
 
@@ -102,6 +111,24 @@ void VncCodecTight::putPixels(uint8_t* destination, const uint8_t* source, uint3
 bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                            VncReader& reader, const VncBufferAllocator& allocator,
                            vnc_rect_buffer_descriptor& buffer) {
+    // Nothing runs behind a rectangle decoded at once.
+    return finishDecoding() && decodeBuffer(header, pixelFormat, reader, allocator, buffer, false);
+}
+
+bool VncCodecTight::decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                                VncReader& reader, const VncBufferAllocator& allocator,
+                                vnc_rect_buffer_descriptor& buffer) {
+    // An earlier failure the helper found is this rectangle's too.
+    return !helper_.failed() && decodeBuffer(header, pixelFormat, reader, allocator, buffer, true);
+}
+
+bool VncCodecTight::finishDecoding() {
+    return helper_.finish();
+}
+
+bool VncCodecTight::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                                 VncReader& reader, const VncBufferAllocator& allocator,
+                                 vnc_rect_buffer_descriptor& buffer, bool ahead) {
     rectHeader_ = header;
     if (!setPixelSizes(pixelFormat)) return false;
     uint8_t control = 0;
@@ -111,6 +138,9 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
 
     if (type == kControlJpeg) {
         if (!allocator) return false;
+        // Drawn here: what the helper still draws may lie beneath.
+        helper_.drain();
+        if (helper_.failed()) return false;
         if (!allocator(buffer, header.width, header.height, kVncPixelOutputFormatYUVPlanar)) {
             buffer.clear();
             if (!allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888))
@@ -163,42 +193,205 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
         }
     }
 
-    if (type == kControlFill) return empty || decodeFill(pixel, buffer);
+    RectWork work;
+    work.header = header;
+    work.data = buffer.data;
+    work.bytesPerRow = buffer.bytes_per_row;
+    work.bytesPerPixel = bytesPerPixel_;
+    work.outBytes = widened_ ? 4 : outImageBytesPerPixel_;
+    // Fills and palettes go to the helper for a run of rectangles or a large one: their rows
+    // are copied for it at a fraction of the cost of drawing them. The copy filter's would
+    // cost as much as drawing them here. A rectangle drawn here waits for what the helper
+    // still has, as it may lie beneath.
+    const bool post =
+        ahead && !empty && (type == kControlFill || filter == kFilterPalette) &&
+        helper_.shouldPost(uint64_t(header.width) * header.height * work.outBytes >= kLargeDraw);
+    const RowHandler draw = [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+        return drawOrPost(work, rows, first, count, post);
+    };
 
+    if (type == kControlFill) {
+        if (empty) return true;
+        work.filter = RectWork::Filter::fill;
+        work.colours = 1;
+        if (widened_) {
+            work.palette[0] = VncWidenRGB555(uint16_t(pixel[0] | pixel[1] << 8));
+        } else if (bytesPerPixel_ == 1) {
+            work.palette[0] = pixel[0] * 0x01010101u;
+        } else if (bytesPerPixel_ == 2) {
+            work.palette[0] = uint32_t(pixel[0] | pixel[1] << 8) * 0x00010001u;
+        } else {
+            work.palette[0] = tpixelTo32(pixel);
+        }
+        return draw(nullptr, 0, header.height);
+    }
     switch (filter) {
         case kFilterCopy:
-            return decodeWithCopyFilter(reader, buffer);
-        case kFilterPalette:
-            return decodePalette(reader, buffer);
+            work.filter = RectWork::Filter::copy;
+            return _readCompressedBlock(reader, inputRowBytes(work), header.height,
+                                        "decodeWithCopyFilter:", draw);
+        case kFilterPalette: {
+            uint8_t countByte = 0;
+            if (!reader.readBlocking(1, &countByte)) return false;
+            work.filter = RectWork::Filter::palette;
+            work.colours = countByte + 1u;
+            uint8_t paletteBytes[256 * 3];
+            if (!reader.readBlocking(work.colours * bytesPerPixel_, paletteBytes)) return false;
+            for (uint32_t i = 0; i < work.colours; ++i) {
+                const uint8_t* entry = paletteBytes + i * bytesPerPixel_;
+                work.palette[i] = bytesPerPixel_ == 3   ? tpixelTo32(entry)
+                                  : bytesPerPixel_ == 2 ? uint32_t(entry[0] | entry[1] << 8)
+                                                        : entry[0];
+                if (widened_) work.palette[i] = VncWidenRGB555(uint16_t(work.palette[i]));
+            }
+            return _readCompressedBlock(reader, inputRowBytes(work), header.height,
+                                        work.colours == 2
+                                            ? "decodeWithPaletteFilter2Colors:palette:"
+                                            : "decodeWithPaletteFilter:palette:",
+                                        draw);
+        }
         case kFilterGradient:
+            helper_.drain();
+            if (helper_.failed()) return false;
             return decodeWithGradientFilter(reader, buffer);
     }
     VncCodecLog(kVncLogWarning, "VncCodecTight decode: unknown filter %u", filter);
     return false;
 }
 
-bool VncCodecTight::decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor& buffer) {
-    uint8_t pattern[4];
-    if (widened_) {
-        store(pattern, VncWidenRGB555(uint16_t(pixel[0] | pixel[1] << 8)));
-    } else if (bytesPerPixel_ == 1) {
-        std::memset(pattern, pixel[0], 4);
-    } else if (bytesPerPixel_ == 2) {
-        std::memcpy(pattern, pixel, 2);
-        std::memcpy(pattern + 2, pixel, 2);
-    } else {
-        store(pattern, tpixelTo32(pixel));
+uint64_t VncCodecTight::inputRowBytes(const RectWork& work) {
+    const uint64_t width = work.header.width;
+    switch (work.filter) {
+        case RectWork::Filter::fill:
+            return 0;
+        case RectWork::Filter::copy:
+            return width * uint64_t(work.bytesPerPixel);
+        case RectWork::Filter::palette:
+            return work.colours == 2 ? (width + 7) / 8 : width;
     }
-    const uint64_t rowBytes = uint64_t(rectHeader_.width) * (widened_ ? 4 : outImageBytesPerPixel_);
-    uint32_t word;
-    std::memcpy(&word, pattern, 4);
-    for (uint32_t y = 0; y < rectHeader_.height; ++y) {
-        uint8_t* row = buffer.data + y * buffer.bytes_per_row;
-        const uint64_t words = rowBytes / 4;
-        VncFillRow32(row, words, word);
-        std::memcpy(row + words * 4, pattern, rowBytes - words * 4);
+    return 0;
+}
+
+bool VncCodecTight::drawOrPost(const RectWork& work, const uint8_t* rows, uint32_t first,
+                               uint32_t count, bool post) {
+    if (post) {
+        const uint32_t slot = helper_.slotForPost();
+        PostedRows& posted = posted_[slot];
+        // The palette is the bulk of the work's size: only its colours are copied.
+        posted.work.filter = work.filter;
+        posted.work.header = work.header;
+        posted.work.data = work.data;
+        posted.work.bytesPerRow = work.bytesPerRow;
+        posted.work.bytesPerPixel = work.bytesPerPixel;
+        posted.work.outBytes = work.outBytes;
+        posted.work.colours = work.colours;
+        std::copy_n(work.palette, work.colours, posted.work.palette);
+        posted.first = first;
+        posted.count = count;
+        if (rows) posted.rows.assign(rows, rows + inputRowBytes(work) * count);
+        if (helper_.post()) return true;
+    }
+    helper_.drain();
+    if (helper_.failed()) return false;
+    return drawRows(work, rows, first, count);
+}
+
+namespace {
+
+// The rows of a palette of more than two colours in one output pixel size.
+template <typename Out>
+bool drawIndexRows(const uint8_t* rows, uint32_t width, uint32_t count, uint8_t* out,
+                   uint64_t bytesPerRow, const uint32_t* palette32, uint32_t colours,
+                   uint32_t& badIndex) {
+    Out palette[256];
+    for (uint32_t i = 0; i < colours; ++i) palette[i] = static_cast<Out>(palette32[i]);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* indexes = rows + uint64_t(i) * width;
+        uint8_t highest = 0;
+        for (uint32_t x = 0; x < width; ++x) highest = std::max(highest, indexes[x]);
+        if (highest >= colours) {
+            uint32_t x = 0;
+            while (indexes[x] < colours) ++x;
+            badIndex = indexes[x];
+            return false;
+        }
+        // Locals, not the parameters' memory: a store through the row could alias that, and
+        // the loop would load it again for every pixel.
+        uint8_t* const row = out + uint64_t(i) * bytesPerRow;
+        const Out* const colour = palette;
+        for (uint32_t x = 0; x < width; ++x)
+            store<Out>(row + uint64_t(x) * sizeof(Out), colour[indexes[x]]);
     }
     return true;
+}
+
+template <typename Out>
+void drawTwoColourRows(const uint8_t* rows, uint32_t width, uint32_t count, uint8_t* out,
+                       uint64_t bytesPerRow, const uint32_t* palette32) {
+    const uint64_t rowBytes = (uint64_t(width) + 7) / 8;
+    if constexpr (sizeof(Out) == 4) {
+        if (VncExpandTwoColourRows32(rows, rowBytes, width, count, out, bytesPerRow, palette32[0],
+                                     palette32[1]))
+            return;
+    }
+    const Out palette[2] = {static_cast<Out>(palette32[0]), static_cast<Out>(palette32[1])};
+    VncPackedIndexRows<1, Out> expander;
+    expander.setPalette(palette);
+    for (uint32_t i = 0; i < count; ++i)
+        expander.expand(rows + i * rowBytes, width, out + uint64_t(i) * bytesPerRow);
+}
+
+}  // namespace
+
+bool VncCodecTight::drawRows(const RectWork& work, const uint8_t* rows, uint32_t first,
+                             uint32_t count) {
+    const uint32_t width = work.header.width;
+    uint8_t* const out = work.data + uint64_t(first) * work.bytesPerRow;
+    switch (work.filter) {
+        case RectWork::Filter::fill: {
+            const uint64_t rowBytes = uint64_t(width) * work.outBytes;
+            const uint64_t words = rowBytes / 4;
+            for (uint32_t y = 0; y < count; ++y) {
+                uint8_t* row = out + uint64_t(y) * work.bytesPerRow;
+                VncFillRow32(row, words, work.palette[0]);
+                std::memcpy(row + words * 4, &work.palette[0], rowBytes - words * 4);
+            }
+            return true;
+        }
+        case RectWork::Filter::copy: {
+            const uint64_t rowBytes = inputRowBytes(work);
+            for (uint32_t i = 0; i < count; ++i)
+                putPixels(work.bytesPerPixel, out + uint64_t(i) * work.bytesPerRow,
+                          rows + i * rowBytes, width);
+            return true;
+        }
+        case RectWork::Filter::palette:
+            break;
+    }
+    if (work.colours == 2) {
+        if (work.outBytes == 4)
+            drawTwoColourRows<uint32_t>(rows, width, count, out, work.bytesPerRow, work.palette);
+        else if (work.outBytes == 2)
+            drawTwoColourRows<uint16_t>(rows, width, count, out, work.bytesPerRow, work.palette);
+        else
+            drawTwoColourRows<uint8_t>(rows, width, count, out, work.bytesPerRow, work.palette);
+        return true;
+    }
+    uint32_t badIndex = 0;
+    const bool drawn =
+        work.outBytes == 4   ? drawIndexRows<uint32_t>(rows, width, count, out, work.bytesPerRow,
+                                                     work.palette, work.colours, badIndex)
+        : work.outBytes == 2 ? drawIndexRows<uint16_t>(rows, width, count, out, work.bytesPerRow,
+                                                       work.palette, work.colours, badIndex)
+                             : drawIndexRows<uint8_t>(rows, width, count, out, work.bytesPerRow,
+                                                      work.palette, work.colours, badIndex);
+    if (!drawn)
+        VncCodecLog(kVncLogWarning,
+                    "VncCodecTight decode: %ux%u at %u,%u: palette index %u out of range (the "
+                    "palette has %u colours)",
+                    work.header.width, work.header.height, work.header.x, work.header.y, badIndex,
+                    work.colours);
+    return drawn;
 }
 
 bool VncCodecTight::_readCompressedBlock(VncReader& reader, uint64_t rowBytes, uint32_t rows,
@@ -231,98 +424,6 @@ bool VncCodecTight::_readCompressedBlock(VncReader& reader, uint64_t rowBytes, u
     if (status == VncCodecInflater::Status::shortOutput)
         VncCodecLog(kVncLogWarning, "-[VncCodecTight %s] failing due to buffer overflow", filter);
     return false;
-}
-
-bool VncCodecTight::decodeWithCopyFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer) {
-    const uint32_t width = rectHeader_.width;
-    const uint64_t rowBytes = uint64_t(width) * bytesPerPixel_;
-    return _readCompressedBlock(reader, rowBytes, rectHeader_.height, "decodeWithCopyFilter:",
-                                [&](const uint8_t* rows, uint32_t first, uint32_t count) {
-                                    for (uint32_t i = 0; i < count; ++i)
-                                        putPixels(buffer.data + (first + i) * buffer.bytes_per_row,
-                                                  rows + i * rowBytes, width);
-                                    return true;
-                                });
-}
-
-bool VncCodecTight::decodePalette(VncReader& reader, vnc_rect_buffer_descriptor& buffer) {
-    uint8_t countByte = 0;
-    if (!reader.readBlocking(1, &countByte)) return false;
-    const uint32_t colours = countByte + 1u;
-    uint8_t paletteBytes[256 * 3];
-    if (!reader.readBlocking(colours * bytesPerPixel_, paletteBytes)) return false;
-    uint32_t palette[256];
-    for (uint32_t i = 0; i < colours; ++i) {
-        const uint8_t* entry = paletteBytes + i * bytesPerPixel_;
-        palette[i] = bytesPerPixel_ == 3   ? tpixelTo32(entry)
-                     : bytesPerPixel_ == 2 ? uint32_t(entry[0] | entry[1] << 8)
-                                           : entry[0];
-    }
-    if (widened_) {
-        for (uint32_t i = 0; i < colours; ++i)
-            palette[i] = VncWidenRGB555(static_cast<uint16_t>(palette[i]));
-        return decodePaletteRows<uint32_t>(reader, buffer, palette, colours);
-    }
-    if (outImageBytesPerPixel_ == 4)
-        return decodePaletteRows<uint32_t>(reader, buffer, palette, colours);
-    if (outImageBytesPerPixel_ == 2)
-        return decodePaletteRows<uint16_t>(reader, buffer, palette, colours);
-    return decodePaletteRows<uint8_t>(reader, buffer, palette, colours);
-}
-
-// The palette's rows in one output pixel size: plain loops, one per case.
-template <typename Out>
-bool VncCodecTight::decodePaletteRows(VncReader& reader, vnc_rect_buffer_descriptor& buffer,
-                                      const uint32_t* palette32, uint32_t colours) {
-    const uint32_t width = rectHeader_.width;
-    Out palette[256];
-    for (uint32_t i = 0; i < colours; ++i) palette[i] = static_cast<Out>(palette32[i]);
-    auto rowAt = [&](uint32_t y) { return buffer.data + uint64_t(y) * buffer.bytes_per_row; };
-
-    if (colours == 2) {
-        const uint64_t rowBytes = (uint64_t(width) + 7) / 8;
-        VncPackedIndexRows<1, Out> expander;
-        expander.setPalette(palette);
-        return _readCompressedBlock(
-            reader, rowBytes, rectHeader_.height, "decodeWithPaletteFilter2Colors:palette:",
-            [&](const uint8_t* rows, uint32_t first, uint32_t count) {
-                if constexpr (sizeof(Out) == 4) {
-                    if (VncExpandTwoColourRows32(rows, rowBytes, width, count, rowAt(first),
-                                                 buffer.bytes_per_row, palette[0], palette[1]))
-                        return true;
-                }
-                for (uint32_t i = 0; i < count; ++i)
-                    expander.expand(rows + i * rowBytes, width, rowAt(first + i));
-                return true;
-            });
-    }
-    return _readCompressedBlock(
-        reader, width, rectHeader_.height, "decodeWithPaletteFilter:palette:",
-        [&](const uint8_t* rows, uint32_t first, uint32_t count) {
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint8_t* indexes = rows + uint64_t(i) * width;
-                uint8_t highest = 0;
-                for (uint32_t x = 0; x < width; ++x) highest = std::max(highest, indexes[x]);
-                if (highest >= colours) {
-                    uint32_t x = 0;
-                    while (indexes[x] < colours) ++x;
-                    VncCodecLog(kVncLogWarning,
-                                "VncCodecTight decode: %ux%u at %u,%u: palette index %u "
-                                "out of range (the palette has %u colours)",
-                                rectHeader_.width, rectHeader_.height, rectHeader_.x, rectHeader_.y,
-                                indexes[x], colours);
-                    return false;
-                }
-                // Locals, not the captures: a store through the row could alias those, and
-                // the loop would load them again for every pixel.
-                uint8_t* const out = rowAt(first + i);
-                const Out* const colour = palette;
-                const uint32_t count = width;
-                for (uint32_t x = 0; x < count; ++x)
-                    store<Out>(out + uint64_t(x) * sizeof(Out), colour[indexes[x]]);
-            }
-            return true;
-        });
 }
 
 bool VncCodecTight::decodeWithGradientFilter(VncReader& reader,
@@ -439,6 +540,8 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
     if (!fb || !fb->buffer || fb->bytesPerPixel() != 4 ||
         !fb->paddedBounds().contains(header.rect()))
         return false;
+    // What the helper still draws may lie beneath; a failure of its shows at the next wait.
+    helper_.drain();
 
     rectHeader_ = header;
     // Read, not skipped, so that a capture of the session has it too.

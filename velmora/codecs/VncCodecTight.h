@@ -4,9 +4,10 @@
 // the wire are TPIXELs: red, green, blue bytes for 32-bit formats, else the pixel itself.
 //
 // Buffer road for everything; the direct road takes JPEG rectangles only and decodes them
-// straight into the frame buffer. Filtered data of 12 bytes or more comes behind a compact
-// length and is inflated in bounded chunks, row by row into the destination, to exactly the
-// size the filter needs.
+// straight into the frame buffer. Through decodeAhead() fills and the palette filter's rows
+// are drawn on a helper thread of the codec's while the caller reads and inflates on. Filtered data
+// of 12 bytes or more comes behind a compact length and is inflated in bounded chunks, row by row
+// into the destination, to exactly the size the filter needs.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "velmora/codecs/VncCodec.h"
+#include "velmora/codecs/VncDecodeHelper.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {
@@ -56,6 +58,12 @@ class VncCodecTight : public VncCodec {
                 VncReader& reader, VncRenderingDirectPathProvider& provider,
                 std::string& fatalError) override;
     using VncCodec::decode;
+    // The buffer road with the rows drawn on a helper thread while the caller reads and
+    // inflates the next rectangle: on text, drawing takes a tenth of the inflation.
+    bool decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                     VncReader& reader, const VncBufferAllocator& allocator,
+                     vnc_rect_buffer_descriptor& buffer) override;
+    bool finishDecoding() override;
 
     // Replaces each stream whose bit (0-3) is set with a new one.
     void resetZlibStreams(uint32_t bits);
@@ -67,13 +75,40 @@ class VncCodecTight : public VncCodec {
     using RowHandler = std::function<bool(const uint8_t* rows, uint32_t firstRow, uint32_t count)>;
 
   private:
+    // A rectangle drawn by the helper while the caller goes on: a drawing of at least this
+    // many bytes wakes it.
+    static constexpr uint64_t kLargeDraw = uint64_t(1) << 20;
+
+    // What a fill's or a filter's rows need to be drawn, whichever thread draws them.
+    struct RectWork {
+        enum class Filter : uint8_t { fill, copy, palette };
+        Filter filter = Filter::copy;
+        vnc_rect_header header{};
+        uint8_t* data = nullptr;  // the rectangle's first pixel
+        uint64_t bytesPerRow = 0;
+        int64_t bytesPerPixel = 0;  // TPIXEL bytes
+        int64_t outBytes = 0;       // bytes of a drawn pixel
+        uint32_t colours = 0;
+        // Output pixels; a fill's is the first, repeated to fill a word.
+        uint32_t palette[256];
+    };
+    // Rows handed to the helper, a line of their own each.
+    struct alignas(64) PostedRows {
+        RectWork work;
+        uint32_t first = 0, count = 0;
+        std::vector<uint8_t> rows;
+    };
+
     bool setPixelSizes(const vnc_pixel_format& pixelFormat);
-    bool decodeFill(const uint8_t* pixel, vnc_rect_buffer_descriptor& buffer);
-    bool decodePalette(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
-    template <typename Out>
-    bool decodePaletteRows(VncReader& reader, vnc_rect_buffer_descriptor& buffer,
-                           const uint32_t* palette, uint32_t colours);
-    bool decodeWithCopyFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
+    bool decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                      VncReader& reader, const VncBufferAllocator& allocator,
+                      vnc_rect_buffer_descriptor& buffer, bool ahead);
+    // The bytes a row of the work takes on the wire, inflated.
+    static uint64_t inputRowBytes(const RectWork& work);
+    // Draws rows `first` to `first + count` of the work here, or posts them to the helper.
+    bool drawOrPost(const RectWork& work, const uint8_t* rows, uint32_t first, uint32_t count,
+                    bool post);
+    static bool drawRows(const RectWork& work, const uint8_t* rows, uint32_t first, uint32_t count);
     bool decodeWithGradientFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
     bool decodeJPEGRect(const vnc_rect_header& header, VncReader& reader,
                         vnc_rect_buffer_descriptor& buffer, std::string& error);
@@ -84,6 +119,8 @@ class VncCodecTight : public VncCodec {
                               const char* filter, const RowHandler& handler);
     // Writes one decoded row of TPIXELs or pixels into the buffer.
     void putPixels(uint8_t* destination, const uint8_t* source, uint32_t count) const;
+    static void putPixels(int64_t bytesPerPixel, uint8_t* destination, const uint8_t* source,
+                          uint32_t count);
 
     std::array<std::unique_ptr<VncZlibInputStream>, kStreamCount> zlibStreams_;
     uint64_t currentStreamIndex_ = 0;
@@ -94,6 +131,8 @@ class VncCodecTight : public VncCodec {
     bool widened_ = false;
     int32_t outputFormat_ = -1;
     std::vector<uint8_t> staging_;
+    PostedRows posted_[VncDecodeHelper::kSlots];
+    VncDecodeHelper helper_;  // last: it stops before what its work uses goes
 };
 
 }  // namespace velmora

@@ -1,15 +1,9 @@
 #include "velmora/codecs/VncCodecZRLE.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -679,8 +673,6 @@ class InflateBuffer : public VncInflateTarget {
 
 }  // namespace
 
-VncCodecZRLE::VncCodecZRLE() = default;
-
 uint32_t VncCodecZRLE::cpixelBytesForPixelFormat(const vnc_pixel_format& pixelFormat) {
     switch (pixelFormat.bits_per_pixel) {
         case 8:
@@ -719,130 +711,29 @@ void VncCodecZRLE::releaseLargeInflateBuffer() {
     largeArea_.capacity = 0;
 }
 
-// A thread that decodes the tiles of the codec's rectangles in the order they come, up to
-// kAheadAreas behind. Waiting, it spins a while before it sleeps, and so does the codec
-// waiting for it: a rectangle of text takes a few microseconds, less than a sleeping thread
-// takes to wake.
-class VncCodecZRLE::TileHelper {
-  public:
-    explicit TileHelper(VncCodecZRLE& codec) : codec_(codec), thread_([this] { run(); }) {}
-    ~TileHelper() {
-        finish();
-        stop_.store(true, std::memory_order_relaxed);
-        posted_.fetch_add(1, std::memory_order_release);
-        posted_.notify_one();
-        thread_.join();
-    }
-
-    // Waits until the inflate area of the next post is no longer being decoded.
-    void waitForRoom() {
-        const uint32_t posted = posted_.load(std::memory_order_relaxed);
-        const auto room = [&] {
-            return posted - done_.load(std::memory_order_acquire) < kAheadAreas;
-        };
-        if (!room()) waitFor(done_, room);
-    }
-    // After waitForRoom().
-    void post(const TileWork& work) {
-        const uint32_t posted = posted_.load(std::memory_order_relaxed);
-        work_[posted % kAheadAreas].work = work;
-        posted_.store(posted + 1, std::memory_order_release);
-        posted_.notify_one();
-    }
-    // Whether the helper sleeps: then it has nothing to do.
-    bool asleep() const { return asleep_.load(std::memory_order_acquire); }
-    // Whether a posted rectangle failed so far.
-    bool failed() const { return failed_.load(std::memory_order_acquire); }
-    // Waits until every posted rectangle is done.
-    void drain() {
-        const uint32_t posted = posted_.load(std::memory_order_relaxed);
-        const auto done = [&] { return done_.load(std::memory_order_acquire) == posted; };
-        if (!done()) waitFor(done_, done);
-    }
-    // The same, and answers false when one failed.
-    bool finish() {
-        drain();
-        return !failed_.exchange(false, std::memory_order_acq_rel);
-    }
-
-  private:
-    // Longer than the gap between two updates of scrolling text, shorter than the
-    // inflation of a large photo, through which an idle helper sleeps.
-    static constexpr auto kSpin = std::chrono::microseconds(200);
-
-    void run() {
-        pthread_setname_np(pthread_self(), "zrle-tiles");
-        for (uint32_t next = 0;; ++next) {
-            waitFor(
-                posted_, [&] { return posted_.load(std::memory_order_acquire) != next; }, &asleep_);
-            if (stop_.load(std::memory_order_relaxed)) return;
-            // After a failure the session ends: what follows is not drawn.
-            if (!failed_.load(std::memory_order_relaxed) &&
-                !codec_.decodeTiles(work_[next % kAheadAreas].work))
-                failed_.store(true, std::memory_order_release);
-            done_.store(next + 1, std::memory_order_release);
-            done_.notify_one();
-        }
-    }
-
-    // Returns once `ready()`, which turns true only as `counter` changes; `asleep`, if
-    // given, is set while it sleeps.
-    template <typename Ready>
-    static void waitFor(std::atomic<uint32_t>& counter, const Ready& ready,
-                        std::atomic<bool>* asleep = nullptr) {
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (uint32_t i = 1; !ready(); ++i) {
-#if defined(__SSE2__)
-            _mm_pause();
-#endif
-            if (i % 64 != 0 || std::chrono::steady_clock::now() < until) continue;
-            if (asleep) asleep->store(true, std::memory_order_release);
-            for (uint32_t seen = counter.load(std::memory_order_acquire); !ready();
-                 seen = counter.load(std::memory_order_acquire))
-                counter.wait(seen, std::memory_order_acquire);
-            if (asleep) asleep->store(false, std::memory_order_relaxed);
-            return;
-        }
-    }
-
-    VncCodecZRLE& codec_;
-    // Posted and done rectangles, counted from the start (they wrap together). What the
-    // caller writes and what the helper writes lie on lines apart, and so does each
-    // rectangle's work: a line both write bounces between them at every rectangle.
-    alignas(64) std::atomic<uint32_t> posted_{0};
-    std::atomic<bool> stop_{false};
-    alignas(64) std::atomic<uint32_t> done_{0};
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> asleep_{false};
-    struct alignas(64) Slot {
-        TileWork work;
-    };
-    Slot work_[kAheadAreas];
-    alignas(64) std::thread thread_;  // last: starts once the rest is set up
-};
+VncCodecZRLE::VncCodecZRLE()
+    : helper_("zrle-tiles", [this](uint32_t slot) { return decodeTiles(posted_[slot].work); }) {}
 
 VncCodecZRLE::~VncCodecZRLE() = default;  // the helper, last made, finishes and stops first
 
 std::optional<std::span<const uint8_t>> VncCodecZRLE::readAndDecompressUpdatewithStream(
     VncReader& reader, const vnc_rect_header& header, uint32_t cpixelBytes) {
     bool large = false;
-    return inflateRect(reader, header, cpixelBytes, false, large);
+    return inflateRect(reader, header, cpixelBytes, false, 0, large);
 }
 
 std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& reader,
                                                                   const vnc_rect_header& header,
                                                                   uint32_t cpixelBytes, bool ahead,
-                                                                  bool& large) {
+                                                                  uint32_t area, bool& large) {
     uint32_t length = 0;
     if (!reader.readU32(length)) return std::nullopt;
     try {
         // The helper may still be decoding an earlier large rectangle from the large area.
-        const std::function<void()> largeAreaFree = [this] {
-            if (helper_) helper_->drain();
-        };
+        const std::function<void()> largeAreaFree = [this] { helper_.drain(); };
         const InflateBuffer::Area largeArea{largeArea_.memory, largeArea_.capacity};
         InflateBuffer target(
-            ahead ? InflateBuffer::Area{areas_[area_].memory, areas_[area_].capacity} : largeArea,
+            ahead ? InflateBuffer::Area{areas_[area].memory, areas_[area].capacity} : largeArea,
             ahead ? kAheadAreaBytes : UINT64_MAX, largeArea,
             maximumInflatedLength(header.width, header.height, cpixelBytes ? cpixelBytes : 4),
             &largeAreaFree);
@@ -874,8 +765,7 @@ bool VncCodecZRLE::decodeAhead(const vnc_rect_header& header, const vnc_pixel_fo
 }
 
 bool VncCodecZRLE::finishDecoding() {
-    idleRun_ = 0;
-    const bool ok = !helper_ || helper_->finish();
+    const bool ok = helper_.finish();
     releaseLargeInflateBuffer();
     return ok;
 }
@@ -886,14 +776,12 @@ bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_f
     // Nothing runs behind a rectangle decoded at once; ahead, an earlier failure is this
     // rectangle's too.
     if (!ahead && !finishDecoding()) return false;
-    if (ahead && helper_) {
-        if (helper_->failed()) return false;
-        helper_->waitForRoom();
-    }
+    if (ahead && helper_.failed()) return false;
+    const uint32_t area = ahead ? helper_.slotForPost() : 0;
     const uint32_t cpixel = cpixelBytesForPixelFormat(pixelFormat);
     // A rectangle too large for an area of its own goes to the large area, which holds one.
     bool large = false;
-    auto data = inflateRect(reader, header, cpixel, ahead, large);
+    auto data = inflateRect(reader, header, cpixel, ahead, area, large);
     struct Release {
         VncCodecZRLE& codec;
         bool ahead;
@@ -929,26 +817,13 @@ bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_f
     }
     VncRectUpdateTile tile{header.width, header.height, buffer.bytes_per_row, buffer.data,
                            uint64_t(header.width) * outBytes};
-    // A sleeping helper is woken only for a run of rectangles, or for a large one: waking it
-    // takes longer than decoding a small one here.
     const TileWork work{*data, header, tile, cpixel, outBytes, widen};
-    const bool awake = helper_ && !helper_->asleep();
-    if (ahead && !awake) ++idleRun_;
-    if (ahead && (large || awake || idleRun_ >= kWakeAfter)) {
-        try {
-            if (!helper_) helper_ = std::make_unique<TileHelper>(*this);
-            helper_->post(work);
-            area_ = (area_ + 1) % kAheadAreas;
-            idleRun_ = 0;
-            return true;
-        } catch (const std::system_error&) {
-            // No thread to be had: at once, then.
-        }
+    if (ahead && helper_.shouldPost(large)) {
+        posted_[area].work = work;
+        if (helper_.post()) return true;
     }
-    if (helper_) {
-        helper_->drain();
-        if (helper_->failed()) return false;
-    }
+    helper_.drain();
+    if (helper_.failed()) return false;
     return decodeTiles(work);
 }
 

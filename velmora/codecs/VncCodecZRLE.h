@@ -19,6 +19,7 @@
 #include <string>
 
 #include "velmora/codecs/VncAbstractTiledRectUpdateCodec.h"
+#include "velmora/codecs/VncDecodeHelper.h"
 #include "velmora/zlib/VncZlibInputStream.h"
 
 namespace velmora {
@@ -96,12 +97,9 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     static uint64_t maximumInflatedLength(uint32_t width, uint32_t height, uint32_t cpixelBytes);
 
   private:
-    class TileHelper;
     // Rectangles inflated while the helper decodes earlier ones: as many as there are
     // areas for their inflated bytes.
-    static constexpr uint32_t kAheadAreas = 16;
-    // Rectangles in a row that a sleeping helper leaves to the caller.
-    static constexpr uint32_t kWakeAfter = 4;
+    static constexpr uint32_t kAheadAreas = VncDecodeHelper::kSlots;
     // One rectangle's inflated tiles and where they go; the pixel sizes are set from it by
     // whichever thread decodes them.
     struct TileWork {
@@ -124,7 +122,7 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     std::optional<std::span<const uint8_t>> inflateRect(VncReader& reader,
                                                         const vnc_rect_header& header,
                                                         uint32_t cpixelBytes, bool ahead,
-                                                        bool& large);
+                                                        uint32_t area, bool& large);
     bool decodeTiles(const TileWork& work);
     bool decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                       VncReader& reader, const VncBufferAllocator& allocator,
@@ -143,9 +141,13 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     alignas(64) VncZlibInputStream zlibStream_;
     InflateArea largeArea_;
     InflateArea areas_[kAheadAreas];
-    uint32_t area_ = 0;                   // the one the next rectangle ahead is inflated into
-    uint32_t idleRun_ = 0;                // rectangles in a row decoded here while the helper slept
-    std::unique_ptr<TileHelper> helper_;  // made by the first decodeAhead()
+    // The work of each of the helper's slots, a line each: the caller fills one while the
+    // helper reads another.
+    struct alignas(64) PostedWork {
+        TileWork work;
+    };
+    PostedWork posted_[kAheadAreas];
+    VncDecodeHelper helper_;  // last: it stops before what its work uses goes
 };
 
 }  // namespace velmora

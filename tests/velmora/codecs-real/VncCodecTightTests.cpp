@@ -279,6 +279,91 @@ TEST_P(TightModes, EveryKindDrawsExactly) {
     EXPECT_EQ(server.nextByte(), 0xA5);
 }
 
+// Decoded ahead, fills and palettes drawn by the helper land as they do at once, in the
+// order the rectangles came: the rectangles overlap, so one drawn out of turn shows. The
+// frame buffer takes 32-bit pixels only: in thousands of colours the copy and gradient
+// filters, which want 16-bit ones, are left out.
+TEST_P(TightModes, DecodedAheadDrawsAsAtOnce) {
+    const PixelMode& mode = GetParam();
+    const uint32_t w = 800, h = 600;
+    TightEncoder encoder(mode);
+    struct Part {
+        uint32_t x, y;
+        Picture picture;
+        Bytes bytes;
+    };
+    std::vector<Part> parts;
+    for (uint32_t n = 0; n < 60; ++n) {
+        const uint32_t x = (n * 53) % 700, y = (n * 31) % 520, stream = n % 4;
+        const uint32_t kinds = mode.millions ? 6 : 4;
+        Picture picture;
+        Bytes bytes;
+        switch (n % kinds) {
+            case 0: {
+                const uint32_t colour = (n * 0x0B1D2F) & 0xFFFFFF;
+                picture = Picture(60 + n, 40, colour);
+                bytes = encoder.fill(colour);
+                break;
+            }
+            case 1:
+                picture = fewColours(90 + n, 50, 2, n);
+                bytes = encoder.palette(picture, stream);
+                break;
+            case 2:
+                picture = fewColours(70, 45 + n % 7, 9, n);
+                bytes = encoder.palette(picture, stream);
+                break;
+            case 3:
+                picture = manyColours(64, 40, 200, n);
+                bytes = encoder.palette(picture, stream);
+                break;
+            case 4:
+                picture = noise(50, 30, n);
+                bytes = encoder.copy(picture, stream);
+                break;
+            default:
+                picture = smooth(40, 30, n);
+                bytes = encoder.gradient(picture, 3);
+                break;
+        }
+        parts.push_back({x, y, picture, bytes});
+        // Now and then one large enough to wake a sleeping helper at once.
+        if (n % 20 == 10) {
+            const Picture large = fewColours(700, 400, 2, 100 + n);
+            parts.push_back({n % 50, n % 150, large, encoder.palette(large, stream)});
+        }
+    }
+    Wire wire;
+    for (const auto& part : parts) wire.add(part.bytes);
+    wire.u8(0xA5);
+
+    const auto decodeAll = [&](bool ahead) {
+        Framebuffer framebuffer(w, h);
+        ServerBytes server(wire.bytes);
+        VncCodecTight codec;
+        for (const auto& part : parts) {
+            const auto header =
+                rectHeader(part.x, part.y, part.picture.width, part.picture.height, kTight);
+            vnc_rect_buffer_descriptor buffer;
+            const auto allocator = framebuffer.allocator(header);
+            EXPECT_TRUE(
+                ahead ? codec.decodeAhead(header, mode.format(), server.reader(), allocator, buffer)
+                      : codec.decode(header, mode.format(), server.reader(), allocator, buffer));
+        }
+        EXPECT_TRUE(codec.finishDecoding());
+        EXPECT_EQ(server.nextByte(), 0xA5);
+        return framebuffer.pixels;
+    };
+    const std::vector<uint32_t> atOnce = decodeAll(false), ahead = decodeAll(true);
+    Picture expected(w, h);
+    for (const auto& part : parts) expected.paste(part.picture, part.x, part.y);
+    EXPECT_EQ(ahead, atOnce);
+    uint64_t differing = 0;
+    for (size_t i = 0; i < expected.rgb.size(); ++i)
+        differing += !mode.shows(atOnce[i], expected.rgb[i]);
+    EXPECT_EQ(differing, 0u);
+}
+
 // The piece of a copy rectangle ending 1-2 bytes past a multiple of 16 KiB: its last bytes
 // must reach the stream, or the next rectangle on that stream breaks.
 TEST_P(TightModes, TailOfTheMarkerInItsOwnChunkIsStillInflated) {
@@ -454,6 +539,49 @@ TEST(VncCodecTight, APaletteIndexOutOfRangeIsNamedAsTheCause) {
         << log;
     EXPECT_EQ(log.find("corrupt"), std::string::npos) << log;
     EXPECT_EQ(log.find("failing due to"), std::string::npos) << log;
+}
+
+// A palette rectangle with an index beyond its palette fails once: at once, or, when the
+// helper had it, at the wait that follows. The streams stay in step, so the next rectangle
+// still decodes.
+TEST_F(CodecTest, TightFailureDecodedAheadIsReportedOnce) {
+    TightEncoder encoder(kMillions);
+    const Picture good = fewColours(100, 80, 5, 5), after = fewColours(100, 80, 7, 6);
+    Bytes paletteOfThree{2};
+    for (uint32_t rgb : {0x102030u, 0x405060u, 0x708090u}) kMillions.tpixel(paletteOfThree, rgb);
+    Bytes indexes(100 * 80, 1);
+    indexes[4321] = 7;
+    Wire wire;
+    // Enough good ones before that the helper is woken and given the bad one.
+    for (int i = 0; i < 8; ++i) wire.add(encoder.palette(good, 0));
+    wire.add(encoder.basic(0, 1, paletteOfThree, indexes)).add(encoder.palette(after, 0)).u8(0xA5);
+    ServerBytes server(wire.bytes);
+    Framebuffer framebuffer(200, 200);
+    VncCodecTight codec;
+    const auto header = rectHeader(10, 20, 100, 80, kTight);
+    vnc_rect_buffer_descriptor buffer;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                      framebuffer.allocator(header), buffer));
+    bool failedAtOnce = false, failedAtTheWait = false;
+    const std::string log = systemLogOf([&] {
+        failedAtOnce = !codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                          framebuffer.allocator(header), buffer);
+        failedAtTheWait = !codec.finishDecoding();
+    });
+    EXPECT_NE(failedAtOnce, failedAtTheWait);
+    EXPECT_NE(log.find("100x80 at 10,20: palette index 7 out of range (the palette has 3 "
+                       "colours)"),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                  framebuffer.allocator(header), buffer));
+    EXPECT_TRUE(codec.finishDecoding());
+    EXPECT_EQ(server.nextByte(), 0xA5);
+    for (uint32_t y = 0; y < 80; ++y)
+        for (uint32_t x = 0; x < 100; ++x)
+            ASSERT_TRUE(
+                kMillions.shows(framebuffer.pixels[(20 + y) * 200 + 10 + x], after.at(x, y)));
 }
 
 // JPEG images of the wrong size are refused before decoding, as a fatal error on the direct

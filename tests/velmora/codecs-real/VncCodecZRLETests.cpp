@@ -167,29 +167,6 @@ struct MixedRect {
 
 class ZRLEModes : public CodecTest, public ::testing::WithParamInterface<PixelMode> {};
 
-// 32-bit pixels handed out in place, as the session's frame-buffer road hands out the
-// renderer's frame buffer.
-struct Framebuffer {
-    uint32_t width, height;
-    std::vector<uint32_t> pixels;
-
-    Framebuffer(uint32_t w, uint32_t h) : width(w), height(h), pixels(size_t(w) * h) {}
-    VncBufferAllocator allocator(const vnc_rect_header& header) {
-        return [this, header](vnc_rect_buffer_descriptor& buffer, uint32_t w, uint32_t h,
-                              int32_t format) {
-            if (format != kVncPixelOutputFormatRGB8888) return false;
-            buffer.data =
-                reinterpret_cast<uint8_t*>(pixels.data() + size_t(header.y) * width + header.x);
-            buffer.bytes_per_row = uint64_t(width) * 4;
-            buffer.width = w;
-            buffer.height = h;
-            buffer.bytes_per_pixel = 4;
-            buffer.format = format;
-            return true;
-        };
-    }
-};
-
 }  // namespace
 
 // Every subencoding, edge tiles of every size, one stream across rectangles.
