@@ -123,6 +123,7 @@ bool VncCodecTight::decodeAhead(const vnc_rect_header& header, const vnc_pixel_f
 }
 
 bool VncCodecTight::finishDecoding() {
+    imageInUpdate_ = false;
     return helper_.finish();
 }
 
@@ -137,10 +138,9 @@ bool VncCodecTight::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_
     const uint8_t type = control >> 4;
 
     if (type == kControlJpeg) {
+        imageInUpdate_ = true;
         if (!allocator) return false;
-        // Drawn here: what the helper still draws may lie beneath.
-        helper_.drain();
-        if (helper_.failed()) return false;
+        if (!waitForRowsBeneath(header)) return false;
         if (!allocator(buffer, header.width, header.height, kVncPixelOutputFormatYUVPlanar)) {
             buffer.clear();
             if (!allocator(buffer, header.width, header.height, kVncPixelOutputFormatRGB8888))
@@ -199,13 +199,17 @@ bool VncCodecTight::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_
     work.bytesPerRow = buffer.bytes_per_row;
     work.bytesPerPixel = bytesPerPixel_;
     work.outBytes = widened_ ? 4 : outImageBytesPerPixel_;
-    // Fills and palettes go to the helper for a run of rectangles or a large one: their rows
-    // are copied for it at a fraction of the cost of drawing them. The copy filter's would
-    // cost as much as drawing them here. A rectangle drawn here waits for what the helper
-    // still has, as it may lie beneath.
-    const bool post =
-        ahead && !empty && (type == kControlFill || filter == kFilterPalette) &&
-        helper_.shouldPost(uint64_t(header.width) * header.height * work.outBytes >= kLargeDraw);
+    // Palettes go to the helper for a run of rectangles or a large one: their rows are
+    // copied for it at a fraction of the cost of drawing them. The copy filter's would cost
+    // as much as drawing them here, and a fill costs less than the hand-over unless it is
+    // large. Not after an image in the same update, though: an image takes longer to decode
+    // than the helper stays awake, and waking it for each palette between images costs more
+    // than drawing them here. A rectangle drawn here waits only for what the helper still
+    // has beneath it.
+    const bool large = uint64_t(header.width) * header.height * work.outBytes >= kLargeDraw;
+    const bool post = ahead && !empty && !imageInUpdate_ &&
+                      (filter == kFilterPalette || (type == kControlFill && large)) &&
+                      helper_.shouldPost(large);
     const RowHandler draw = [&](const uint8_t* rows, uint32_t first, uint32_t count) {
         return drawOrPost(work, rows, first, count, post);
     };
@@ -251,9 +255,7 @@ bool VncCodecTight::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_
                                         draw);
         }
         case kFilterGradient:
-            helper_.drain();
-            if (helper_.failed()) return false;
-            return decodeWithGradientFilter(reader, buffer);
+            return waitForRowsBeneath(header) && decodeWithGradientFilter(reader, buffer);
     }
     VncCodecLog(kVncLogWarning, "VncCodecTight decode: unknown filter %u", filter);
     return false;
@@ -291,9 +293,16 @@ bool VncCodecTight::drawOrPost(const RectWork& work, const uint8_t* rows, uint32
         if (rows) posted.rows.assign(rows, rows + inputRowBytes(work) * count);
         if (helper_.post()) return true;
     }
-    helper_.drain();
-    if (helper_.failed()) return false;
-    return drawRows(work, rows, first, count);
+    return waitForRowsBeneath(work.header) && drawRows(work, rows, first, count);
+}
+
+bool VncCodecTight::waitForRowsBeneath(const vnc_rect_header& header) {
+    helper_.drainBeneath([&](uint32_t slot) {
+        const vnc_rect_header& other = posted_[slot].work.header;
+        return other.x < header.x + header.width && header.x < other.x + other.width &&
+               other.y < header.y + header.height && header.y < other.y + other.height;
+    });
+    return !helper_.failed();
 }
 
 namespace {
@@ -540,8 +549,9 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
     if (!fb || !fb->buffer || fb->bytesPerPixel() != 4 ||
         !fb->paddedBounds().contains(header.rect()))
         return false;
-    // What the helper still draws may lie beneath; a failure of its shows at the next wait.
-    helper_.drain();
+    // A failure of the helper's shows at the next wait.
+    waitForRowsBeneath(header);
+    imageInUpdate_ = true;
 
     rectHeader_ = header;
     // Read, not skipped, so that a capture of the session has it too.

@@ -4,10 +4,10 @@
 // the wire are TPIXELs: red, green, blue bytes for 32-bit formats, else the pixel itself.
 //
 // Buffer road for everything; the direct road takes JPEG rectangles only and decodes them
-// straight into the frame buffer. Through decodeAhead() fills and the palette filter's rows
-// are drawn on a helper thread of the codec's while the caller reads and inflates on. Filtered data
-// of 12 bytes or more comes behind a compact length and is inflated in bounded chunks, row by row
-// into the destination, to exactly the size the filter needs.
+// straight into the frame buffer. Through decodeAhead() the palette filter's rows (and large
+// fills) are drawn on a helper thread of the codec's while the caller reads and inflates on.
+// Filtered data of 12 bytes or more comes behind a compact length and is inflated in bounded
+// chunks, row by row into the destination, to exactly the size the filter needs.
 #pragma once
 
 #include <array>
@@ -109,6 +109,9 @@ class VncCodecTight : public VncCodec {
     bool drawOrPost(const RectWork& work, const uint8_t* rows, uint32_t first, uint32_t count,
                     bool post);
     static bool drawRows(const RectWork& work, const uint8_t* rows, uint32_t first, uint32_t count);
+    // Waits until the helper has drawn what it has of the rectangles the header lies on;
+    // false when it failed.
+    bool waitForRowsBeneath(const vnc_rect_header& header);
     bool decodeWithGradientFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
     bool decodeJPEGRect(const vnc_rect_header& header, VncReader& reader,
                         vnc_rect_buffer_descriptor& buffer, std::string& error);
@@ -131,6 +134,8 @@ class VncCodecTight : public VncCodec {
     bool widened_ = false;
     int32_t outputFormat_ = -1;
     std::vector<uint8_t> staging_;
+    // A JPEG image came since the caller last waited for the helper (an update's end).
+    bool imageInUpdate_ = false;
     PostedRows posted_[VncDecodeHelper::kSlots];
     VncDecodeHelper helper_;  // last: it stops before what its work uses goes
 };

@@ -38,11 +38,16 @@ class VncDecodeHelper::Thread {
     bool asleep() const { return asleep_.load(std::memory_order_acquire); }
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     bool takeFailure() { return failed_.exchange(false, std::memory_order_acq_rel); }
-    void drain() {
-        const uint32_t posted = posted_.load(std::memory_order_relaxed);
-        const auto done = [&] { return done_.load(std::memory_order_acquire) == posted; };
+    uint32_t posted() const { return posted_.load(std::memory_order_relaxed); }
+    uint32_t done() const { return done_.load(std::memory_order_acquire); }
+    // Waits until the first `count` posted rectangles are done.
+    void waitUntilDone(uint32_t count) {
+        const auto done = [&] {
+            return int32_t(done_.load(std::memory_order_acquire) - count) >= 0;
+        };
         if (!done()) waitFor(done_, done);
     }
+    void drain() { waitUntilDone(posted_.load(std::memory_order_relaxed)); }
 
   private:
     // Longer than the gap between two updates of scrolling text, shorter than the
@@ -130,6 +135,17 @@ bool VncDecodeHelper::failed() const {
 
 void VncDecodeHelper::drain() {
     if (thread_) thread_->drain();
+}
+
+void VncDecodeHelper::drainBeneath(const std::function<bool(uint32_t)>& beneath) {
+    if (!thread_) return;
+    // The last one still to be done that lies beneath, counting back from the last posted.
+    const uint32_t done = thread_->done();
+    for (uint32_t next = thread_->posted(); next != done; --next)
+        if (beneath((next - 1) % kSlots)) {
+            thread_->waitUntilDone(next);
+            return;
+        }
 }
 
 bool VncDecodeHelper::finish() {

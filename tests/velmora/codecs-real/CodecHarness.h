@@ -360,4 +360,75 @@ struct Framebuffer {
     }
 };
 
+// Decodes the rectangles of `wire` in order through a new Codec into a frame buffer of
+// w × h, once each at once and once each ahead, and checks that both ways give the same
+// pixels, that these show the parts' pictures pasted in order, and that the stream ends
+// at the marker byte 0xA5. Parts have x, y and picture. Ahead, an update ends (the caller
+// waits for the codec) after every tenth rectangle.
+template <typename Codec, typename Parts>
+void expectAheadDrawsAsAtOnce(const Parts& parts, const Bytes& wire, const PixelMode& mode,
+                              uint32_t w, uint32_t h, int32_t encoding) {
+    const auto decodeAll = [&](bool ahead) {
+        Framebuffer framebuffer(w, h);
+        ServerBytes server(wire);
+        Codec codec;
+        size_t decoded = 0;
+        for (const auto& part : parts) {
+            const auto header =
+                rectHeader(part.x, part.y, part.picture.width, part.picture.height, encoding);
+            vnc_rect_buffer_descriptor buffer;
+            const auto allocator = framebuffer.allocator(header);
+            EXPECT_TRUE(
+                ahead ? codec.decodeAhead(header, mode.format(), server.reader(), allocator, buffer)
+                      : codec.decode(header, mode.format(), server.reader(), allocator, buffer));
+            if (++decoded % 10 == 0) EXPECT_TRUE(codec.finishDecoding());
+        }
+        EXPECT_TRUE(codec.finishDecoding());
+        EXPECT_EQ(server.nextByte(), 0xA5);
+        return framebuffer.pixels;
+    };
+    const std::vector<uint32_t> atOnce = decodeAll(false), ahead = decodeAll(true);
+    Picture expected(w, h);
+    for (const auto& part : parts) expected.paste(part.picture, part.x, part.y);
+    EXPECT_EQ(ahead, atOnce);
+    uint64_t differing = 0;
+    for (size_t i = 0; i < expected.rgb.size(); ++i)
+        differing += !mode.shows(atOnce[i], expected.rgb[i]);
+    EXPECT_EQ(differing, 0u);
+}
+
+// Eight good rectangles of 100 × 80 at (10, 20) decoded ahead from `wire`, then a ninth
+// that must fail, then a tenth that must show `after`, and the marker byte 0xA5. The ninth
+// fails once: at once, or, when the helper had it, at the wait that follows; the stream stays
+// in step. Answers what the system log got from the ninth.
+template <typename Codec>
+std::string expectNinthFailsOnceAhead(const Bytes& wire, int32_t encoding, const Picture& after) {
+    ServerBytes server(wire);
+    Framebuffer framebuffer(200, 200);
+    Codec codec;
+    const auto header = rectHeader(10, 20, 100, 80, encoding);
+    vnc_rect_buffer_descriptor buffer;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                      framebuffer.allocator(header), buffer));
+    bool failedAtOnce = false, failedAtTheWait = false;
+    const std::string log = systemLogOf([&] {
+        failedAtOnce = !codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                          framebuffer.allocator(header), buffer);
+        failedAtTheWait = !codec.finishDecoding();
+    });
+    EXPECT_NE(failedAtOnce, failedAtTheWait);
+    EXPECT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
+                                  framebuffer.allocator(header), buffer));
+    EXPECT_TRUE(codec.finishDecoding());
+    EXPECT_EQ(server.nextByte(), 0xA5);
+    uint64_t differing = 0;
+    for (uint32_t y = 0; y < 80; ++y)
+        for (uint32_t x = 0; x < 100; ++x)
+            differing +=
+                !kMillions.shows(framebuffer.pixels[(20 + y) * 200 + 10 + x], after.at(x, y));
+    EXPECT_EQ(differing, 0u);
+    return log;
+}
+
 }  // namespace velmora::testing

@@ -280,13 +280,15 @@ TEST_P(TightModes, EveryKindDrawsExactly) {
 }
 
 // Decoded ahead, fills and palettes drawn by the helper land as they do at once, in the
-// order the rectangles came: the rectangles overlap, so one drawn out of turn shows. The
+// order the rectangles came: the rectangles overlap, so one drawn out of turn shows, and so
+// do images and filters drawn at once over rows the helper has not drawn yet. The
 // frame buffer takes 32-bit pixels only: in thousands of colours the copy and gradient
 // filters, which want 16-bit ones, are left out.
 TEST_P(TightModes, DecodedAheadDrawsAsAtOnce) {
     const PixelMode& mode = GetParam();
     const uint32_t w = 800, h = 600;
     TightEncoder encoder(mode);
+    const Bytes jpeg = jpegOf(smooth(64, 48, 3), 90);
     struct Part {
         uint32_t x, y;
         Picture picture;
@@ -327,6 +329,8 @@ TEST_P(TightModes, DecodedAheadDrawsAsAtOnce) {
                 break;
         }
         parts.push_back({x, y, picture, bytes});
+        // Now and then an image, drawn by the caller over what the helper may still draw.
+        if (n % 15 == 7) parts.push_back({x + 10, y + 5, stbDecoded(jpeg), encoder.jpeg(jpeg)});
         // Now and then one large enough to wake a sleeping helper at once.
         if (n % 20 == 10) {
             const Picture large = fewColours(700, 400, 2, 100 + n);
@@ -337,31 +341,7 @@ TEST_P(TightModes, DecodedAheadDrawsAsAtOnce) {
     for (const auto& part : parts) wire.add(part.bytes);
     wire.u8(0xA5);
 
-    const auto decodeAll = [&](bool ahead) {
-        Framebuffer framebuffer(w, h);
-        ServerBytes server(wire.bytes);
-        VncCodecTight codec;
-        for (const auto& part : parts) {
-            const auto header =
-                rectHeader(part.x, part.y, part.picture.width, part.picture.height, kTight);
-            vnc_rect_buffer_descriptor buffer;
-            const auto allocator = framebuffer.allocator(header);
-            EXPECT_TRUE(
-                ahead ? codec.decodeAhead(header, mode.format(), server.reader(), allocator, buffer)
-                      : codec.decode(header, mode.format(), server.reader(), allocator, buffer));
-        }
-        EXPECT_TRUE(codec.finishDecoding());
-        EXPECT_EQ(server.nextByte(), 0xA5);
-        return framebuffer.pixels;
-    };
-    const std::vector<uint32_t> atOnce = decodeAll(false), ahead = decodeAll(true);
-    Picture expected(w, h);
-    for (const auto& part : parts) expected.paste(part.picture, part.x, part.y);
-    EXPECT_EQ(ahead, atOnce);
-    uint64_t differing = 0;
-    for (size_t i = 0; i < expected.rgb.size(); ++i)
-        differing += !mode.shows(atOnce[i], expected.rgb[i]);
-    EXPECT_EQ(differing, 0u);
+    expectAheadDrawsAsAtOnce<VncCodecTight>(parts, wire.bytes, mode, w, h, kTight);
 }
 
 // The piece of a copy rectangle ending 1-2 bytes past a multiple of 16 KiB: its last bytes
@@ -555,33 +535,11 @@ TEST_F(CodecTest, TightFailureDecodedAheadIsReportedOnce) {
     // Enough good ones before that the helper is woken and given the bad one.
     for (int i = 0; i < 8; ++i) wire.add(encoder.palette(good, 0));
     wire.add(encoder.basic(0, 1, paletteOfThree, indexes)).add(encoder.palette(after, 0)).u8(0xA5);
-    ServerBytes server(wire.bytes);
-    Framebuffer framebuffer(200, 200);
-    VncCodecTight codec;
-    const auto header = rectHeader(10, 20, 100, 80, kTight);
-    vnc_rect_buffer_descriptor buffer;
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
-                                      framebuffer.allocator(header), buffer));
-    bool failedAtOnce = false, failedAtTheWait = false;
-    const std::string log = systemLogOf([&] {
-        failedAtOnce = !codec.decodeAhead(header, kMillions.format(), server.reader(),
-                                          framebuffer.allocator(header), buffer);
-        failedAtTheWait = !codec.finishDecoding();
-    });
-    EXPECT_NE(failedAtOnce, failedAtTheWait);
+    const std::string log = expectNinthFailsOnceAhead<VncCodecTight>(wire.bytes, kTight, after);
     EXPECT_NE(log.find("100x80 at 10,20: palette index 7 out of range (the palette has 3 "
                        "colours)"),
               std::string::npos)
         << log;
-    ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
-                                  framebuffer.allocator(header), buffer));
-    EXPECT_TRUE(codec.finishDecoding());
-    EXPECT_EQ(server.nextByte(), 0xA5);
-    for (uint32_t y = 0; y < 80; ++y)
-        for (uint32_t x = 0; x < 100; ++x)
-            ASSERT_TRUE(
-                kMillions.shows(framebuffer.pixels[(20 + y) * 200 + 10 + x], after.at(x, y)));
 }
 
 // JPEG images of the wrong size are refused before decoding, as a fatal error on the direct

@@ -284,32 +284,7 @@ TEST_P(ZRLEModes, DecodingAheadDrawsWhatDecodingAtOnceDraws) {
     }
     wire.u8(0xA5);
 
-    // Each way into a frame buffer of its own.
-    const auto decodeAll = [&](bool ahead) {
-        Framebuffer framebuffer(w, h);
-        ServerBytes server(wire.bytes);
-        VncCodecZRLE codec;
-        for (const auto& part : parts) {
-            const auto header =
-                rectHeader(part.x, part.y, part.picture.width, part.picture.height, kZRLE);
-            vnc_rect_buffer_descriptor buffer;
-            const auto allocator = framebuffer.allocator(header);
-            EXPECT_TRUE(
-                ahead ? codec.decodeAhead(header, mode.format(), server.reader(), allocator, buffer)
-                      : codec.decode(header, mode.format(), server.reader(), allocator, buffer));
-        }
-        EXPECT_TRUE(codec.finishDecoding());
-        EXPECT_EQ(server.nextByte(), 0xA5);
-        return framebuffer.pixels;
-    };
-    const std::vector<uint32_t> atOnce = decodeAll(false), ahead = decodeAll(true);
-    Picture expected(w, h);
-    for (const auto& part : parts) expected.paste(part.picture, part.x, part.y);
-    EXPECT_EQ(ahead, atOnce);
-    uint64_t differing = 0;
-    for (size_t i = 0; i < expected.rgb.size(); ++i)
-        differing += !mode.shows(atOnce[i], expected.rgb[i]);
-    EXPECT_EQ(differing, 0u);
+    expectAheadDrawsAsAtOnce<VncCodecZRLE>(parts, wire.bytes, mode, w, h, kZRLE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, ZRLEModes, ::testing::Values(kMillions, kThousands),
@@ -530,26 +505,7 @@ TEST_F(CodecTest, ZRLEFailureDecodedAheadIsReportedOnce) {
     // Enough good ones before that the helper is woken and given the bad one.
     for (int i = 0; i < 8; ++i) wire.add(zrleRect(deflater, good.tiles(kMillions)));
     wire.add(zrleRect(deflater, bad)).add(zrleRect(deflater, after.tiles(kMillions))).u8(0xA5);
-    ServerBytes server(wire.bytes);
-    Framebuffer framebuffer(200, 200);
-    VncCodecZRLE codec;
-    const auto header = rectHeader(10, 20, 100, 80, kZRLE);
-    vnc_rect_buffer_descriptor buffer;
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
-                                      framebuffer.allocator(header), buffer));
-    const bool failedAtOnce = !codec.decodeAhead(header, kMillions.format(), server.reader(),
-                                                 framebuffer.allocator(header), buffer);
-    const bool failedAtTheWait = !codec.finishDecoding();
-    EXPECT_NE(failedAtOnce, failedAtTheWait);
-    ASSERT_TRUE(codec.decodeAhead(header, kMillions.format(), server.reader(),
-                                  framebuffer.allocator(header), buffer));
-    EXPECT_TRUE(codec.finishDecoding());
-    EXPECT_EQ(server.nextByte(), 0xA5);
-    for (uint32_t y = 0; y < 80; ++y)
-        for (uint32_t x = 0; x < 100; ++x)
-            ASSERT_EQ(framebuffer.pixels[(20 + y) * 200 + 10 + x] & 0xFFFFFF,
-                      after.picture.at(x, y));
+    expectNinthFailsOnceAhead<VncCodecZRLE>(wire.bytes, kZRLE, after.picture);
 }
 
 // A piece that inflates to 256 MiB for a 64 × 64 rectangle fails once the most a valid
