@@ -199,17 +199,16 @@ bool VncCodecTight::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_
     work.bytesPerRow = buffer.bytes_per_row;
     work.bytesPerPixel = bytesPerPixel_;
     work.outBytes = widened_ ? 4 : outImageBytesPerPixel_;
-    // Palettes go to the helper for a run of rectangles or a large one: their rows are
+    // Palettes go to the helper while it is awake, or for a run of them: their rows are
     // copied for it at a fraction of the cost of drawing them. The copy filter's would cost
-    // as much as drawing them here, and a fill costs less than the hand-over unless it is
-    // large. Not after an image in the same update, though: an image takes longer to decode
-    // than the helper stays awake, and waking it for each palette between images costs more
-    // than drawing them here. A rectangle drawn here waits only for what the helper still
-    // has beneath it.
-    const bool large = uint64_t(header.width) * header.height * work.outBytes >= kLargeDraw;
-    const bool post = ahead && !empty && !imageInUpdate_ &&
-                      (filter == kFilterPalette || (type == kControlFill && large)) &&
-                      helper_.shouldPost(large);
+    // as much as drawing them here, and a fill costs less than the hand-over. A large palette
+    // alone does not wake a sleeping helper: on slide shows that cost more than it saved. Nor
+    // do palettes after an image in the same update: an image takes longer to decode than
+    // the helper stays awake, and waking it for each palette between images costs more than
+    // drawing them here. A rectangle drawn here waits only for what the helper still has
+    // beneath it.
+    const bool post =
+        ahead && !empty && !imageInUpdate_ && filter == kFilterPalette && helper_.shouldPost(false);
     const RowHandler draw = [&](const uint8_t* rows, uint32_t first, uint32_t count) {
         return drawOrPost(work, rows, first, count, post);
     };

@@ -4,8 +4,8 @@
 // the wire are TPIXELs: red, green, blue bytes for 32-bit formats, else the pixel itself.
 //
 // Buffer road for everything; the direct road takes JPEG rectangles only and decodes them
-// straight into the frame buffer. Through decodeAhead() the palette filter's rows (and large
-// fills) are drawn on a helper thread of the codec's while the caller reads and inflates on.
+// straight into the frame buffer. Through decodeAhead() the palette filter's rows are drawn
+// on a helper thread of the codec's while the caller reads and inflates on.
 // Filtered data of 12 bytes or more comes behind a compact length and is inflated in bounded
 // chunks, row by row into the destination, to exactly the size the filter needs.
 #pragma once
@@ -75,10 +75,6 @@ class VncCodecTight : public VncCodec {
     using RowHandler = std::function<bool(const uint8_t* rows, uint32_t firstRow, uint32_t count)>;
 
   private:
-    // A rectangle drawn by the helper while the caller goes on: a drawing of at least this
-    // many bytes wakes it.
-    static constexpr uint64_t kLargeDraw = uint64_t(1) << 20;
-
     // What a fill's or a filter's rows need to be drawn, whichever thread draws them.
     struct RectWork {
         enum class Filter : uint8_t { fill, copy, palette };

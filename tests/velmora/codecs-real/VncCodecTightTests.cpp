@@ -279,7 +279,7 @@ TEST_P(TightModes, EveryKindDrawsExactly) {
     EXPECT_EQ(server.nextByte(), 0xA5);
 }
 
-// Decoded ahead, fills and palettes drawn by the helper land as they do at once, in the
+// Decoded ahead, palettes drawn by the helper land as they do at once, in the
 // order the rectangles came: the rectangles overlap, so one drawn out of turn shows, and so
 // do images and filters drawn at once over rows the helper has not drawn yet. The
 // frame buffer takes 32-bit pixels only: in thousands of colours the copy and gradient
@@ -331,7 +331,7 @@ TEST_P(TightModes, DecodedAheadDrawsAsAtOnce) {
         parts.push_back({x, y, picture, bytes});
         // Now and then an image, drawn by the caller over what the helper may still draw.
         if (n % 15 == 7) parts.push_back({x + 10, y + 5, stbDecoded(jpeg), encoder.jpeg(jpeg)});
-        // Now and then one large enough to wake a sleeping helper at once.
+        // Now and then one larger than the staging area, handed over in pieces.
         if (n % 20 == 10) {
             const Picture large = fewColours(700, 400, 2, 100 + n);
             parts.push_back({n % 50, n % 150, large, encoder.palette(large, stream)});
