@@ -93,10 +93,6 @@ bool VncCodecTight::decodeLength(uint32_t& length, VncReader& reader) {
     return true;
 }
 
-void VncCodecTight::putPixels(uint8_t* destination, const uint8_t* source, uint32_t count) const {
-    putPixels(bytesPerPixel_, destination, source, count);
-}
-
 void VncCodecTight::putPixels(int64_t bytesPerPixel, uint8_t* destination, const uint8_t* source,
                               uint32_t count) {
     if (bytesPerPixel == 3) {
@@ -452,7 +448,7 @@ bool VncCodecTight::decodeWithGradientFilter(VncReader& reader,
                 const uint32_t y = first + i;
                 uint8_t* row = buffer.data + y * stride;
                 const uint8_t* above = y > 0 ? row - stride : nullptr;
-                putPixels(row, rows + i * rowBytes, width);
+                putPixels(bytesPerPixel_, row, rows + i * rowBytes, width);
                 if (bytesPerPixel_ == 3) {
                     for (uint32_t x = 0; x < width; ++x) {
                         for (uint32_t c = 0; c < 3; ++c) {

@@ -116,8 +116,7 @@ class VncCodecTight : public VncCodec {
     // the rows', or a refusing handler; `filter` names the filter in the log.
     bool _readCompressedBlock(VncReader& reader, uint64_t rowBytes, uint32_t rows,
                               const char* filter, const RowHandler& handler);
-    // Writes one decoded row of TPIXELs or pixels into the buffer.
-    void putPixels(uint8_t* destination, const uint8_t* source, uint32_t count) const;
+    // Writes one decoded row of `bytesPerPixel`-byte TPIXELs or pixels into the buffer.
     static void putPixels(int64_t bytesPerPixel, uint8_t* destination, const uint8_t* source,
                           uint32_t count);
 

@@ -38,12 +38,12 @@ class VncDecodeHelper {
     bool post();
     // Whether a posted rectangle failed since the last finish().
     bool failed() const;
-    // Waits until every posted rectangle is done.
-    void drain();
     // Waits until no posted rectangle for whose slot `beneath` holds is still to be done
     // (and so until every one posted before it is done too): a rectangle the caller draws
     // itself waits only for those it lies on.
     void drainBeneath(const std::function<bool(uint32_t slot)>& beneath);
+    // Waits until every posted rectangle is done.
+    void drain();
     // The same, and answers false when one failed; the failure is then forgotten, and so is
     // the run of rectangles left to the caller.
     bool finish();
