@@ -1,6 +1,7 @@
 #include "velmora/wire/VncReader.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -56,7 +57,9 @@ constexpr int kMaxReadPieces = 256;
 constexpr uint64_t kDirectRowSize = 4096;
 // How long a consumer that has caught up with the stream polls before it sleeps. A large
 // update arrives faster than a sleep and its wake-up take: on a stream of Raw rectangles the
-// session slept once every two or three rectangles, and now once every five to ten.
+// session slept once every two or three rectangles, and now once every five to ten. It
+// yields while it polls: on two cores, spinning outright held key events back while 4K Raw
+// streamed.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 }  // namespace
@@ -623,6 +626,7 @@ bool VncReader::waitForStreamLocked(std::unique_lock<std::mutex>& lock, Clock::t
     int ready = 0;
     for (const auto spinUntil = std::min(now + kSpinBeforeSleep, deadline);
          (ready = ::poll(fds, watched, 0)) == 0 && Clock::now() < spinUntil;) {
+        sched_yield();  // on two cores the server or a key's writer may be waiting for this one
     }
     if (ready == 0)
         ready = ::poll(fds, watched, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
