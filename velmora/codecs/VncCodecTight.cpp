@@ -292,10 +292,9 @@ bool VncCodecTight::drawOrPost(const RectWork& work, const uint8_t* rows, uint32
 }
 
 bool VncCodecTight::waitForRowsBeneath(const vnc_rect_header& header) {
+    const VncPixelRect rect = header.rect();
     helper_.drainBeneath([&](uint32_t slot) {
-        const vnc_rect_header& other = posted_[slot].work.header;
-        return other.x < header.x + header.width && header.x < other.x + other.width &&
-               other.y < header.y + header.height && header.y < other.y + other.height;
+        return !posted_[slot].work.header.rect().intersection(rect).isEmpty();
     });
     return !helper_.failed();
 }
