@@ -55,11 +55,9 @@ constexpr int kMaxReadPieces = 256;
 // a read that places pieces of a few dozen bytes (a narrow strip of a document) costs the
 // kernel more per piece than the copy costs, and each call takes few bytes.
 constexpr uint64_t kDirectRowSize = 4096;
-// How long a consumer that has caught up with the stream polls before it sleeps. A large
-// update arrives faster than a sleep and its wake-up take: on a stream of Raw rectangles the
-// session slept once every two or three rectangles, and now once every five to ten. It
-// yields while it polls: on two cores, spinning outright held key events back while 4K Raw
-// streamed.
+// How long a consumer that has caught up with the stream polls before it sleeps: the rest
+// of a large update arrives sooner than a sleep and its wake-up take. It yields between
+// polls, since on two cores the server or a key's writer may be waiting for its processor.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 }  // namespace
@@ -625,9 +623,8 @@ bool VncReader::waitForStreamLocked(std::unique_lock<std::mutex>& lock, Clock::t
     const nfds_t watched = consumerWakeFd_ >= 0 ? 2 : 1;
     int ready = 0;
     for (const auto spinUntil = std::min(now + kSpinBeforeSleep, deadline);
-         (ready = ::poll(fds, watched, 0)) == 0 && Clock::now() < spinUntil;) {
-        sched_yield();  // on two cores the server or a key's writer may be waiting for this one
-    }
+         (ready = ::poll(fds, watched, 0)) == 0 && Clock::now() < spinUntil;)
+        sched_yield();
     if (ready == 0)
         ready = ::poll(fds, watched, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
