@@ -51,10 +51,12 @@ constexpr uint64_t kMaxReadSize = 1024 * 1024;
 constexpr uint32_t kSmallPullRun = 32;
 // The most rows one read places straight into a rectangle.
 constexpr int kMaxReadPieces = 256;
-// Rows narrower than this go through the ring, as one large read copied out row by row:
-// a read that places pieces of a few dozen bytes (a narrow strip of a document) costs the
-// kernel more per piece than the copy costs, and each call takes few bytes.
-constexpr uint64_t kDirectRowSize = 4096;
+// Rows narrower than this that lie apart in the frame buffer go through the ring, as one
+// large read copied out row by row: a read that places a piece per row (a narrow strip of a
+// document, a terminal's lines of a few kilobytes each) costs the kernel more per piece
+// than the copy costs, and a small rectangle's rows take a read of their own after the one
+// that brought its header. Rows without gaps between them make one piece, straight in.
+constexpr uint64_t kDirectRowSize = 8192;
 // How long a consumer that has caught up with the stream polls before it sleeps: the rest
 // of a large update arrives sooner than a sleep and its wake-up take. It yields between
 // polls, since on two cores the server or a key's writer may be waiting for its processor.
@@ -179,7 +181,7 @@ bool VncReader::readRows(uint8_t* destination, uint64_t rowBytes, uint64_t strid
             const bool pulling = left >= kDirectReadSize && consumerMayPullLocked();
             if (row >= rows) {
                 // done
-            } else if (pulling && rowBytes < kDirectRowSize) {
+            } else if (pulling && rowBytes < kDirectRowSize && stride != rowBytes) {
                 // Narrow rows: the stream into the ring in full reads, each waiting for as
                 // much as the rows still take, and copied out above.
                 smallPullsLeft_ = 0;

@@ -808,7 +808,7 @@ TEST_F(ReaderWriterTest, RowsReadIntoAFrameBufferReachTheCapture) {
 TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     struct Case {
         size_t rowBytes, stride;
-    } cases[] = {{7680, 8192}, {8192, 8192}, {6000, 6000}};
+    } cases[] = {{12000, 15360}, {8192, 8192}, {6000, 6000}, {3200, 3200}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
         MeasuredSocketReader socket;
@@ -826,13 +826,14 @@ TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     }
 }
 
-// Narrow rows (a strip of a document, 7 to 1000 pixels wide) come through the ring in full
-// reads and are copied out row by row, never read as a piece per row; sent as above, every
-// row lands at its place with the gaps untouched.
+// Narrow rows apart from each other (a strip of a document, 7 to 1000 pixels wide; a
+// terminal's lines of 1536 pixels on a screen of 1920) come through the ring in full reads
+// and are copied out row by row, never read as a piece per row; sent as above, every row
+// lands at its place with the gaps untouched.
 TEST(VncReaderReads, NarrowRowsComeThroughTheRing) {
     struct Case {
         size_t rowBytes, stride, rows;
-    } cases[] = {{28, 4096, 3000}, {400, 4096, 700}, {4000, 4096, 700}};
+    } cases[] = {{28, 4096, 3000}, {400, 4096, 700}, {4000, 4096, 700}, {6144, 7680, 700}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rowBytes << " of " << c.stride);
         MeasuredSocketReader socket;
@@ -845,7 +846,7 @@ TEST(VncReaderReads, NarrowRowsComeThroughTheRing) {
 // A silence in the middle of rows read from the socket, narrow or wide, ends the read at the
 // time-out; the socket's end ends it at once.
 TEST(VncReaderReads, RowsStraightFromTheSocketFailOnSilenceAndAtTheEnd) {
-    for (const size_t rowBytes : {size_t{4000}, size_t{8000}})
+    for (const size_t rowBytes : {size_t{4000}, size_t{12000}})
         for (const bool hangUp : {false, true}) {
             SCOPED_TRACE(::testing::Message() << (hangUp ? "the end, " : "silence, ") << rowBytes);
             int fds[2];
@@ -859,9 +860,10 @@ TEST(VncReaderReads, RowsStraightFromTheSocketFailOnSilenceAndAtTheEnd) {
             ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
             if (hangUp) shutdown(fds[1], SHUT_WR);
             reader->beginConsumerPulls();
-            std::vector<uint8_t> frame(8192 * 100);
+            std::vector<uint8_t> frame(16384 * 100);
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(reader->readRows(frame.data(), rowBytes, 8192, 100, hangUp ? 600.0 : 0.3));
+            EXPECT_FALSE(
+                reader->readRows(frame.data(), rowBytes, 16384, 100, hangUp ? 600.0 : 0.3));
             const auto took = std::chrono::steady_clock::now() - start;
             reader->endConsumerPulls();
             if (hangUp)
