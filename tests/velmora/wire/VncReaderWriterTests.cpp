@@ -799,12 +799,12 @@ TEST_F(ReaderWriterTest, RowsReadIntoAFrameBufferReachTheCapture) {
     ::close(fd);
 }
 
-// While the session reads the socket itself, rows of a few kilobytes come from the socket
-// straight into the rectangle, many a call, rather than through the ring and a copy: after
-// a header that shares the ring with the first part of a row, pieces that end mid-row, and
-// a pause longer than the consumer's patience, every row lands at its place with the gaps
-// untouched and no read asks for more than the bound. Rows without gaps between them go as
-// one piece a call.
+// While the session reads the socket itself, rows of 8 KiB or more, and rows of any width
+// without gaps between them, come from the socket straight into the rectangle, many a
+// call, rather than through the ring and a copy: after a header that shares the ring with
+// the first part of a row, pieces that end mid-row, and a pause longer than the consumer's
+// patience, every row lands at its place with the gaps untouched and no read asks for more
+// than the bound. Rows without gaps between them go as one piece a call.
 TEST(VncReaderReads, RowsComeStraightFromTheSocketIntoTheRectangle) {
     struct Case {
         size_t rowBytes, stride;
