@@ -13,7 +13,7 @@ bare reads, and the targets, which are reported, never enforced:
   Zlib, ZRLE, Tight lossless: session >= 90% of zlib's bare inflate, and above it (100%)
     when the session inflates with ISA-L (its bare inflate is checked byte for byte against
     zlib's first); VELMORA_INFLATER=zlib runs the session with zlib;
-  Tight JPEG: session >= 90% of stb's own decoder;
+  Tight JPEG (any Tight stream that holds JPEG images): session >= 90% of stb's own decoder;
   every stream: wake-ups per rectangle <= 0.5.
 A recording below its floor (too little content to measure decoding rather than set-up) is
 refused: no ratio is printed for it.
@@ -130,7 +130,9 @@ def main():
         cpu_ratio = lcpu / scpu if scpu and lcpu else None
 
         targets = []
-        lossy = "jpeg" in recording
+        # A Tight stream that holds JPEG images is lossy whatever its name says (a server
+        # answers a quality level with JPEG): its few zlib bytes are no limit for it.
+        lossy = "jpeg" in recording or "limit_stb_jpeg" in r
         raw = "-raw-" in recording or "-copyrect-" in recording
         targets.append(("0.95x" if raw else "1.0x",
                         ratio is not None and ratio >= (0.95 if raw else 1.0)))
