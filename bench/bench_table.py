@@ -130,9 +130,9 @@ def main():
         cpu_ratio = lcpu / scpu if scpu and lcpu else None
 
         targets = []
-        # A Tight stream that holds JPEG images is lossy whatever its name says (a server
-        # answers a quality level with JPEG): its few zlib bytes are no limit for it.
-        lossy = "jpeg" in recording or "limit_stb_jpeg" in r
+        # Lossy is what the stream holds, not what its name says: a server answers a quality
+        # level with JPEG, and then its few zlib bytes are no limit for it.
+        lossy = "limit_stb_jpeg" in r
         raw = "-raw-" in recording or "-copyrect-" in recording
         targets.append(("0.95x" if raw else "1.0x",
                         ratio is not None and ratio >= (0.95 if raw else 1.0)))
