@@ -7,8 +7,108 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+namespace velmora {
+namespace {
+
+// stb allocates each image's planes afresh and frees them when the image is done. A session
+// decodes hundreds of JPEG rectangles a second, and glibc hands such freed planes back to
+// the kernel (an madvise that flushes every core's TLB) and faults them in again for the
+// next image: a quarter of a new process's decoding time on a terminal in Tight JPEG. The
+// blocks of one image are kept on its thread for the next one instead, up to a bound.
+class KeptBlocks {
+  public:
+    ~KeptBlocks() {
+        for (uint32_t i = 0; i < count_; ++i) std::free(blocks_[i]);
+    }
+
+    void* allocate(size_t size) {
+        // The smallest kept block that holds it and is not much larger.
+        uint32_t best = count_;
+        for (uint32_t i = 0; i < count_; ++i) {
+            const size_t capacity = blocks_[i]->capacity;
+            if (capacity >= size && capacity / 2 <= size + kSmallBlock &&
+                (best == count_ || capacity < blocks_[best]->capacity))
+                best = i;
+        }
+        if (best < count_) {
+            Header* block = blocks_[best];
+            keptBytes_ -= block->capacity;
+            blocks_[best] = blocks_[--count_];
+            return block + 1;
+        }
+        if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+        auto* block = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+        if (!block) return nullptr;
+        block->capacity = size;
+        return block + 1;
+    }
+
+    void release(void* memory) {
+        if (!memory) return;
+        Header* block = header(memory);
+        if (count_ == kMaxBlocks || block->capacity > kMaxKeptBytes - keptBytes_) {
+            std::free(block);
+            return;
+        }
+        keptBytes_ += block->capacity;
+        blocks_[count_++] = block;
+    }
+
+    void* reallocate(void* memory, size_t size) {
+        if (!memory) return allocate(size);
+        const size_t capacity = header(memory)->capacity;
+        if (size <= capacity) return memory;
+        void* grown = allocate(size);
+        if (!grown) return nullptr;
+        std::memcpy(grown, memory, capacity);
+        release(memory);
+        return grown;
+    }
+
+  private:
+    // Keeps what follows it on malloc's alignment.
+    struct alignas(alignof(std::max_align_t)) Header {
+        size_t capacity;
+    };
+    static Header* header(void* memory) { return static_cast<Header*>(memory) - 1; }
+
+    // An image's three planes and three row buffers, with room for a progressive image's
+    // coefficients; a full-HD screen's planes at most (a larger image's decoding outweighs
+    // what its planes cost the kernel).
+    static constexpr uint32_t kMaxBlocks = 12;
+    static constexpr size_t kMaxKeptBytes = 8 << 20;
+    static constexpr size_t kSmallBlock = 4096;
+
+    Header* blocks_[kMaxBlocks] = {};
+    uint32_t count_ = 0;
+    size_t keptBytes_ = 0;
+};
+
+thread_local KeptBlocks keptBlocks;
+
+void* jpegAllocate(size_t size) {
+    return keptBlocks.allocate(size);
+}
+// stb's JPEG decoder never grows a block, but stb wants all three or none.
+[[maybe_unused]] void* jpegReallocate(void* memory, size_t size) {
+    return keptBlocks.reallocate(memory, size);
+}
+void jpegFree(void* memory) {
+    keptBlocks.release(memory);
+}
+
+}  // namespace
+}  // namespace velmora
+
+#define STBI_MALLOC(size) ::velmora::jpegAllocate(size)
+#define STBI_REALLOC(memory, size) ::velmora::jpegReallocate(memory, size)
+#define STBI_FREE(memory) ::velmora::jpegFree(memory)
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
