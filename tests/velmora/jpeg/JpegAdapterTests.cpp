@@ -1,6 +1,8 @@
 // The adapter against stb_image's own loader, on JPEGs made by ImageMagick's convert.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +256,37 @@ TEST(JpegAdapter, RectangleSizesAndQualitiesEqualStbLoader) {
             expectDecodesAsStbLoader(jpeg, width, height, 4, 0x3C);
         }
     }
+}
+
+// A session decodes hundreds of images a second on one thread. Their planes must not go back
+// to the kernel after each image and be faulted in again for the next, as they did while
+// glibc gave them back after every image. Its thresholds are set here as a new process has
+// them: a long-running one may have raised them.
+TEST(JpegAdapter, ImagesInTurnDoNotFaultTheirPlanesInAgain) {
+    const Bytes jpeg = makeJpeg(512, 512, {"-quality", "80", "-sampling-factor", "4:4:4"});
+    ASSERT_FALSE(jpeg.empty());
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    constexpr long kImages = 50;
+    long faults = -1;
+    std::thread([&] {
+        Bytes frame(512 * 512 * 4);
+        const auto decode = [&] {
+            return stbi_wrap_jpeg_decompress_to_rgb32(jpeg.data(), jpeg.size(), 512, 512,
+                                                      frame.data(), 512 * 4) == 1;
+        };
+        for (int i = 0; i < 5; ++i)
+            if (!decode()) return;
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        for (long i = 0; i < kImages; ++i)
+            if (!decode()) return;
+        getrusage(RUSAGE_THREAD, &after);
+        faults = after.ru_minflt - before.ru_minflt;
+    }).join();
+    ASSERT_GE(faults, 0) << "an image did not decode";
+    // The planes alone are 192 pages an image; the decoder's own state a few more.
+    EXPECT_LT(faults, kImages * 16);
 }
 
 // A decode that fails part-way leaves nothing behind that reaches the next image.
