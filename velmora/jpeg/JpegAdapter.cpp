@@ -60,17 +60,6 @@ class KeptBlocks {
         blocks_[count_++] = block;
     }
 
-    void* reallocate(void* memory, size_t size) {
-        if (!memory) return allocate(size);
-        const size_t capacity = header(memory)->capacity;
-        if (size <= capacity) return memory;
-        void* grown = allocate(size);
-        if (!grown) return nullptr;
-        std::memcpy(grown, memory, capacity);
-        release(memory);
-        return grown;
-    }
-
   private:
     // Keeps what follows it on malloc's alignment.
     struct alignas(alignof(std::max_align_t)) Header {
@@ -95,10 +84,6 @@ thread_local KeptBlocks keptBlocks;
 void* jpegAllocate(size_t size) {
     return keptBlocks.allocate(size);
 }
-// stb's JPEG decoder never grows a block, but stb wants all three or none.
-[[maybe_unused]] void* jpegReallocate(void* memory, size_t size) {
-    return keptBlocks.reallocate(memory, size);
-}
 void jpegFree(void* memory) {
     keptBlocks.release(memory);
 }
@@ -107,7 +92,9 @@ void jpegFree(void* memory) {
 }  // namespace velmora
 
 #define STBI_MALLOC(size) ::velmora::jpegAllocate(size)
-#define STBI_REALLOC(memory, size) ::velmora::jpegReallocate(memory, size)
+// stb's JPEG decoder never grows a block, but stb wants all three or none: were it ever
+// to, it would fail as on running out of memory.
+#define STBI_REALLOC(memory, size) nullptr
 #define STBI_FREE(memory) ::velmora::jpegFree(memory)
 
 #define STB_IMAGE_IMPLEMENTATION
