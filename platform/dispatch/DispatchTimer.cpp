@@ -68,6 +68,17 @@ class TimerThread {
     template <class Time>
     using Entries = std::map<std::pair<Time, uint64_t>, std::function<void()>>;
 
+    // Entries fall due at the end of the millisecond that holds their time, never before
+    // it, each in its order: calls set for nearly the same moment (the tiles of one screen
+    // update, each a few microseconds after the last) run in one wake-up of this thread,
+    // not one each.
+    static constexpr std::chrono::milliseconds kCoalescing{1};
+    static SteadyTime coalesced(SteadyTime when) {
+        const auto since = when.time_since_epoch();
+        const auto rest = since % kCoalescing;
+        return rest == SteadyTime::duration::zero() ? when : when + (kCoalescing - rest);
+    }
+
     TimerThread() {
         std::thread([this] { run(); }).detach();
     }
@@ -95,7 +106,7 @@ class TimerThread {
                 continue;
             }
             auto wake = now + std::chrono::hours(1);
-            if (!steady_.empty()) wake = std::min(wake, steady_.begin()->first.first);
+            if (!steady_.empty()) wake = std::min(wake, coalesced(steady_.begin()->first.first));
             // Wall-clock deadlines are re-read often, in case the clock is set.
             if (!wall_.empty())
                 wake = std::min(

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -223,5 +226,68 @@ TEST(DispatchTimer, DeadlinesAddedInAnyOrderFireInOrderAtTheirTimes) {
         EXPECT_GE(fires[i].at, fires[i].due) << "timer " << fires[i].index;
         EXPECT_LT(fires[i].at - fires[i].due, kTolerance) << "timer " << fires[i].index;
         if (i > 0) EXPECT_LT(fires[i - 1].due, fires[i].due);
+    }
+}
+
+namespace {
+
+// The times the process's timer thread has gone to sleep so far, or -1 when it is not found.
+long timerThreadSleeps() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "timers") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The tiles of one screen update set their displays for nearly the same moment, each a
+// little after the last: the timer thread wakes once for all of them, not once each (the
+// kernel itself lets a sleeper's wake-up slip by 50 µs, so these lie further apart), and
+// each still fires at or after its time, in order.
+TEST(DispatchTimer, DeadlinesWithinOneMillisecondFireInOneWakeUp) {
+    std::promise<void> warm;
+    auto first =
+        DispatchTimer::create(DispatchQueue::serial("test.timer"), [&] { warm.set_value(); });
+    first->scheduleOnce(1ms);
+    first->resume();
+    ASSERT_EQ(warm.get_future().wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
+    std::this_thread::sleep_for(10ms);  // the timer thread back asleep after it
+    const long before = timerThreadSleeps();
+    ASSERT_GE(before, 0) << "no timer thread";
+
+    constexpr int kCount = 6;
+    // From the start of a millisecond well ahead, every 160 µs.
+    const auto since = (Clock::now() + 50ms).time_since_epoch();
+    const auto start = Clock::time_point(since - since % 1ms + 1ms + 20us);
+    std::mutex mutex;
+    std::vector<std::pair<int, Clock::time_point>> fires;
+    std::promise<void> all;
+    std::vector<std::shared_ptr<DispatchTimer>> timers;
+    auto queue = DispatchQueue::serial("test.timer");
+    for (int i = 0; i < kCount; ++i) {
+        auto timer = DispatchTimer::create(queue, [&, i] {
+            std::lock_guard lock(mutex);
+            fires.emplace_back(i, Clock::now());
+            if (fires.size() == kCount) all.set_value();
+        });
+        timer->scheduleOnce(start + i * 160us - Clock::now());
+        timer->resume();
+        timers.push_back(timer);
+    }
+    ASSERT_LT(Clock::now(), start) << "too slow to set the timers up in time";
+    ASSERT_EQ(all.get_future().wait_for(testsupport::kPeerReadyLimit), std::future_status::ready);
+    // One wake-up for the first timer set, one for all of them, and one to spare.
+    EXPECT_LE(timerThreadSleeps() - before, 3);
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(fires[i].first, i);
+        EXPECT_GE(fires[i].second, start + i * 160us) << "timer " << i;
     }
 }
