@@ -72,11 +72,8 @@ class TimerThread {
     // it, each in its order: calls set for nearly the same moment (the tiles of one screen
     // update, each a few microseconds after the last) run in one wake-up of this thread,
     // not one each.
-    static constexpr std::chrono::milliseconds kCoalescing{1};
     static SteadyTime coalesced(SteadyTime when) {
-        const auto since = when.time_since_epoch();
-        const auto rest = since % kCoalescing;
-        return rest == SteadyTime::duration::zero() ? when : when + (kCoalescing - rest);
+        return std::chrono::ceil<std::chrono::milliseconds>(when);
     }
 
     TimerThread() {
