@@ -724,7 +724,7 @@ std::optional<std::span<const uint8_t>> VncCodecZRLE::readAndDecompressUpdatewit
 
 std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& reader,
                                                                   const vnc_rect_header& header,
-                                                                  uint32_t cpixelBytes, bool ahead,
+                                                                  uint32_t cpixelBytes, bool inArea,
                                                                   uint32_t area, bool& large) {
     uint32_t length = 0;
     if (!reader.readU32(length)) return std::nullopt;
@@ -733,8 +733,8 @@ std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& rea
         const std::function<void()> largeAreaFree = [this] { helper_.drain(); };
         const InflateBuffer::Area largeArea{largeArea_.memory, largeArea_.capacity};
         InflateBuffer target(
-            ahead ? InflateBuffer::Area{areas_[area].memory, areas_[area].capacity} : largeArea,
-            ahead ? kAheadAreaBytes : UINT64_MAX, largeArea,
+            inArea ? InflateBuffer::Area{areas_[area].memory, areas_[area].capacity} : largeArea,
+            inArea ? kAheadAreaBytes : UINT64_MAX, largeArea,
             maximumInflatedLength(header.width, header.height, cpixelBytes ? cpixelBytes : 4),
             &largeAreaFree);
         const auto status = VncCodecInflater::inflate(reader, zlibStream_, length, target);
@@ -743,7 +743,7 @@ std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& rea
                         header.height, header.x, header.y, VncCodecInflater::describe(status));
             return std::nullopt;
         }
-        large = !ahead || target.overflowed();
+        large = !inArea || target.overflowed();
         return target.data();
     } catch (const std::bad_alloc&) {
         VncCodecLog(kVncLogWarning, "VncCodecZRLE decode: out of memory inflating %ux%u",
@@ -752,10 +752,13 @@ std::optional<std::span<const uint8_t>> VncCodecZRLE::inflateRect(VncReader& rea
     }
 }
 
+// Read and inflated while the helper finishes what it holds, then drawn here: nothing runs
+// behind it once it answers.
 bool VncCodecZRLE::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                           VncReader& reader, const VncBufferAllocator& allocator,
                           vnc_rect_buffer_descriptor& buffer) {
-    return decodeBuffer(header, pixelFormat, reader, allocator, buffer, false);
+    const bool ok = decodeBuffer(header, pixelFormat, reader, allocator, buffer, false);
+    return finishDecoding() && ok;
 }
 
 bool VncCodecZRLE::decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
@@ -773,22 +776,13 @@ bool VncCodecZRLE::finishDecoding() {
 bool VncCodecZRLE::decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                                 VncReader& reader, const VncBufferAllocator& allocator,
                                 vnc_rect_buffer_descriptor& buffer, bool ahead) {
-    // Nothing runs behind a rectangle decoded at once; ahead, an earlier failure is this
-    // rectangle's too.
-    if (!ahead && !finishDecoding()) return false;
-    if (ahead && helper_.failed()) return false;
-    const uint32_t area = ahead ? helper_.slotForPost() : 0;
+    // An earlier failure is this rectangle's too.
+    if (helper_.failed()) return false;
+    const uint32_t area = helper_.slotForPost();
     const uint32_t cpixel = cpixelBytesForPixelFormat(pixelFormat);
     // A rectangle too large for an area of its own goes to the large area, which holds one.
     bool large = false;
-    auto data = inflateRect(reader, header, cpixel, ahead, area, large);
-    struct Release {
-        VncCodecZRLE& codec;
-        bool ahead;
-        ~Release() {
-            if (!ahead) codec.releaseLargeInflateBuffer();
-        }
-    } release{*this, ahead};
+    auto data = inflateRect(reader, header, cpixel, true, area, large);
     if (!data || cpixel == 0) return false;
     // The sizes are the helper's to set while it decodes.
     int64_t outBytes = pixelFormat.bits_per_pixel / 8;

@@ -121,7 +121,7 @@ class VncCodecZRLE : public VncAbstractTiledRectUpdateCodec {
     // `large` says which.
     std::optional<std::span<const uint8_t>> inflateRect(VncReader& reader,
                                                         const vnc_rect_header& header,
-                                                        uint32_t cpixelBytes, bool ahead,
+                                                        uint32_t cpixelBytes, bool inArea,
                                                         uint32_t area, bool& large);
     bool decodeTiles(const TileWork& work);
     bool decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,

@@ -416,7 +416,7 @@ class VncClient : public std::enable_shared_from_this<VncClient> {
     enum class FramebufferRoad { decoded, decodedAhead, unavailable, failed };
     FramebufferRoad decodeIntoFramebuffer(VncCodec& codec, const vnc_rect_header& header,
                                           VncRenderingDirectPathProvider& provider,
-                                          VncReader& reader);
+                                          VncReader& reader, bool lastOfUpdate);
     int handlePseudoRect(const vnc_rect_header& header, VncReader& reader);
     int _handleCursorPosition(const vnc_rect_header& header);
     int _handleCursor(const vnc_rect_header& header, VncReader& reader);

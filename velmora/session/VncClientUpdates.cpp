@@ -439,7 +439,8 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
             }
             // Declined: the buffer road, writing straight into the frame buffer, within the
             // slice instead of a hand-over to the renderer per rectangle.
-            const FramebufferRoad road = decodeIntoFramebuffer(*codec, header, provider, r);
+            const FramebufferRoad road =
+                decodeIntoFramebuffer(*codec, header, provider, r, slice.next + 1 == slice.count);
             if (road == FramebufferRoad::unavailable) {
                 slice.handBack = true;
                 return;
@@ -483,10 +484,11 @@ int VncClient::copyRectInSlice(const vnc_rect_header& header,
 // itself as the buffer when the codec asks for the frame buffer's format, else a scratch
 // buffer drawn afterwards as the renderer draws a buffer. Unavailable (nothing read) where
 // the renderer exposes no frame buffer or the rectangle is too large for the scratch buffer.
-// Into the frame buffer itself the codec may decode ahead: decodedAhead.
+// Into the frame buffer itself the codec may decode ahead: decodedAhead. Not the update's last
+// rectangle: the slice waits for it at once, so a codec's helper would only cost a wake-up.
 VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
     VncCodec& codec, const vnc_rect_header& header, VncRenderingDirectPathProvider& provider,
-    VncReader& r) {
+    VncReader& r, bool lastOfUpdate) {
     const VncPixelRect rect = header.rect();
     auto path = provider.directPathForRect(rect, kVncPixelOutputFormatRGB8888);
     if (!path) path = provider.directPathForRect(rect, kVncPixelOutputFormatRGB555);
@@ -525,7 +527,9 @@ VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
         return true;
     };
     vnc_rect_buffer_descriptor buffer;
-    if (!codec.decodeAhead(header, currentPixelFormat_, r, allocator, buffer))
+    const bool ahead = !lastOfUpdate;
+    if (ahead ? !codec.decodeAhead(header, currentPixelFormat_, r, allocator, buffer)
+              : !codec.decode(header, currentPixelFormat_, r, allocator, buffer))
         return FramebufferRoad::failed;
     // A scratch buffer is drawn from at once.
     if (inScratch && !codec.finishDecoding()) return FramebufferRoad::failed;
@@ -538,7 +542,7 @@ VncClient::FramebufferRoad VncClient::decodeIntoFramebuffer(
         sliceScratch_.shrink_to_fit();
     }
     provider.commitDirectPathForRect(rect);
-    return inScratch ? FramebufferRoad::decoded : FramebufferRoad::decodedAhead;
+    return inScratch || !ahead ? FramebufferRoad::decoded : FramebufferRoad::decodedAhead;
 }
 
 // Reads one FramebufferUpdate after its type byte. A non-zero status leaves the rest of the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -217,6 +219,89 @@ INSTANTIATE_TEST_SUITE_P(
         InSliceCase{"Thousands", kVncColorModeThousandsOfColor, Bytes{0x1F, 0x00},
                     Bytes{0x00, 0x7C}, Bytes{0xE0, 0x03}, 0x0000FF, 0xFF0000, 0x00FF00}),
     [](const auto& info) { return info.param.name; });
+
+// ZRLE rectangles of raw tiles, each pixel the colour `rgb(x, y)`, deflated into one
+// stream for the session as a server does.
+class ZrleWriter {
+  public:
+    ZrleWriter() { deflateInit(&stream_, 6); }
+    ~ZrleWriter() { deflateEnd(&stream_); }
+
+    template <typename Colour>
+    Bytes rect(uint16_t x0, uint16_t y0, uint16_t w, uint16_t h, Colour rgb) {
+        Bytes tiles;
+        for (uint32_t ty = 0; ty < h; ty += 64)
+            for (uint32_t tx = 0; tx < w; tx += 64) {
+                tiles.push_back(0);  // raw
+                for (uint32_t y = ty; y < std::min<uint32_t>(ty + 64, h); ++y)
+                    for (uint32_t x = tx; x < std::min<uint32_t>(tx + 64, w); ++x) {
+                        const uint32_t c = rgb(x0 + x, y0 + y);
+                        tiles.insert(tiles.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)});
+                    }
+            }
+        Bytes out(deflateBound(&stream_, tiles.size()) + 64);
+        stream_.next_in = tiles.data();
+        stream_.avail_in = static_cast<uInt>(tiles.size());
+        stream_.next_out = out.data();
+        stream_.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&stream_, Z_SYNC_FLUSH), Z_OK);
+        out.resize(out.size() - stream_.avail_out);
+        return cat({rectHeader(x0, y0, w, h, kVncEncodingZRLE), be32(uint32_t(out.size())), out});
+    }
+
+  private:
+    z_stream stream_{};
+};
+
+uint32_t gradient(uint32_t x, uint32_t y) {
+    return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | 0x40;
+}
+
+size_t threadsNamed(const std::string& name) {
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// The last rectangle of an update is drawn at once, since the update waits for it anyway:
+// a whole screen in one ZRLE rectangle (over a megabyte inflated) wakes no tile helper,
+// and a small one after a large one the helper draws lands on top of it.
+TEST(VncClientUpdates, AnUpdatesLastZrleRectangleIsDrawnAtOnceAndOnTop) {
+    const auto red = [](uint32_t, uint32_t) { return 0xFF0000u; };
+    const auto inverse = [](uint32_t x, uint32_t y) { return ~gradient(x, y) & 0xFFFFFF; };
+    {
+        const size_t helpers = threadsNamed("zrle-tiles");
+        Session s;
+        connected38(s.server, 800, 480);
+        ZrleWriter zrle;
+        s.server.sendBytes(cat({update(1, {zrle.rect(0, 0, 800, 480, inverse)}),
+                                update(1, {zrle.rect(0, 0, 800, 480, gradient)}), bell()}));
+        s.start();
+        ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+        EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+        EXPECT_LE(threadsNamed("zrle-tiles"), helpers);
+        for (const auto& [x, y] : {std::pair{0u, 0u}, {799u, 0u}, {333u, 222u}, {799u, 479u}})
+            EXPECT_EQ(s.pixel(x, y), gradient(x, y)) << x << "," << y;
+    }
+    Session s;
+    connected38(s.server, 800, 480);
+    ZrleWriter zrle;
+    s.server.sendBytes(
+        cat({update(2, {zrle.rect(0, 0, 800, 480, inverse), zrle.rect(100, 100, 70, 70, red)}),
+             bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+    EXPECT_EQ(s.pixel(100, 100), 0xFF0000u);
+    EXPECT_EQ(s.pixel(169, 169), 0xFF0000u);
+    EXPECT_EQ(s.pixel(99, 100), inverse(99, 100));
+    EXPECT_EQ(s.pixel(170, 169), inverse(170, 169));
+    EXPECT_EQ(s.pixel(799, 479), inverse(799, 479));
+}
 
 TEST(VncClientUpdates, APseudoRectangleOutsideTheScreenIsHandled) {
     Session s;
