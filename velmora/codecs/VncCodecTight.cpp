@@ -107,8 +107,11 @@ void VncCodecTight::putPixels(int64_t bytesPerPixel, uint8_t* destination, const
 bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
                            VncReader& reader, const VncBufferAllocator& allocator,
                            vnc_rect_buffer_descriptor& buffer) {
-    // Nothing runs behind a rectangle decoded at once.
-    return finishDecoding() && decodeBuffer(header, pixelFormat, reader, allocator, buffer, false);
+    // Read and drawn while the helper finishes what it holds, waiting only for what lies
+    // beneath it; nothing runs behind it once it answers.
+    const bool ok =
+        !helper_.failed() && decodeBuffer(header, pixelFormat, reader, allocator, buffer, false);
+    return finishDecoding() && ok;
 }
 
 bool VncCodecTight::decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,

@@ -303,6 +303,32 @@ TEST(VncClientUpdates, AnUpdatesLastZrleRectangleIsDrawnAtOnceAndOnTop) {
     EXPECT_EQ(s.pixel(799, 479), inverse(799, 479));
 }
 
+// Tight palettes go to the helper after a run of them; the update's last rectangle, a fill
+// over the last palette, is drawn here after it, not under it.
+TEST(VncClientUpdates, AnUpdatesLastTightRectangleLandsOnThePalettesBeforeIt) {
+    Session s;
+    connected38(s.server, 64, 48);
+    const auto palette = [](uint16_t x) {
+        return cat({rectHeader(x, 0, 8, 2, kVncEncodingTight),
+                    {0x40, 0x01, 0x01, 0xA0, 0xB0, 0xC0, 0x01, 0x02, 0x03, 0x0F, 0xF0}});
+    };
+    const Bytes fill = cat({rectHeader(32, 0, 8, 2, kVncEncodingTight), {0x80, 0xFF, 0x00, 0x00}});
+    s.server.sendBytes(
+        cat({update(6, {palette(0), palette(8), palette(16), palette(24), palette(32), fill}),
+             bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+    EXPECT_GE(threadsNamed("tight-rows"), 1u);  // the helper took some
+    for (const uint32_t x : {0u, 8u, 16u, 24u}) {
+        EXPECT_EQ(s.pixel(x, 0), 0xA0B0C0u) << x;
+        EXPECT_EQ(s.pixel(x + 7, 0), 0x010203u) << x;
+        EXPECT_EQ(s.pixel(x, 1), 0x010203u) << x;
+    }
+    for (const auto& [x, y] : {std::pair{32u, 0u}, {39u, 0u}, {32u, 1u}, {39u, 1u}})
+        EXPECT_EQ(s.pixel(x, y), 0xFF0000u) << x << "," << y;
+}
+
 TEST(VncClientUpdates, APseudoRectangleOutsideTheScreenIsHandled) {
     Session s;
     connected38(s.server, 64, 48);
