@@ -9,43 +9,6 @@
 
 namespace platform {
 
-namespace {
-
-// While the timer thread runs the entries of one wake-up, the timers among them that fire
-// on a serial queue gather here instead of each posting to it: the queue, woken for the
-// first, would often run it and sleep again before the next arrived. A concurrent queue
-// may run its timers side by side and gets each on its own.
-struct Firing {
-    std::shared_ptr<DispatchQueue> queue;
-    std::function<void()> task;
-};
-thread_local std::vector<Firing>* firings = nullptr;
-
-// One task per queue, each running its timers in the order they fell due.
-void postFirings(std::vector<Firing>& all) {
-    while (!all.empty()) {
-        const std::shared_ptr<DispatchQueue> queue = all.front().queue;
-        std::vector<std::function<void()>> tasks;
-        std::vector<Firing> others;
-        for (auto& firing : all) {
-            if (firing.queue == queue)
-                tasks.push_back(std::move(firing.task));
-            else
-                others.push_back(std::move(firing));
-        }
-        all.swap(others);
-        if (tasks.size() == 1) {
-            queue->async(std::move(tasks.front()));
-        } else {
-            queue->async([tasks = std::move(tasks)] {
-                for (const auto& task : tasks) task();
-            });
-        }
-    }
-}
-
-}  // namespace
-
 // One thread for every delayed call and timer of the process.
 class TimerThread {
   public:
@@ -134,12 +97,8 @@ class TimerThread {
             }
             if (!due.empty()) {
                 lock.unlock();
-                std::vector<Firing> fired;
-                firings = &fired;
                 for (auto& task : due) task();
-                firings = nullptr;
                 due.clear();
-                postFirings(fired);
                 lock.lock();
                 continue;
             }
@@ -265,7 +224,7 @@ void DispatchTimer::due(uint64_t generation) {
 
 void DispatchTimer::fire() {
     auto self = shared_from_this();
-    auto task = [self] {
+    queue_->async([self] {
         Task handler;
         {
             std::lock_guard lock(self->mutex_);
@@ -284,11 +243,7 @@ void DispatchTimer::fire() {
             lock.unlock();
             self->fire();
         }
-    };
-    if (firings && queue_->kind() != DispatchQueue::Kind::Concurrent)
-        firings->push_back({queue_, std::move(task)});
-    else
-        queue_->async(std::move(task));
+    });
 }
 
 void DispatchTimer::resume() {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchTimer.h"
-#include "platform/dispatch/MainDispatcher.h"
 #include "tests/support/PeerReadyLimit.h"
 
 using namespace platform;
@@ -292,30 +290,4 @@ TEST(DispatchTimer, DeadlinesWithinOneMillisecondFireInOneWakeUp) {
         EXPECT_EQ(fires[i].first, i);
         EXPECT_GE(fires[i].second, start + i * 160us) << "timer " << i;
     }
-}
-
-// Timers that fall due in one wake-up of the timer thread reach each queue as one task: the
-// main queue runs them in one turn instead of waking for each.
-TEST(DispatchTimer, TimersDueTogetherReachTheirQueueAsOneTask) {
-    auto dispatcher = std::make_shared<ManualDispatcher>();
-    installMainDispatcher(dispatcher);
-    const size_t pending = pendingTimerEntries();
-    constexpr int kCount = 6;
-    std::vector<int> order;
-    std::vector<std::shared_ptr<DispatchTimer>> timers;
-    const auto deadline = Clock::now() + 20ms;
-    for (int i = 0; i < kCount; ++i) {
-        auto timer =
-            DispatchTimer::create(DispatchQueue::main(), [&order, i] { order.push_back(i); });
-        timer->scheduleOnce(deadline - Clock::now());
-        timer->resume();
-        timers.push_back(timer);
-    }
-    const auto end = Clock::now() + testsupport::kPeerReadyLimit;
-    while (pendingTimerEntries() > pending && Clock::now() < end) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);  // the timer thread done posting
-    EXPECT_EQ(dispatcher->runPending(), 1u);
-    std::sort(order.begin(), order.end());
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    installMainDispatcher(nullptr);
 }
