@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "platform/dispatch/DispatchTimer.h"
 #include "tests/support/PeerReadyLimit.h"
+#include "tests/support/ThreadsNamed.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -233,11 +233,8 @@ namespace {
 
 // The times the process's timer thread has gone to sleep so far, or -1 when it is not found.
 long timerThreadSleeps() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name != "timers") continue;
-        std::ifstream status(task.path() / "status");
+    for (const auto& task : testsupport::threadsNamed("timers")) {
+        std::ifstream status(task / "status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 return std::stol(line.substr(line.find(':') + 1));

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "tests/support/PeerReadyLimit.h"
+#include "tests/support/ThreadsNamed.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
 namespace vnc_client_updates_tests {
@@ -257,16 +256,6 @@ uint32_t gradient(uint32_t x, uint32_t y) {
     return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | 0x40;
 }
 
-size_t threadsNamed(const std::string& name) {
-    size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
-
 // The last rectangle of an update is drawn at once, since the update waits for it anyway:
 // a whole screen in one ZRLE rectangle (over a megabyte inflated) wakes no tile helper,
 // and a small one after a large one the helper draws lands on top of it.
@@ -274,7 +263,7 @@ TEST(VncClientUpdates, AnUpdatesLastZrleRectangleIsDrawnAtOnceAndOnTop) {
     const auto red = [](uint32_t, uint32_t) { return 0xFF0000u; };
     const auto inverse = [](uint32_t x, uint32_t y) { return ~gradient(x, y) & 0xFFFFFF; };
     {
-        const size_t helpers = threadsNamed("zrle-tiles");
+        const size_t helpers = threadsNamed("zrle-tiles").size();
         Session s;
         connected38(s.server, 800, 480);
         ZrleWriter zrle;
@@ -283,7 +272,7 @@ TEST(VncClientUpdates, AnUpdatesLastZrleRectangleIsDrawnAtOnceAndOnTop) {
         s.start();
         ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
         EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
-        EXPECT_LE(threadsNamed("zrle-tiles"), helpers);
+        EXPECT_LE(threadsNamed("zrle-tiles").size(), helpers);
         for (const auto& [x, y] : {std::pair{0u, 0u}, {799u, 0u}, {333u, 222u}, {799u, 479u}})
             EXPECT_EQ(s.pixel(x, y), gradient(x, y)) << x << "," << y;
     }
@@ -319,7 +308,7 @@ TEST(VncClientUpdates, AnUpdatesLastTightRectangleLandsOnThePalettesBeforeIt) {
     s.start();
     ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
     EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
-    EXPECT_GE(threadsNamed("tight-rows"), 1u);  // the helper took some
+    EXPECT_GE(threadsNamed("tight-rows").size(), 1u);  // the helper took some
     for (const uint32_t x : {0u, 8u, 16u, 24u}) {
         EXPECT_EQ(s.pixel(x, 0), 0xA0B0C0u) << x;
         EXPECT_EQ(s.pixel(x + 7, 0), 0x010203u) << x;
