@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,12 @@
 #include "velmora/wire/VncWriter.h"
 
 namespace velmora {
+
+namespace {
+// How long a writer lets a read under way send its bytes: a megabyte's copy out of the
+// socket takes a tenth of a millisecond or two.
+constexpr auto kHandOffPatience = std::chrono::microseconds(250);
+}  // namespace
 
 // One descriptor of the connection, shared by the streams over it.
 struct VncTransport::Endpoint {
@@ -37,8 +44,10 @@ struct VncTransport::Endpoint {
     // thread as soon as its read returns. Sent by the writer, it would sleep on the kernel's
     // lock of the socket for the rest of the copy and then wait to be woken: on a busy
     // machine a key event pressed during a large update left the better part of a
-    // millisecond later. Reads never block (the socket is non-blocking), so the writer waits
-    // for one copy at most, and it still learns what its send did.
+    // millisecond later. Reads never block (the socket is non-blocking), so a read ends
+    // within a copy; but the reading thread may lose its processor as its read returns, and
+    // the write would wait milliseconds for it to run again. So past the time a copy takes
+    // the writer takes its write back and sends it itself: the lock is free by then.
     struct HandedWrite {
         const uint8_t* data = nullptr;
         size_t length = 0;
@@ -58,13 +67,17 @@ struct VncTransport::Endpoint {
 
     // Sends `data` through a read under way, if there is one. Returns false when the caller
     // is to send it itself.
-    bool sendThroughRead(const uint8_t* data, size_t length, ssize_t& result, int& error) {
+    bool sendThroughRead(int fd, const uint8_t* data, size_t length, ssize_t& result, int& error) {
         std::unique_lock lock(handOffMutex);
         handOffChanged.wait(lock, [&] { return handed == nullptr; });  // one write at a time
         if (reads == 0) return false;
         HandedWrite write{data, length};
         handed = &write;
-        handOffChanged.wait(lock, [&] { return write.done; });
+        if (!handOffChanged.wait_for(lock, kHandOffPatience, [&] { return write.done; })) {
+            // Sent from here while the write still holds its turn, so no later one overtakes it.
+            write.result = sendNow(fd, data, length);
+            write.error = write.result < 0 ? errno : 0;
+        }
         handed = nullptr;
         handOffChanged.notify_all();
         result = write.result;
@@ -189,7 +202,7 @@ class EndpointOutputStream final : public VncOutputStream {
             if (!endpoint_->isSocket) {
                 n = ::write(fd, data, length);
                 error = errno;
-            } else if (!endpoint_->sendThroughRead(data, length, n, error)) {
+            } else if (!endpoint_->sendThroughRead(fd, data, length, n, error)) {
                 n = VncTransport::Endpoint::sendNow(fd, data, length);
                 error = errno;
             }

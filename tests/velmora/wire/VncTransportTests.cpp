@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +45,26 @@ int listenOnLoopback(uint16_t& port) {
     port = ntohs(address.sin_port);
     return fd;
 }
+
+// Both ends of a connection over loopback; the client's end is the transport's.
+struct LoopbackPair {
+    int listener = -1, client = -1, server = -1;
+    LoopbackPair() {
+        uint16_t port = 0;
+        listener = listenOnLoopback(port);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            server = accept(listener, nullptr, nullptr);
+    }
+    ~LoopbackPair() {
+        if (server >= 0) close(server);
+        close(listener);
+    }
+};
 
 struct Session {
     std::shared_ptr<VncTransport> transport;
@@ -190,16 +212,9 @@ TEST(VncTransport, AServerSendingToAClosedTransportLearnsThatTheConnectionIsGone
 // every write reports what it sent, and the server receives all of it, whole and in order,
 // while the stream it sends arrives intact.
 TEST(VncTransport, WritesDuringLargeReadsArriveWholeAndInOrder) {
-    uint16_t port = 0;
-    int listener = listenOnLoopback(port);
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int server = accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
+    LoopbackPair pair;
+    ASSERT_GE(pair.server, 0);
+    const int client = pair.client, server = pair.server;
     auto transport = VncTransport::forDescriptors(client, client);
     auto input = transport->inputStream();
     auto output = transport->outputStream();
@@ -273,6 +288,97 @@ TEST(VncTransport, WritesDuringLargeReadsArriveWholeAndInOrder) {
     EXPECT_EQ(streamed, kStream);
     EXPECT_EQ(damaged, 0u);
     EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
-    close(server);
-    close(listener);
+}
+
+namespace {
+
+std::atomic<bool> holdReader{false};
+std::atomic<bool> readerHeld{false};
+
+// Holds the thread it interrupts for as long as asked, three seconds at most.
+void holdWhileAsked(int) {
+    readerHeld = true;
+    const timespec pause{0, 1'000'000};
+    for (int i = 0; i < 3000 && holdReader.load(); ++i) nanosleep(&pause, nullptr);
+    readerHeld = false;
+}
+
+}  // namespace
+
+// A reading thread can lose its processor just as its read returns, before it sends the
+// write that came meanwhile (a signal holds it there, most times it comes during a read):
+// the write leaves without waiting for that thread to run again.
+TEST(VncTransport, AWriteDoesNotWaitForAReadingThreadHeldUpAfterItsRead) {
+    LoopbackPair pair;
+    ASSERT_GE(pair.server, 0);
+    const int client = pair.client, server = pair.server;
+    auto transport = VncTransport::forDescriptors(client, client);
+    auto input = transport->inputStream();
+    auto output = transport->outputStream();
+
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> chunk(256 * 1024, 0x5A);
+        while (!stop && send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    std::vector<uint8_t> received;
+    std::thread serverReader([&] {
+        uint8_t buffer[4096];
+        for (ssize_t n; (n = recv(server, buffer, sizeof buffer, 0)) > 0;)
+            received.insert(received.end(), buffer, buffer + n);
+    });
+    // Reads back to back, without waiting in between: the thread is nearly always inside
+    // one, so that the signal most times comes during a read.
+    std::atomic<uint64_t> readsMade{0};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(1 << 20);
+        while (!stop) {
+            const ssize_t n = input->read(buffer.data(), buffer.size());
+            if (n < 0 || (n == 0 && input->atEnd())) return;
+            ++readsMade;
+        }
+    });
+
+    struct sigaction hold = {}, previous = {};
+    hold.sa_handler = holdWhileAsked;
+    hold.sa_flags = SA_RESTART;
+    sigemptyset(&hold.sa_mask);
+    sigaction(SIGUSR1, &hold, &previous);
+    std::vector<uint8_t> expected;
+    bool writeFailed = false;
+    for (uint32_t key = 0; key < 10 && !writeFailed && !HasFailure(); ++key) {
+        // The thread is reading again (not still starting, nor just let go).
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        for (const uint64_t before = readsMade;
+             readsMade < before + 3 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(100us);
+        holdReader = true;
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        while (!readerHeld && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        const uint8_t event[8] = {4, 1, 0, 0, 0, 0, 0, uint8_t(key)};
+        expected.insert(expected.end(), event, event + 8);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t sent = 0; sent < sizeof event && !writeFailed;) {
+            const ssize_t n = output->write(event + sent, sizeof event - sent);
+            writeFailed = n < 0;
+            if (n > 0) sent += size_t(n);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        const bool held = readerHeld;
+        holdReader = false;
+        while (readerHeld) std::this_thread::sleep_for(100us);
+        EXPECT_TRUE(held) << "the reading thread was never held";
+        EXPECT_LT(took, 1s) << "key " << key << " waited for the held reading thread";
+    }
+    stop = true;
+    output->close();
+    reader.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    shutdown(server, SHUT_RDWR);
+    sender.join();
+    serverReader.join();
+    EXPECT_FALSE(writeFailed);
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
 }
