@@ -46,9 +46,10 @@ int listenOnLoopback(uint16_t& port) {
     return fd;
 }
 
-// Both ends of a connection over loopback; the client's end is the transport's.
+// Both ends of a connection over loopback, and a transport over the client's end.
 struct LoopbackPair {
     int listener = -1, client = -1, server = -1;
+    std::shared_ptr<VncTransport> transport;
     LoopbackPair() {
         uint16_t port = 0;
         listener = listenOnLoopback(port);
@@ -59,6 +60,9 @@ struct LoopbackPair {
         address.sin_port = htons(port);
         if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             server = accept(listener, nullptr, nullptr);
+        // The transport closes the client's end.
+        transport = VncTransport::forDescriptors(client, client);
+        if (server < 0) transport.reset();
     }
     ~LoopbackPair() {
         if (server >= 0) close(server);
@@ -213,11 +217,10 @@ TEST(VncTransport, AServerSendingToAClosedTransportLearnsThatTheConnectionIsGone
 // while the stream it sends arrives intact.
 TEST(VncTransport, WritesDuringLargeReadsArriveWholeAndInOrder) {
     LoopbackPair pair;
-    ASSERT_GE(pair.server, 0);
+    ASSERT_TRUE(pair.transport);
     const int client = pair.client, server = pair.server;
-    auto transport = VncTransport::forDescriptors(client, client);
-    auto input = transport->inputStream();
-    auto output = transport->outputStream();
+    auto input = pair.transport->inputStream();
+    auto output = pair.transport->outputStream();
 
     constexpr size_t kStream = 48 << 20;
     auto streamByte = [](size_t i) { return uint8_t(i * 131 + (i >> 12)); };
@@ -310,11 +313,10 @@ void holdWhileAsked(int) {
 // the write leaves without waiting for that thread to run again.
 TEST(VncTransport, AWriteDoesNotWaitForAReadingThreadHeldUpAfterItsRead) {
     LoopbackPair pair;
-    ASSERT_GE(pair.server, 0);
-    const int client = pair.client, server = pair.server;
-    auto transport = VncTransport::forDescriptors(client, client);
-    auto input = transport->inputStream();
-    auto output = transport->outputStream();
+    ASSERT_TRUE(pair.transport);
+    const int server = pair.server;
+    auto input = pair.transport->inputStream();
+    auto output = pair.transport->outputStream();
 
     std::atomic<bool> stop{false};
     std::thread sender([&] {
