@@ -8,6 +8,7 @@
 
 #include "tests/support/PeerReadyLimit.h"
 #include "tests/support/ThreadsNamed.h"
+#include "tests/support/filetransfer/SyncFlushDeflater.h"
 #include "tests/velmora/updates/UpdatesTestSupport.h"
 
 namespace vnc_client_updates_tests {
@@ -223,9 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
 // stream for the session as a server does.
 class ZrleWriter {
   public:
-    ZrleWriter() { deflateInit(&stream_, 6); }
-    ~ZrleWriter() { deflateEnd(&stream_); }
-
     template <typename Colour>
     Bytes rect(uint16_t x0, uint16_t y0, uint16_t w, uint16_t h, Colour rgb) {
         Bytes tiles;
@@ -238,18 +236,12 @@ class ZrleWriter {
                         tiles.insert(tiles.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)});
                     }
             }
-        Bytes out(deflateBound(&stream_, tiles.size()) + 64);
-        stream_.next_in = tiles.data();
-        stream_.avail_in = static_cast<uInt>(tiles.size());
-        stream_.next_out = out.data();
-        stream_.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(deflate(&stream_, Z_SYNC_FLUSH), Z_OK);
-        out.resize(out.size() - stream_.avail_out);
+        const Bytes out = deflater_.piece(tiles);
         return cat({rectHeader(x0, y0, w, h, kVncEncodingZRLE), be32(uint32_t(out.size())), out});
     }
 
   private:
-    z_stream stream_{};
+    testsupport::filetransfer::SyncFlushDeflater deflater_{6};
 };
 
 uint32_t gradient(uint32_t x, uint32_t y) {
