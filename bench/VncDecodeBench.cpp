@@ -15,11 +15,17 @@
 // that Mpx/s and MB/s follow from its real time, and the playbacks their "reads" and "sleeps"
 // (SystemCounts); scripts/bench prints the table.
 //
-//   velmora_decode_bench --recordings=DIR [benchmark options]
+//   velmora_decode_bench --recordings=DIR [--socket_limit_repetitions=N] [benchmark options]
+//
+// --socket_limit_repetitions gives the Raw and CopyRect recordings' session, libvncclient
+// and bare reads N repetitions in place of --benchmark_repetitions: both clients reach the
+// socket's limit there, so their ratio sits within a playback's spread of its target and
+// needs more playbacks for its median to hold.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,7 +424,13 @@ std::vector<std::unique_ptr<Recording>> loadRecordings(const fs::path& folder) {
     return recordings;
 }
 
-void registerRecording(const Recording* r) {
+// As the table names them: the recordings whose targets are the socket's limit.
+bool atSocketLimit(const Recording& r) {
+    return r.name.find("-raw-") != std::string::npos ||
+           r.name.find("-copyrect-") != std::string::npos;
+}
+
+void registerRecording(const Recording* r, int socketLimitRepetitions) {
     auto add = [&](const std::string& kind, void (*run)(benchmark::State&, const Recording*),
                    bool manualTime) {
         auto* b = benchmark::RegisterBenchmark((kind + "/" + r->name).c_str(), run, r);
@@ -428,10 +440,11 @@ void registerRecording(const Recording* r) {
         } else {
             b->UseRealTime();
         }
+        return b;
     };
-    add("session", session, true);
-    add("libvncclient", libvncclient, true);
-    add("limit_recv", limitRecv, true);
+    for (auto* b : {add("session", session, true), add("libvncclient", libvncclient, true),
+                    add("limit_recv", limitRecv, true)})
+        if (socketLimitRepetitions > 0 && atSocketLimit(*r)) b->Repetitions(socketLimitRepetitions);
     add("limit_memcpy", limitMemcpy, false);
     if (!r->stream.zlibPieces().empty()) {
         add("limit_inflate", limitInflate, false);
@@ -451,17 +464,21 @@ void registerRecording(const Recording* r) {
 
 int main(int argc, char** argv) {
     std::string folder;
+    int socketLimitRepetitions = 0;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.starts_with("--recordings=")) {
             folder = arg.substr(13);
+        } else if (arg.starts_with("--socket_limit_repetitions=")) {
+            socketLimitRepetitions = std::atoi(arg.c_str() + 27);
         } else {
             rest.push_back(argv[i]);
         }
     }
     if (folder.empty() || !fs::is_directory(folder)) {
-        std::cerr << "usage: velmora_decode_bench --recordings=DIR [benchmark options]\n";
+        std::cerr << "usage: velmora_decode_bench --recordings=DIR "
+                     "[--socket_limit_repetitions=N] [benchmark options]\n";
         return 2;
     }
     platform::installMainDispatcher(std::make_shared<platform::ThreadDispatcher>());
@@ -472,7 +489,7 @@ int main(int argc, char** argv) {
                   << ", " << s.updateCount() << " updates, " << s.rects().size() << " rects, "
                   << s.decodedPixels() / 1e6 << " Mpx, " << recording->playable.size() / 1e6
                   << " MB\n";
-        registerRecording(recording.get());
+        registerRecording(recording.get(), socketLimitRepetitions);
     }
     // One bare playback first, unmeasured: the process's first loopback stream costs the
     // sending side many times a later one (the kernel's first touch of its socket memory,
