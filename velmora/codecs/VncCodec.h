@@ -66,7 +66,18 @@ class VncCodec {
                              vnc_rect_buffer_descriptor& buffer) {
         return decode(header, pixelFormat, reader, allocator, buffer);
     }
-    // Waits for what decodeAhead() left running: false when it failed.
+    // The direct road for a caller that can wait, as decodeAhead() is for the buffer road:
+    // the codec may finish the pixels on a thread of its own after it answers true, so the
+    // caller calls finishDecoding() before the frame buffer is read or drawn otherwise. The
+    // default decodes at once.
+    virtual bool decodeDirectAhead(const vnc_rect_header& header,
+                                   const vnc_pixel_format& pixelFormat, VncReader& reader,
+                                   VncRenderingDirectPathProvider& provider,
+                                   std::string& fatalError) {
+        return decode(header, pixelFormat, reader, provider, fatalError);
+    }
+    // Waits for what decodeAhead() or decodeDirectAhead() left running: false when it
+    // failed.
     virtual bool finishDecoding() { return true; }
 
     // Optional: the session passes the current screen size each time it looks the codec up.

@@ -44,7 +44,16 @@ void VncCodecTight24BitTo32Bit(uint8_t* destination, const uint8_t* source,
 
 VncCodecTight::VncCodecTight()
     : helper_("tight-rows", [this](uint32_t slot) {
-          const PostedRows& posted = posted_[slot];
+          PostedRows& posted = posted_[slot];
+          if (posted.origin) {
+              std::string error;
+              const bool ok = decodeImage(posted.work.header, posted.image, posted.origin,
+                                          posted.stride, error);
+              // An image's bytes are not kept for a slot that next holds rows.
+              std::vector<uint8_t>().swap(posted.image);
+              posted.origin = nullptr;
+              return ok;
+          }
           return drawRows(posted.work, posted.rows.data(), posted.first, posted.count);
       }) {
     for (auto& stream : zlibStreams_) stream = std::make_unique<VncZlibInputStream>();
@@ -278,6 +287,7 @@ bool VncCodecTight::drawOrPost(const RectWork& work, const uint8_t* rows, uint32
         const uint32_t slot = helper_.slotForPost();
         PostedRows& posted = posted_[slot];
         // The palette is the bulk of the work's size: only its colours are copied.
+        posted.origin = nullptr;
         posted.work.filter = work.filter;
         posted.work.header = work.header;
         posted.work.data = work.data;
@@ -527,6 +537,29 @@ bool VncCodecTight::decodeJPEGRect(const vnc_rect_header& header, VncReader& rea
 bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format&,
                            VncReader& reader, VncRenderingDirectPathProvider& provider,
                            std::string& fatalError) {
+    return decodeDirect(header, reader, provider, fatalError, false);
+}
+
+bool VncCodecTight::decodeDirectAhead(const vnc_rect_header& header, const vnc_pixel_format&,
+                                      VncReader& reader, VncRenderingDirectPathProvider& provider,
+                                      std::string& fatalError) {
+    return decodeDirect(header, reader, provider, fatalError, true);
+}
+
+bool VncCodecTight::decodeImage(const vnc_rect_header& header, std::span<const uint8_t> image,
+                                uint8_t* origin, uint64_t stride, std::string& error) {
+    if (stbi_wrap_jpeg_decompress_to_rgb32(image.data(), image.size(), header.width, header.height,
+                                           origin, stride))
+        return true;
+    error = "VncCodecTight: the JPEG image does not decode to the rectangle";
+    VncCodecLog(kVncLogWarning, "VncCodecTight decode: %ux%u at %u,%u: %s", header.width,
+                header.height, header.x, header.y, error.c_str());
+    return false;
+}
+
+bool VncCodecTight::decodeDirect(const vnc_rect_header& header, VncReader& reader,
+                                 VncRenderingDirectPathProvider& provider, std::string& fatalError,
+                                 bool ahead) {
     if (reader.awaitBytes(1) < 1) {
         fatalError = "VncCodecTight: could not read the control byte";
         return false;
@@ -569,13 +602,22 @@ bool VncCodecTight::decode(const vnc_rect_header& header, const vnc_pixel_format
     }
     const uint64_t stride = fb->padded_width * 4;
     uint8_t* origin = fb->buffer + header.y * stride + uint64_t(header.x) * 4;
-    if (!stbi_wrap_jpeg_decompress_to_rgb32(jpeg->data(), jpeg->size(), header.width, header.height,
-                                            origin, stride)) {
-        fatalError = "VncCodecTight: the JPEG image does not decode to the rectangle";
-        VncCodecLog(kVncLogWarning, "VncCodecTight decode: %ux%u at %u,%u: %s", header.width,
-                    header.height, header.x, header.y, fatalError.c_str());
-        return false;
+    // To the helper while it has nothing else; else here, while it decodes the one before.
+    if (ahead && uint64_t(header.width) * header.height >= kPostedImagePixels && helper_.idle() &&
+        !helper_.failed()) {
+        PostedRows& posted = posted_[helper_.slotForPost()];
+        posted.work.header = header;
+        posted.image = std::move(*jpeg);
+        posted.origin = origin;
+        posted.stride = stride;
+        if (helper_.post()) {
+            provider.commitDirectPathForRect(header.rect());
+            return true;
+        }
+        jpeg = std::move(posted.image);
+        posted.origin = nullptr;
     }
+    if (!decodeImage(header, *jpeg, origin, stride, fatalError)) return false;
     provider.commitDirectPathForRect(header.rect());
     return true;
 }

@@ -5,7 +5,9 @@
 //
 // Buffer road for everything; the direct road takes JPEG rectangles only and decodes them
 // straight into the frame buffer. Through decodeAhead() the palette filter's rows are drawn
-// on a helper thread of the codec's while the caller reads and inflates on.
+// on a helper thread of the codec's while the caller reads and inflates on; through
+// decodeDirectAhead() a large image goes to the helper while it has nothing else, so that
+// two images decode at once, one there and the next here.
 // Filtered data of 12 bytes or more comes behind a compact length and is inflated in bounded
 // chunks, row by row into the destination, to exactly the size the filter needs.
 #pragma once
@@ -58,6 +60,9 @@ class VncCodecTight : public VncCodec {
                 VncReader& reader, VncRenderingDirectPathProvider& provider,
                 std::string& fatalError) override;
     using VncCodec::decode;
+    bool decodeDirectAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
+                           VncReader& reader, VncRenderingDirectPathProvider& provider,
+                           std::string& fatalError) override;
     // The buffer road with the rows drawn on a helper thread while the caller reads and
     // inflates the next rectangle: on text, drawing takes a tenth of the inflation.
     bool decodeAhead(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
@@ -88,12 +93,18 @@ class VncCodecTight : public VncCodec {
         // Output pixels; a fill's is the first, repeated to fill a word.
         uint32_t palette[256];
     };
-    // Rows handed to the helper, a line of their own each.
+    // Rows handed to the helper, a line of their own each; or an image, decoded into the
+    // frame buffer at `origin`.
     struct alignas(64) PostedRows {
         RectWork work;
         uint32_t first = 0, count = 0;
         std::vector<uint8_t> rows;
+        std::vector<uint8_t> image;
+        uint8_t* origin = nullptr;
+        uint64_t stride = 0;
     };
+    // Images smaller than this are decoded here: waking the helper would cost more.
+    static constexpr uint64_t kPostedImagePixels = 64 * 64;
 
     bool setPixelSizes(const vnc_pixel_format& pixelFormat);
     bool decodeBuffer(const vnc_rect_header& header, const vnc_pixel_format& pixelFormat,
@@ -111,6 +122,12 @@ class VncCodecTight : public VncCodec {
     bool decodeWithGradientFilter(VncReader& reader, vnc_rect_buffer_descriptor& buffer);
     bool decodeJPEGRect(const vnc_rect_header& header, VncReader& reader,
                         vnc_rect_buffer_descriptor& buffer, std::string& error);
+    bool decodeDirect(const vnc_rect_header& header, VncReader& reader,
+                      VncRenderingDirectPathProvider& provider, std::string& fatalError,
+                      bool ahead);
+    // The image into 32-bit pixels at `origin`; logs and answers false where it fails.
+    static bool decodeImage(const vnc_rect_header& header, std::span<const uint8_t> image,
+                            uint8_t* origin, uint64_t stride, std::string& error);
     // Reads `rows` rows of `rowBytes` bytes, raw or inflated through the current stream,
     // and hands them to `handler`. False on a failed read, corrupt data, a size other than
     // the rows', or a refusing handler; `filter` names the filter in the log.

@@ -133,6 +133,10 @@ bool VncDecodeHelper::failed() const {
     return thread_ && thread_->failed();
 }
 
+bool VncDecodeHelper::idle() const {
+    return !thread_ || thread_->done() == thread_->posted();
+}
+
 void VncDecodeHelper::drain() {
     if (thread_) thread_->drain();
 }

@@ -38,6 +38,8 @@ class VncDecodeHelper {
     bool post();
     // Whether a posted rectangle failed since the last finish().
     bool failed() const;
+    // Whether every posted rectangle is done.
+    bool idle() const;
     // Waits until no posted rectangle for whose slot `beneath` holds is still to be done
     // (and so until every one posted before it is done too): a rectangle the caller draws
     // itself waits only for those it lies on.

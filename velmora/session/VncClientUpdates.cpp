@@ -424,7 +424,17 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
         }
         // A codec keeps its own rectangles in order.
         if (codec != ahead && !finishAhead()) return;
-        if (!codec->decode(header, currentPixelFormat_, r, provider, slice.fatalError)) {
+        // Not the update's last rectangle: the slice would wait for it at once.
+        const bool lastOfUpdate = slice.next + 1 == slice.count;
+        const bool direct =
+            lastOfUpdate ? codec->decode(header, currentPixelFormat_, r, provider, slice.fatalError)
+                         : codec->decodeDirectAhead(header, currentPixelFormat_, r, provider,
+                                                    slice.fatalError);
+        if (direct && !lastOfUpdate) {
+            ahead = codec;
+            aheadHeader = header;
+        }
+        if (!direct) {
             if (!slice.fatalError.empty()) {
                 // Raw pixels cut short fail as they do on the buffer road.
                 if (header.enconding_type == kVncEncodingRaw) {
@@ -440,7 +450,7 @@ void VncClient::decodeDirectSlice(DirectSlice& slice, VncRenderingDirectPathProv
             // Declined: the buffer road, writing straight into the frame buffer, within the
             // slice instead of a hand-over to the renderer per rectangle.
             const FramebufferRoad road =
-                decodeIntoFramebuffer(*codec, header, provider, r, slice.next + 1 == slice.count);
+                decodeIntoFramebuffer(*codec, header, provider, r, lastOfUpdate);
             if (road == FramebufferRoad::unavailable) {
                 slice.handBack = true;
                 return;

@@ -4,26 +4,18 @@
 #include <map>
 
 #include "tests/support/CaptureFile.h"
+#include "tests/support/JpegWriter.h"
 #include "tests/velmora/codecs-real/CodecHarness.h"
 #include "velmora/codecs/VncCodecTight.h"
 #include "velmora/jpeg/JpegAdapter.h"
 #include "velmora/wire/VncPacketLogger.h"
 
-// The references: stb's own JPEG writer and loader, compiled privately for the test.
+// The reference: stb's own JPEG loader, compiled privately for the test.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
 #include "velmora/jpeg/StbImage.h"
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace vnc_codec_tight_tests {
 
@@ -36,18 +28,7 @@ constexpr int32_t kTight = 7;
 
 // A JPEG of the picture as a server's encoder makes it, and what stb decodes it to.
 Bytes jpegOf(const Picture& picture, int quality) {
-    Bytes rgb;
-    for (uint32_t v : picture.rgb)
-        rgb.insert(rgb.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-    Bytes out;
-    stbi_write_jpg_to_func(
-        [](void* context, void* data, int size) {
-            auto* bytes = static_cast<Bytes*>(context);
-            bytes->insert(bytes->end(), static_cast<uint8_t*>(data),
-                          static_cast<uint8_t*>(data) + size);
-        },
-        &out, int(picture.width), int(picture.height), 3, rgb.data(), quality);
-    return out;
+    return testsupport::jpegOf(picture.rgb, picture.width, picture.height, quality);
 }
 
 Picture stbDecoded(const Bytes& jpeg) {
@@ -601,6 +582,90 @@ TEST_F(CodecTest, TightJpegDirectRoadLeavesEveryByteInTheCapture) {
     ASSERT_TRUE(captured);
     EXPECT_EQ(captured->size(), wire.size());
     ::close(fd);
+}
+
+// Images on the direct road decoded ahead: one goes to the helper while it is idle and the
+// next decodes here meanwhile. The screen ends as if each were decoded at once, in order: an
+// image drawn over one the helper still has waits for it.
+TEST_F(CodecTest, TightImagesDecodedAheadDrawAsAtOnce) {
+    setScreen(320, 224);
+    struct Placed {
+        uint16_t x, y;
+        Bytes jpeg;
+    };
+    // The first covers the screen: the helper has it while the next ones are read.
+    std::vector<Placed> images{{0, 0, jpegOf(noise(320, 224, 1), 95)}};
+    for (uint16_t i = 0; i < 6; ++i)
+        images.push_back({uint16_t(i % 3 * 100), uint16_t(i / 3 * 112),
+                          jpegOf(i % 2 ? smooth(100, 112, i) : noise(100, 112, i), 90)});
+    images.push_back({40, 30, jpegOf(noise(120, 96, 9), 90)});  // over two before it
+    images.push_back({8, 8, jpegOf(smooth(16, 16, 10), 90)});   // small: decoded here
+    TightEncoder encoder(kMillions);
+    Bytes wire;
+    Picture expected(320, 224);
+    for (const auto& image : images) {
+        const Bytes rect = encoder.jpeg(image.jpeg);
+        wire.insert(wire.end(), rect.begin(), rect.end());
+        expected.paste(stbDecoded(image.jpeg), image.x, image.y);
+    }
+    for (int round = 0; round < 20; ++round) {
+        ServerBytes server(wire);
+        VncCodecTight codec;
+        auto provider = renderer->directPathProvider();
+        provider->queue()->sync([&] {
+            for (const auto& image : images) {
+                const Picture size = stbDecoded(image.jpeg);
+                std::string error;
+                ASSERT_TRUE(
+                    codec.decodeDirectAhead(rectHeader(image.x, image.y, uint16_t(size.width),
+                                                       uint16_t(size.height), kTight),
+                                            kMillions.format(), server.reader(), *provider, error))
+                    << error;
+            }
+            EXPECT_TRUE(codec.finishDecoding());
+        });
+        ASSERT_TRUE(shows(expected, 0, 0, kMillions)) << "round " << round;
+    }
+}
+
+// A damaged image that the helper has fails once, at the wait that follows; the images read
+// after it keep the stream in step.
+TEST_F(CodecTest, TightDamagedImageDecodedAheadFailsAtTheWait) {
+    setScreen(256, 128);
+    const Bytes whole = jpegOf(noise(96, 80, 3), 90);
+    const Bytes damaged(whole.begin(), whole.begin() + 200);
+    TightEncoder encoder(kMillions);
+    Bytes wire = encoder.jpeg(damaged);
+    const Bytes good = encoder.jpeg(whole);
+    wire.insert(wire.end(), good.begin(), good.end());
+    wire.push_back(0xA5);
+    ServerBytes server(wire);
+    VncCodecTight codec;
+    auto provider = renderer->directPathProvider();
+    bool first = false, second = false, finished = true;
+    const std::string log = systemLogOf([&] {
+        provider->queue()->sync([&] {
+            std::string error;
+            first = codec.decodeDirectAhead(rectHeader(0, 0, 96, 80, kTight), kMillions.format(),
+                                            server.reader(), *provider, error);
+            second = codec.decodeDirectAhead(rectHeader(128, 0, 96, 80, kTight), kMillions.format(),
+                                             server.reader(), *provider, error);
+            finished = codec.finishDecoding();
+        });
+    });
+    // The first went to the idle helper: its failure shows at the wait, and only there.
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(codec.finishDecoding());  // reported once
+    uint8_t next = 0;
+    ASSERT_TRUE(server.reader().readBlocking(1, &next));
+    EXPECT_EQ(next, 0xA5);
+    size_t reports = 0;
+    for (size_t at = log.find("does not decode"); at != std::string::npos;
+         at = log.find("does not decode", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << log;
 }
 
 // Without a direct path JPEG takes the buffer road: planes when the renderer offers them,

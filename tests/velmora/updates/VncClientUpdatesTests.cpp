@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/JpegWriter.h"
 #include "tests/support/PeerReadyLimit.h"
 #include "tests/support/ThreadsNamed.h"
 #include "tests/support/filetransfer/SyncFlushDeflater.h"
@@ -308,6 +309,50 @@ TEST(VncClientUpdates, AnUpdatesLastTightRectangleLandsOnThePalettesBeforeIt) {
     }
     for (const auto& [x, y] : {std::pair{32u, 0u}, {39u, 0u}, {32u, 1u}, {39u, 1u}})
         EXPECT_EQ(s.pixel(x, y), 0xFF0000u) << x << "," << y;
+}
+
+// Tight JPEG: the control byte, the compact length, the image.
+Bytes tightJpegRect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, const Bytes& jpeg) {
+    Bytes length;
+    for (uint32_t n = uint32_t(jpeg.size());; n >>= 7) {
+        length.push_back(uint8_t(n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+        if (n < 0x80) break;
+    }
+    return cat({rectHeader(x, y, w, h, kVncEncodingTight), {0x90}, length, jpeg});
+}
+
+// A large image goes to Tight's helper while the session reads on. What follows it in the
+// update and reads or covers it waits for it: a CopyRect of it, a Raw rectangle over it. A
+// damaged one the helper has ends the session with an error.
+TEST(VncClientUpdates, AnImageTheHelperDecodesIsDoneBeforeWhatCopiesOrCoversIt) {
+    // Mid grey comes out of JPEG exactly.
+    const Bytes grey = jpegOf(std::vector<uint32_t>(240 * 120, 0x808080), 240, 120, 95);
+    {
+        Session s;
+        connected38(s.server, 320, 160);
+        const Bytes copy =
+            cat({rectHeader(280, 10, 16, 16, kVncEncodingCopyRect), be16(200), be16(100)});
+        s.server.sendBytes(cat({update(3, {tightJpegRect(0, 0, 240, 120, grey), copy,
+                                           rawRect32(50, 50, 8, 8, 0xFF0000)}),
+                                bell()}));
+        s.start();
+        ASSERT_TRUE(s.delegate->waitFor("bell")) << s.delegate->transcript();
+        EXPECT_FALSE(s.delegate->has("error")) << s.delegate->transcript();
+        for (const auto& [x, y] : {std::pair{0u, 0u}, {239u, 119u}, {280u, 10u}, {295u, 25u}})
+            EXPECT_EQ(s.pixel(x, y), 0x808080u) << x << "," << y;
+        EXPECT_EQ(s.pixel(50, 50), 0xFF0000u);
+        EXPECT_EQ(s.pixel(57, 57), 0xFF0000u);
+    }
+    Session s;
+    connected38(s.server, 320, 160);
+    const Bytes damaged(grey.begin(), grey.begin() + long(grey.size() / 2));
+    s.server.sendBytes(
+        cat({update(2, {tightJpegRect(0, 0, 240, 120, damaged), rawRect32(50, 50, 8, 8, 0xFF0000)}),
+             bell()}));
+    s.start();
+    ASSERT_TRUE(s.delegate->waitFor("state 11")) << s.delegate->transcript();
+    EXPECT_EQ(s.delegate->count("error 15"), 1) << s.delegate->transcript();
+    EXPECT_FALSE(s.delegate->has("bell")) << s.delegate->transcript();
 }
 
 TEST(VncClientUpdates, APseudoRectangleOutsideTheScreenIsHandled) {
