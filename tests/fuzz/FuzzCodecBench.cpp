@@ -44,11 +44,16 @@ bool decodeRect(VncCodec& codec, const vnc_rect_header& header, uint8_t road,
     bool done = false;
     std::string fatalError;
     if (!(road & 1)) {
-        renderer->queue()->sync(
-            [&] { done = codec.decode(header, pf, reader, *renderer, fatalError); });
+        // Ahead: the codec may still be drawing when it answers; its next rectangles wait
+        // for what they lie on, another road and the input's end for everything.
+        renderer->queue()->sync([&] {
+            done = road & 4 ? codec.decodeDirectAhead(header, pf, reader, *renderer, fatalError)
+                            : codec.decode(header, pf, reader, *renderer, fatalError);
+        });
         if (done) return true;
         if (!fatalError.empty()) return false;
     }
+    if (!codec.finishDecoding()) return false;
     if (road & 2) {
         static const auto commands = std::make_shared<FuzzCommandRenderer>();
         if (codec.decode(header, commands, pf, reader, fatalError)) return true;
@@ -104,6 +109,7 @@ void FuzzCodecBench::run(const uint8_t* data, size_t size, int32_t encoding,
             header.enconding_type = encoding;
             if (!decodeRect(*codec, header, head[8], pf, reader, renderer)) break;
         }
+        codec->finishDecoding();
         // FUZZ_TRACE=1 tells how far an input got, to check that a seed decodes whole, and
         // what the frame buffer holds then (FNV-1a), to compare builds or inflaters.
         if (std::getenv("FUZZ_TRACE")) {

@@ -11,7 +11,8 @@
 //   bytes 5-20 a pixel format as ServerInit sends it
 //   each rectangle: x, y, width, height (u16 big-endian), a road byte (bit 0: no direct
 //              path; bit 1: the command road, through FuzzCommandRenderer, before the
-//              decode buffer; bit 2: the decode buffer through the codec's decodeAhead()),
+//              decode buffer; bit 2: ahead, the direct path through the codec's
+//              decodeDirectAhead() and the decode buffer through its decodeAhead()),
 //              then the codec's data; the first rectangle the session would refuse or the
 //              codec fails ends the input.
 #pragma once
