@@ -36,6 +36,20 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// Tight's compact length: 7 bits a byte, the third byte taking 8.
+inline Bytes compactLength(uint32_t length) {
+    Bytes out{uint8_t(length & 0x7F)};
+    if (length > 0x7F) {
+        out.back() |= 0x80;
+        out.push_back(uint8_t(length >> 7 & 0x7F));
+        if (length > 0x3FFF) {
+            out.back() |= 0x80;
+            out.push_back(uint8_t(length >> 14));
+        }
+    }
+    return out;
+}
+
 inline uint16_t readBe16(const Bytes& b, size_t at) {
     return static_cast<uint16_t>(b.at(at) << 8 | b.at(at + 1));
 }

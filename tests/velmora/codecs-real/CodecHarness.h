@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/syslog/SystemLog.h"
+#include "tests/support/RfbBytes.h"
 #include "tests/velmora/render/RendererFixture.h"
 #include "tests/velmora/support/ServerBytes.h"
 #include "velmora/codecs/VncCodec.h"
@@ -43,14 +44,7 @@ struct Wire {
         return *this;
     }
     // Tight's compact length.
-    Wire& compact(uint32_t length) {
-        bytes.push_back(uint8_t((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
-        if (length > 0x7F) {
-            bytes.push_back(uint8_t(((length >> 7) & 0x7F) | (length > 0x3FFF ? 0x80 : 0)));
-            if (length > 0x3FFF) bytes.push_back(uint8_t(length >> 14));
-        }
-        return *this;
-    }
+    Wire& compact(uint32_t length) { return add(testsupport::compactLength(length)); }
 };
 
 // A server's persistent deflate stream: each piece ends at a sync-flush point.

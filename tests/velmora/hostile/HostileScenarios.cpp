@@ -105,20 +105,6 @@ Bytes deflatePiece(const Bytes& data) {
     return out;
 }
 
-// Tight's compact length: 7 bits a byte, the third byte taking 8.
-Bytes compactLength(uint32_t length) {
-    Bytes out{uint8_t(length & 0x7F)};
-    if (length > 0x7F) {
-        out.back() |= 0x80;
-        out.push_back(uint8_t(length >> 7 & 0x7F));
-        if (length > 0x3FFF) {
-            out.back() |= 0x80;
-            out.push_back(uint8_t(length >> 14));
-        }
-    }
-    return out;
-}
-
 Bytes rectHeader(uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t encoding) {
     return cat({be16(x), be16(y), be16(w), be16(h), be32(uint32_t(encoding))});
 }

@@ -313,12 +313,10 @@ TEST(VncClientUpdates, AnUpdatesLastTightRectangleLandsOnThePalettesBeforeIt) {
 
 // Tight JPEG: the control byte, the compact length, the image.
 Bytes tightJpegRect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, const Bytes& jpeg) {
-    Bytes length;
-    for (uint32_t n = uint32_t(jpeg.size());; n >>= 7) {
-        length.push_back(uint8_t(n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
-        if (n < 0x80) break;
-    }
-    return cat({rectHeader(x, y, w, h, kVncEncodingTight), {0x90}, length, jpeg});
+    return cat({rectHeader(x, y, w, h, kVncEncodingTight),
+                {0x90},
+                compactLength(uint32_t(jpeg.size())),
+                jpeg});
 }
 
 // A large image goes to Tight's helper while the session reads on. What follows it in the
