@@ -371,8 +371,15 @@ TEST(VncTransport, AWriteDoesNotWaitForAReadingThreadHeldUpAfterItsRead) {
         const bool held = readerHeld;
         holdReader = false;
         while (readerHeld) std::this_thread::sleep_for(100us);
+#if !defined(TEVALO_UNDER_TSAN)
+        // TSan runs a signal's handler at its next interception of the thread, not where the
+        // signal stopped it: the handler may then hold the thread inside the transport's own
+        // lock, which no write can pass. There only the stream and the races are checked.
         EXPECT_TRUE(held) << "the reading thread was never held";
         EXPECT_LT(took, 1s) << "key " << key << " waited for the held reading thread";
+#else
+        (void)held, (void)took;
+#endif
     }
     stop = true;
     output->close();
